@@ -1,0 +1,67 @@
+#ifndef OSTREL_OSTREL_H
+#define OSTREL_OSTREL_H
+
+#include <string>
+
+#include <Eigen/Core>
+#include <message_filters/subscriber.h>
+#include <message_filters/sync_policies/approximate_time.h>
+#include <message_filters/synchronizer.h>
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+#include <ros/ros.h>
+#include <sensor_msgs/PointCloud2.h>
+
+// Calibrates the mounting of a child LiDAR against a parent LiDAR: every
+// time-matched pair of clouds is registered with NDT until enough estimates
+// are averaged, after which the mean is applied to every pair.
+class ROSOstrelApp
+{
+  ros::NodeHandle node_handle_;
+  ros::Publisher calibrated_cloud_publisher_;
+
+  double voxel_size_;
+  double ndt_epsilon_;
+  double ndt_step_size_;
+  double ndt_resolution_;
+
+  double initial_x_;
+  double initial_y_;
+  double initial_z_;
+  double initial_roll_;
+  double initial_pitch_;
+  double initial_yaw_;
+
+  int ndt_iterations_;
+
+  std::string parent_frame_;
+  std::string child_frame_;
+
+  Eigen::Matrix4f current_guess_;
+  Eigen::Matrix4f averaged_matrix;
+
+  typedef message_filters::sync_policies::ApproximateTime<sensor_msgs::PointCloud2, sensor_msgs::PointCloud2>
+      SyncPolicyT;
+
+  message_filters::Subscriber<sensor_msgs::PointCloud2>* cloud_parent_subscriber_;
+  message_filters::Subscriber<sensor_msgs::PointCloud2>* cloud_child_subscriber_;
+  message_filters::Synchronizer<SyncPolicyT>* cloud_synchronizer_;
+
+  void PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_parent_cloud_msg,
+                      const sensor_msgs::PointCloud2::ConstPtr& in_child_cloud_msg);
+
+  void InitializeROSIo(ros::NodeHandle& in_private_handle);
+
+  void DownsampleCloud(pcl::PointCloud<pcl::PointXYZI>::ConstPtr in_cloud_ptr,
+                       pcl::PointCloud<pcl::PointXYZI>::Ptr out_cloud_ptr, double in_leaf_size);
+
+  void PublishCloud(const ros::Publisher& in_publisher,
+                    pcl::PointCloud<pcl::PointXYZI>::ConstPtr in_cloud_to_publish_ptr);
+
+public:
+  void Run();
+
+  ROSOstrelApp();
+};
+
+#endif  // OSTREL_OSTREL_H

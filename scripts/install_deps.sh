@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages ostrel needs to build, run, test and benchmark.
+# Non-interactive and safe to run again; uses sudo only when not root.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config
+  catkin ros-core-dev rosbash python3-rostest python3-rosunit
+  libmessage-filters-dev libsensor-msgs-dev python3-sensor-msgs
+  libpcl-conversions-dev libpcl-dev libeigen3-dev libboost-system-dev libboost-thread-dev
+  libtf2-ros-dev python3-tf2-ros
+  clang libclang-rt-14-dev
+  python3-pytest python3-numpy python3-matplotlib
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install_deps: all packages present"
+  exit 0
+fi
+
+echo "install_deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,244 @@
+#include "ostrel/ostrel.h"
+
+#include <iostream>
+
+#include <boost/bind/bind.hpp>
+#include <Eigen/Geometry>
+#include <pcl/common/transforms.h>
+#include <pcl/filters/voxel_grid.h>
+#include <pcl/pcl_config.h>
+#include <pcl/registration/ndt.h>
+#include <pcl_conversions/pcl_conversions.h>
+
+#include "ostrel/console.h"
+#include "ostrel/input_checks.h"
+#include "ostrel/report.h"
+
+using ostrel::kAppName;
+
+namespace
+{
+typedef pcl::PointCloud<pcl::PointXYZI> Cloud;
+
+// Pairs before this count are registered; the ones from kFirstAveragedCount on are averaged.
+constexpr int kRegisteredPairs = 100;
+constexpr int kFirstAveragedCount = 51;
+constexpr float kAveragedEstimates = kRegisteredPairs - kFirstAveragedCount;
+
+// Reads a double parameter, refusing values PCL cannot work with: the node
+// would otherwise run and print a calibration that means nothing.
+void RequireUsable(const char* name, double value, bool must_be_positive)
+{
+  const std::string problem = ostrel::CheckParameter(name, value, must_be_positive);
+  if (problem.empty())
+    return;
+  ROS_ERROR("[%s] %s", kAppName, problem.c_str());
+  throw ostrel::ParameterError(problem);
+}
+
+// Converts a received message into `out_cloud`, or says why the pair cannot use it.
+// A cloud that must be registered needs at least one point with real coordinates.
+std::string ConvertCloud(const sensor_msgs::PointCloud2& in_msg, Cloud& out_cloud, bool in_needs_points)
+{
+  const std::string defect = ostrel::FindMessageDefect(in_msg);
+  if (!defect.empty())
+    return "is malformed: " + defect;
+  pcl::fromROSMsg(in_msg, out_cloud);
+  if (!out_cloud.is_dense && !in_needs_points)
+    return "";
+  const std::size_t finite_points = ostrel::CountFinitePoints(out_cloud);
+  // Drivers flag organized clouds dense although missing returns are NaN; PCL trusts that flag.
+  if (finite_points != out_cloud.size())
+    out_cloud.is_dense = false;
+  if (in_needs_points && finite_points == 0)
+    return out_cloud.empty() ? "is empty" : "has no finite points";
+  return "";
+}
+
+// PCL 1.12 renamed the transformation probability without changing it.
+template <typename Ndt>
+double TransformationProbability(const Ndt& ndt)
+{
+#if PCL_VERSION_COMPARE(>=, 1, 12, 0)
+  return ndt.getTransformationLikelihood();
+#else
+  return ndt.getTransformationProbability();
+#endif
+}
+
+Eigen::Matrix4f InitialGuess(double x, double y, double z, double roll, double pitch, double yaw)
+{
+  const Eigen::Translation3f init_translation(x, y, z);
+  const Eigen::AngleAxisf init_rotation_x(roll, Eigen::Vector3f::UnitX());
+  const Eigen::AngleAxisf init_rotation_y(pitch, Eigen::Vector3f::UnitY());
+  const Eigen::AngleAxisf init_rotation_z(yaw, Eigen::Vector3f::UnitZ());
+  return (init_translation * init_rotation_z * init_rotation_y * init_rotation_x).matrix();
+}
+}  // namespace
+
+static int calibrate_count = 0;
+
+ROSOstrelApp::ROSOstrelApp()
+  : node_handle_()
+  , current_guess_(Eigen::Matrix4f::Identity())
+  , averaged_matrix(Eigen::Matrix4f::Zero())
+{
+}
+
+void ROSOstrelApp::Run()
+{
+  ros::NodeHandle private_node_handle("~");
+  InitializeROSIo(private_node_handle);
+  ROS_INFO("[%s] Ready. Waiting for data...", kAppName);
+  ros::spin();
+  ostrel::LogPastShutdown(ros::console::levels::Info, std::string("[") + kAppName + "] END");
+}
+
+void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
+{
+  std::string points_parent_topic_str;
+  std::string points_child_topic_str;
+  const std::string calibrated_points_topic_str = "/points_calibrated";
+
+  in_private_handle.param<std::string>("points_parent_src", points_parent_topic_str, "points_raw");
+  ROS_INFO("[%s] points_parent_src: %s", kAppName, points_parent_topic_str.c_str());
+  in_private_handle.param<std::string>("points_child_src", points_child_topic_str, "points_raw");
+  ROS_INFO("[%s] points_child_src: %s", kAppName, points_child_topic_str.c_str());
+  in_private_handle.param("voxel_size", voxel_size_, 0.1);
+  ROS_INFO("[%s] voxel_size: %.2f", kAppName, voxel_size_);
+  in_private_handle.param("ndt_epsilon", ndt_epsilon_, 0.01);
+  ROS_INFO("[%s] ndt_epsilon: %.2f", kAppName, ndt_epsilon_);
+  in_private_handle.param("ndt_step_size", ndt_step_size_, 0.1);
+  ROS_INFO("[%s] ndt_step_size: %.2f", kAppName, ndt_step_size_);
+  in_private_handle.param("ndt_resolution", ndt_resolution_, 1.0);
+  ROS_INFO("[%s] ndt_resolution: %.2f", kAppName, ndt_resolution_);
+  in_private_handle.param("ndt_iterations", ndt_iterations_, 400);
+  ROS_INFO("[%s] ndt_iterations: %d", kAppName, ndt_iterations_);
+
+  in_private_handle.param("x", initial_x_, 0.0);
+  in_private_handle.param("y", initial_y_, 0.0);
+  in_private_handle.param("z", initial_z_, 0.0);
+  in_private_handle.param("roll", initial_roll_, 0.0);
+  in_private_handle.param("pitch", initial_pitch_, 0.0);
+  in_private_handle.param("yaw", initial_yaw_, 0.0);
+  ROS_INFO("[%s] Initialization Transform x: %.2f y: %.2f z: %.2f roll: %.2f pitch: %.2f yaw: %.2f", kAppName,
+           initial_x_, initial_y_, initial_z_, initial_roll_, initial_pitch_, initial_yaw_);
+
+  RequireUsable("voxel_size", voxel_size_, true);
+  RequireUsable("ndt_epsilon", ndt_epsilon_, false);
+  RequireUsable("ndt_step_size", ndt_step_size_, true);
+  RequireUsable("ndt_resolution", ndt_resolution_, true);
+  RequireUsable("x", initial_x_, false);
+  RequireUsable("y", initial_y_, false);
+  RequireUsable("z", initial_z_, false);
+  RequireUsable("roll", initial_roll_, false);
+  RequireUsable("pitch", initial_pitch_, false);
+  RequireUsable("yaw", initial_yaw_, false);
+
+  cloud_parent_subscriber_ =
+      new message_filters::Subscriber<sensor_msgs::PointCloud2>(node_handle_, points_parent_topic_str, 10);
+  ROS_INFO("[%s] Subscribing to... %s", kAppName, points_parent_topic_str.c_str());
+  cloud_child_subscriber_ =
+      new message_filters::Subscriber<sensor_msgs::PointCloud2>(node_handle_, points_child_topic_str, 10);
+  ROS_INFO("[%s] Subscribing to... %s", kAppName, points_child_topic_str.c_str());
+
+  calibrated_cloud_publisher_ =
+      node_handle_.advertise<sensor_msgs::PointCloud2>(calibrated_points_topic_str, 1, false);
+  ROS_INFO("[%s] Publishing PointCloud to... %s", kAppName, calibrated_points_topic_str.c_str());
+
+  const SyncPolicyT sync_policy(100);
+  cloud_synchronizer_ =
+      new message_filters::Synchronizer<SyncPolicyT>(sync_policy, *cloud_parent_subscriber_, *cloud_child_subscriber_);
+  cloud_synchronizer_->registerCallback(
+      boost::bind(&ROSOstrelApp::PointsCallback, this, boost::placeholders::_1, boost::placeholders::_2));
+}
+
+void ROSOstrelApp::DownsampleCloud(pcl::PointCloud<pcl::PointXYZI>::ConstPtr in_cloud_ptr,
+                                   pcl::PointCloud<pcl::PointXYZI>::Ptr out_cloud_ptr, double in_leaf_size)
+{
+  pcl::VoxelGrid<pcl::PointXYZI> voxelized;
+  voxelized.setInputCloud(in_cloud_ptr);
+  const float leaf_size = static_cast<float>(in_leaf_size);
+  voxelized.setLeafSize(leaf_size, leaf_size, leaf_size);
+  voxelized.filter(*out_cloud_ptr);
+}
+
+void ROSOstrelApp::PublishCloud(const ros::Publisher& in_publisher,
+                                pcl::PointCloud<pcl::PointXYZI>::ConstPtr in_cloud_to_publish_ptr)
+{
+  sensor_msgs::PointCloud2 cloud_msg;
+  pcl::toROSMsg(*in_cloud_to_publish_ptr, cloud_msg);
+  cloud_msg.header.frame_id = parent_frame_;
+  in_publisher.publish(cloud_msg);
+}
+
+void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_parent_cloud_msg,
+                                  const sensor_msgs::PointCloud2::ConstPtr& in_child_cloud_msg)
+{
+  const bool registering = calibrate_count < kRegisteredPairs;
+  Cloud::Ptr in_parent_cloud(new Cloud);
+  Cloud::Ptr in_child_cloud(new Cloud);
+  Cloud::Ptr child_filtered_cloud(new Cloud);
+
+  // A pair that cannot be calibrated is dropped whole: no report, no output, not counted.
+  const std::string parent_problem = ConvertCloud(*in_parent_cloud_msg, *in_parent_cloud, registering);
+  const std::string child_problem =
+      parent_problem.empty() ? ConvertCloud(*in_child_cloud_msg, *in_child_cloud, registering) : "";
+  if (!parent_problem.empty() || !child_problem.empty())
+  {
+    const bool parent_failed = !parent_problem.empty();
+    const auto& msg = parent_failed ? *in_parent_cloud_msg : *in_child_cloud_msg;
+    ROS_WARN("[%s] Skipping pair: %s cloud (frame '%s') %s", kAppName, parent_failed ? "parent" : "child",
+             msg.header.frame_id.c_str(), (parent_failed ? parent_problem : child_problem).c_str());
+    return;
+  }
+
+  parent_frame_ = in_parent_cloud_msg->header.frame_id;
+  child_frame_ = in_child_cloud_msg->header.frame_id;
+  Cloud::Ptr output_cloud(new Cloud);
+
+  std::cout << calibrate_count << std::endl;
+
+  if (registering)
+  {
+    DownsampleCloud(in_child_cloud, child_filtered_cloud, voxel_size_);
+
+    pcl::NormalDistributionsTransform<pcl::PointXYZI, pcl::PointXYZI> ndt;
+    ndt.setTransformationEpsilon(ndt_epsilon_);
+    ndt.setStepSize(ndt_step_size_);
+    ndt.setResolution(static_cast<float>(ndt_resolution_));
+    ndt.setMaximumIterations(ndt_iterations_);
+    ndt.setInputSource(child_filtered_cloud);
+    ndt.setInputTarget(in_parent_cloud);
+
+    const Eigen::Matrix4f init_guess_ =
+        InitialGuess(initial_x_, initial_y_, initial_z_, initial_roll_, initial_pitch_, initial_yaw_);
+    // Identity means no estimate yet, so the run starts from the configured guess.
+    if (current_guess_ == Eigen::Matrix4f::Identity())
+      current_guess_ = init_guess_;
+
+    ndt.align(*output_cloud, current_guess_);
+    ostrel::WriteRegistrationSummary(std::cout, ndt.hasConverged(), ndt.getFitnessScore(),
+                                     TransformationProbability(ndt), parent_frame_, child_frame_);
+
+    pcl::transformPointCloud(*in_child_cloud, *output_cloud, ndt.getFinalTransformation());
+    current_guess_ = ndt.getFinalTransformation();
+    if (calibrate_count >= kFirstAveragedCount)
+      averaged_matrix += current_guess_;
+  }
+  else
+  {
+    if (calibrate_count == kRegisteredPairs)
+    {
+      averaged_matrix /= kAveragedEstimates;
+      current_guess_ = averaged_matrix;
+    }
+    pcl::transformPointCloud(*in_child_cloud, *output_cloud, current_guess_);
+  }
+
+  ostrel::WriteTransformReport(std::cout, current_guess_, parent_frame_, child_frame_);
+
+  *output_cloud += *in_parent_cloud;
+  PublishCloud(calibrated_cloud_publisher_, output_cloud);
+  ++calibrate_count;
+}
