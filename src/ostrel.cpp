@@ -11,7 +11,8 @@
 #include <pcl_conversions/pcl_conversions.h>
 
 #include "ostrel/console.h"
-#include "ostrel/input_checks.h"
+#include "ostrel/incoming_cloud.h"
+#include "ostrel/parameters.h"
 #include "ostrel/report.h"
 
 using ostrel::kAppName;
@@ -34,25 +35,6 @@ void RequireUsable(const char* name, double value, bool must_be_positive)
     return;
   ROS_ERROR("[%s] %s", kAppName, problem.c_str());
   throw ostrel::ParameterError(problem);
-}
-
-// Converts a received message into `out_cloud`, or says why the pair cannot use it.
-// A cloud that must be registered needs at least one point with real coordinates.
-std::string ConvertCloud(const sensor_msgs::PointCloud2& in_msg, Cloud& out_cloud, bool in_needs_points)
-{
-  const std::string defect = ostrel::FindMessageDefect(in_msg);
-  if (!defect.empty())
-    return "is malformed: " + defect;
-  pcl::fromROSMsg(in_msg, out_cloud);
-  if (!out_cloud.is_dense && !in_needs_points)
-    return "";
-  const std::size_t finite_points = ostrel::CountFinitePoints(out_cloud);
-  // Drivers flag organized clouds dense although missing returns are NaN; PCL trusts that flag.
-  if (finite_points != out_cloud.size())
-    out_cloud.is_dense = false;
-  if (in_needs_points && finite_points == 0)
-    return out_cloud.empty() ? "is empty" : "has no finite points";
-  return "";
 }
 
 // PCL 1.12 renamed the transformation probability without changing it.
@@ -181,9 +163,9 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
   Cloud::Ptr child_filtered_cloud(new Cloud);
 
   // A pair that cannot be calibrated is dropped whole: no report, no output, not counted.
-  const std::string parent_problem = ConvertCloud(*in_parent_cloud_msg, *in_parent_cloud, registering);
+  const std::string parent_problem = ostrel::ConvertIncomingCloud(*in_parent_cloud_msg, *in_parent_cloud, registering);
   const std::string child_problem =
-      parent_problem.empty() ? ConvertCloud(*in_child_cloud_msg, *in_child_cloud, registering) : "";
+      parent_problem.empty() ? ostrel::ConvertIncomingCloud(*in_child_cloud_msg, *in_child_cloud, registering) : "";
   if (!parent_problem.empty() || !child_problem.empty())
   {
     const bool parent_failed = !parent_problem.empty();

@@ -1,7 +1,7 @@
 #include <ros/ros.h>
 
 #include "ostrel/console.h"
-#include "ostrel/input_checks.h"
+#include "ostrel/parameters.h"
 #include "ostrel/ostrel.h"
 
 int main(int argc, char** argv)

@@ -7,6 +7,9 @@
 
 namespace ostrel
 {
+// The name every log line of the node starts with, whatever the node is called.
+constexpr char kAppName[] = "ostrel";
+
 // Writes one line in rosconsole's format even once ROS has shut down.
 // roscpp's shutdown also shuts rosconsole down, after which the logging macros
 // are silent; this hands the line straight to rosconsole's own formatter, so the

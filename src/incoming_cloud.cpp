@@ -1,9 +1,11 @@
-#include "ostrel/input_checks.h"
+#include "ostrel/incoming_cloud.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <sstream>
+
+#include <pcl_conversions/pcl_conversions.h>
 
 namespace ostrel
 {
@@ -42,16 +44,6 @@ const sensor_msgs::PointField* FindConvertedField(const sensor_msgs::PointCloud2
   return nullptr;
 }
 }  // namespace
-
-std::string CheckParameter(const std::string& name, double value, bool must_be_positive)
-{
-  if (std::isfinite(value) && (!must_be_positive || value > 0.0))
-    return "";
-  std::ostringstream reason;
-  reason << "Invalid parameter " << name << ": " << value << " (must be a finite number"
-         << (must_be_positive ? " above 0)" : ")");
-  return reason.str();
-}
 
 std::string FindMessageDefect(const sensor_msgs::PointCloud2& msg)
 {
@@ -95,5 +87,22 @@ std::size_t CountFinitePoints(const pcl::PointCloud<pcl::PointXYZI>& cloud)
   return std::count_if(cloud.points.begin(), cloud.points.end(), [](const pcl::PointXYZI& point) {
     return std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z);
   });
+}
+std::string ConvertIncomingCloud(const sensor_msgs::PointCloud2& in_msg, pcl::PointCloud<pcl::PointXYZI>& out_cloud,
+                                 bool in_needs_points)
+{
+  const std::string defect = FindMessageDefect(in_msg);
+  if (!defect.empty())
+    return "is malformed: " + defect;
+  pcl::fromROSMsg(in_msg, out_cloud);
+  if (!out_cloud.is_dense && !in_needs_points)
+    return "";
+  const std::size_t finite_points = CountFinitePoints(out_cloud);
+  // Drivers flag organized clouds dense although missing returns are NaN; PCL trusts that flag.
+  if (finite_points != out_cloud.size())
+    out_cloud.is_dense = false;
+  if (in_needs_points && finite_points == 0)
+    return out_cloud.empty() ? "is empty" : "has no finite points";
+  return "";
 }
 }  // namespace ostrel

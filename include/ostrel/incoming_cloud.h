@@ -1,0 +1,28 @@
+#ifndef OSTREL_INCOMING_CLOUD_H
+#define OSTREL_INCOMING_CLOUD_H
+
+#include <cstddef>
+#include <string>
+
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+#include <sensor_msgs/PointCloud2.h>
+
+namespace ostrel
+{
+// Empty when the message can be converted to a cloud of pcl::PointXYZI without
+// reading outside its data and with real coordinates, otherwise why not.
+std::string FindMessageDefect(const sensor_msgs::PointCloud2& msg);
+
+// Number of points whose x, y and z are all finite.
+std::size_t CountFinitePoints(const pcl::PointCloud<pcl::PointXYZI>& cloud);
+
+// Converts a received message into `out_cloud` with the PCL conversion, or says
+// why it cannot be used (empty when it can). A cloud that holds non-finite
+// coordinates comes out not dense, whatever the message claims. With
+// `in_needs_points`, a cloud without a single finite point is refused too.
+std::string ConvertIncomingCloud(const sensor_msgs::PointCloud2& in_msg, pcl::PointCloud<pcl::PointXYZI>& out_cloud,
+                                 bool in_needs_points);
+}  // namespace ostrel
+
+#endif  // OSTREL_INCOMING_CLOUD_H
