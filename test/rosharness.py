@@ -1,0 +1,283 @@
+"""Runs the real node against a private ROS master, the way a user does.
+
+Each test module gets its own rosmaster on a free loopback port and one rospy
+node (rospy allows one per process); each test starts its own ostrel_node.
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import xmlrpc.client
+
+import numpy as np
+
+NODE = os.environ.get("OSTREL_NODE", "")
+SIMULATOR = os.environ.get("OSTREL_SIMULATOR", "")
+ROSMASTER = "/usr/bin/rosmaster"
+PYTHON = "/usr/bin/python3"
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Master:
+    """A rosmaster of the test's own, and the environment that points at it."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.uri = "http://127.0.0.1:%d" % self.port
+        self.env = dict(os.environ, ROS_MASTER_URI=self.uri, ROS_IP="127.0.0.1",
+                        ROS_HOSTNAME="127.0.0.1", ROSCONSOLE_STDOUT_LINE_BUFFERED="1",
+                        ROS_HOME=tempfile.mkdtemp(prefix="ostrel-roshome-"))
+        self.env.pop("ROSCONSOLE_FORMAT", None)
+        self.proc = subprocess.Popen([PYTHON, ROSMASTER, "--core", "-p", str(self.port)],
+                                     env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.api = xmlrpc.client.ServerProxy(self.uri)
+        wait_for(self._answers, 20, "the ROS master")
+
+    def _answers(self):
+        try:
+            return self.api.getPid("/test")[0] == 1
+        except OSError:
+            return False
+
+    def system_state(self):
+        return self.api.getSystemState("/test")[2]
+
+    def topic_types(self):
+        return dict(self.api.getTopicTypes("/test")[2])
+
+    def node_names(self):
+        return {node for _, nodes in self.system_state()[0] + self.system_state()[1] for node in nodes}
+
+    def set_param(self, name, value):
+        self.api.setParam("/test", name, value)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def start_rospy(master, name="ostrel_test"):
+    """Brings up this process's one rospy node against `master`."""
+    os.environ.update(ROS_MASTER_URI=master.uri, ROS_IP="127.0.0.1", ROS_HOSTNAME="127.0.0.1")
+    import rospy
+    rospy.init_node(name, anonymous=True, disable_signals=True)
+    return rospy
+
+
+class Node:
+    """One run of the real ostrel_node executable, its stdout and stderr kept in files."""
+
+    def __init__(self, master, args=(), env=None):
+        self.master = master
+        self.stdout_file = tempfile.NamedTemporaryFile(prefix="ostrel-out-", delete=False)
+        self.stderr_file = tempfile.NamedTemporaryFile(prefix="ostrel-err-", delete=False)
+        self.proc = subprocess.Popen([NODE] + list(args), env=dict(master.env, **(env or {})),
+                                     stdout=self.stdout_file, stderr=self.stderr_file)
+
+    def stdout(self):
+        with open(self.stdout_file.name, encoding="utf-8", errors="replace") as out:
+            return out.read()
+
+    def stderr(self):
+        with open(self.stderr_file.name, encoding="utf-8", errors="replace") as err:
+            return err.read()
+
+    def wait_ready(self, timeout=20):
+        wait_for(lambda: "Ready. Waiting for data..." in self.stdout() or self.proc.poll() is not None,
+                 timeout, "the node's ready line")
+        assert self.proc.poll() is None, "node exited early:\n" + self.stdout() + self.stderr()
+
+    def wait_exit(self, timeout=20):
+        return self.proc.wait(timeout)
+
+    def interrupt(self, timeout=20):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        return self.wait_exit(timeout)
+
+    def stop(self):
+        """Stops the node the way a user would, so that it leaves the master clean."""
+        try:
+            self.interrupt(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+def log_messages(text):
+    """The message texts of rosconsole lines, decoration and colour codes removed."""
+    plain = re.sub(r"\x1b\[[0-9;]*m", "", text)
+    return [m.group(2) for m in re.finditer(r"^\[ *(\w+)\] \[[\d.]+\]: (.*)$", plain, re.M)]
+
+
+def log_lines(text, severity):
+    plain = re.sub(r"\x1b\[[0-9;]*m", "", text)
+    return re.findall(r"^\[ *%s\] \[[\d.]+\]: (.*)$" % severity, plain, re.M)
+
+
+# --- clouds -------------------------------------------------------------------
+
+FLOAT32 = 7
+
+
+def make_cloud_msg(points, frame_id, stamp, intensity=None, layout="xyzi32", is_dense=None,
+                   organized=None):
+    """A sensor_msgs/PointCloud2 from an (N, 3) array.
+
+    layout "xyzi32" is the 32-byte padded layout PCL publishes, "xyzi16" the
+    packed one most drivers use, "xyz" carries no intensity at all.
+    """
+    import rospy
+    from sensor_msgs.msg import PointCloud2, PointField
+    points = np.asarray(points, dtype=np.float32).reshape(-1, 3)
+    count = len(points)
+    if intensity is None:
+        intensity = np.arange(count, dtype=np.float32) % 255
+    offsets = {"xyzi32": (0, 4, 8, 16, 32), "xyzi16": (0, 4, 8, 12, 16), "xyz": (0, 4, 8, None, 12)}[layout]
+    step = offsets[4]
+    record = np.zeros((count, step), dtype=np.uint8)
+    for column, offset in enumerate(offsets[:3]):
+        record[:, offset:offset + 4] = points[:, column].copy().view(np.uint8).reshape(count, 4)
+    names = ["x", "y", "z"]
+    if offsets[3] is not None:
+        record[:, offsets[3]:offsets[3] + 4] = \
+            np.asarray(intensity, dtype=np.float32).view(np.uint8).reshape(count, 4)
+        names.append("intensity")
+    msg = PointCloud2()
+    msg.header.frame_id = frame_id
+    msg.header.stamp = stamp if isinstance(stamp, rospy.Time) else rospy.Time.from_sec(stamp)
+    msg.height, msg.width = organized if organized else (1, count)
+    msg.fields = [PointField(name, offsets[i], FLOAT32, 1) for i, name in enumerate(names)]
+    msg.is_bigendian = False
+    msg.point_step = step
+    msg.row_step = step * msg.width
+    msg.data = record.tobytes()
+    msg.is_dense = bool(np.isfinite(points).all()) if is_dense is None else is_dense
+    return msg
+
+
+def cloud_points(msg):
+    """(xyz, intensity) of a received cloud in the layout the node publishes."""
+    step = msg.point_step
+    raw = np.frombuffer(msg.data, dtype=np.uint8).reshape(-1, step)
+    xyz = raw[:, 0:12].copy().view(np.float32).reshape(-1, 3)
+    intensity = raw[:, 16:20].copy().view(np.float32).reshape(-1)
+    return xyz, intensity
+
+
+def rotation(roll, pitch, yaw):
+    cr, sr, cp, sp, cy, sy = np.cos(roll), np.sin(roll), np.cos(pitch), np.sin(pitch), np.cos(yaw), np.sin(yaw)
+    rz = np.array([[cy, -sy, 0], [sy, cy, 0], [0, 0, 1]])
+    ry = np.array([[cp, 0, sp], [0, 1, 0], [-sp, 0, cp]])
+    rx = np.array([[1, 0, 0], [0, cr, -sr], [0, sr, cr]])
+    return rz @ ry @ rx
+
+
+def transform_matrix(x, y, z, roll, pitch, yaw):
+    matrix = np.eye(4)
+    matrix[:3, :3] = rotation(roll, pitch, yaw)
+    matrix[:3, 3] = (x, y, z)
+    return matrix
+
+
+def structured_scene(seed=0, spacing=0.25):
+    """Points on a ground plane, walls, boxes and a slanted panel: every degree of freedom is constrained."""
+    rng = np.random.default_rng(seed)
+    patches = []
+
+    def plane(origin, u, v, nu, nv):
+        a, b = np.meshgrid(np.linspace(0, 1, nu), np.linspace(0, 1, nv))
+        patches.append(np.asarray(origin) + a.reshape(-1, 1) * np.asarray(u) + b.reshape(-1, 1) * np.asarray(v))
+
+    size = 16.0
+    n = int(size / spacing)
+    plane((-8, -8, 0), (size, 0, 0), (0, size, 0), n, n)              # ground
+    plane((-8, 8, 0), (size, 0, 0), (0, 0, 4), n, 16)                 # north wall
+    plane((8, -8, 0), (0, size, 0), (0, 0, 4), n, 16)                 # east wall
+    plane((-8, -8, 0), (0, 10, 0), (0, 0, 3), 40, 12)                 # part of west wall
+    for x0, y0, w, h in ((2, 3, 2, 1.5), (-3, -2, 1.5, 2.5), (4, -4, 1, 1)):   # boxes: four sides and a top
+        plane((x0, y0, 0), (w, 0, 0), (0, 0, h), 10, 8)
+        plane((x0, y0 + w, 0), (w, 0, 0), (0, 0, h), 10, 8)
+        plane((x0, y0, 0), (0, w, 0), (0, 0, h), 10, 8)
+        plane((x0 + w, y0, 0), (0, w, 0), (0, 0, h), 10, 8)
+        plane((x0, y0, h), (w, 0, 0), (0, w, 0), 10, 10)
+    plane((-5, 3, 0), (3, 0, 0), (0, 2, 1.5), 14, 10)                  # ramp
+    cloud = np.vstack(patches)
+    return cloud + rng.normal(0, 0.003, cloud.shape)
+
+
+def apply(matrix, points):
+    return points @ matrix[:3, :3].T + matrix[:3, 3]
+
+
+# --- the report -----------------------------------------------------------------
+
+def split_report(stdout):
+    """The node's report, pair by pair: {count: [lines]}. Log lines are left out."""
+    pairs = {}
+    current = None
+    for line in stdout.splitlines():
+        if re.match(r"^(\x1b\[[0-9;]*m)?\[ *[A-Z]+\] \[", line):
+            continue
+        if re.fullmatch(r"\d+", line):
+            current = int(line)
+            pairs[current] = []
+        if current is not None:
+            pairs[current].append(line)
+    return pairs
+
+
+def report_matrix(lines):
+    """The 4x4 matrix block of one pair's report."""
+    start = lines.index("Corresponding transformation matrix:") + 2
+    return np.array([[float(v) for v in row.split()] for row in lines[start:start + 4]])
+
+
+class Feeder:
+    """Publishes parent/child pairs and waits for each merged cloud, so no pair is dropped."""
+
+    def __init__(self, rospy, parent_topic, child_topic):
+        from sensor_msgs.msg import PointCloud2
+        self.rospy = rospy
+        self.received = []
+        self.parent = rospy.Publisher(parent_topic, PointCloud2, queue_size=10)
+        self.child = self.parent if child_topic == parent_topic else \
+            rospy.Publisher(child_topic, PointCloud2, queue_size=10)
+        self.output = rospy.Subscriber("/points_calibrated", PointCloud2, self.received.append, queue_size=200)
+
+    def wait_connected(self, timeout=20):
+        wait_for(lambda: self.parent.get_num_connections() > 0 and self.child.get_num_connections() > 0
+                 and self.output.get_num_connections() > 0, timeout, "topic connections")
+
+    def send(self, parent_msg, child_msg, expect_output=True, timeout=30):
+        before = len(self.received)
+        self.parent.publish(parent_msg)
+        self.child.publish(child_msg)
+        if expect_output:
+            wait_for(lambda: len(self.received) > before, timeout, "the merged cloud")
+            return self.received[-1]
+        return None
+
+    def close(self):
+        self.output.unregister()
+        self.parent.unregister()
+        if self.child is not self.parent:
+            self.child.unregister()

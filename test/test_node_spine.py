@@ -1,0 +1,117 @@
+"""Start-up, wiring and shutdown of the node, run as a user runs it."""
+import re
+import xmlrpc.client
+
+import pytest
+
+from rosharness import log_lines, log_messages, wait_for
+
+DEFAULT_LOG = [
+    "[ostrel] points_parent_src: points_raw",
+    "[ostrel] points_child_src: points_raw",
+    "[ostrel] voxel_size: 0.10",
+    "[ostrel] ndt_epsilon: 0.01",
+    "[ostrel] ndt_step_size: 0.10",
+    "[ostrel] ndt_resolution: 1.00",
+    "[ostrel] ndt_iterations: 400",
+    "[ostrel] Initialization Transform x: 0.00 y: 0.00 z: 0.00 roll: 0.00 pitch: 0.00 yaw: 0.00",
+    "[ostrel] Subscribing to... points_raw",
+    "[ostrel] Subscribing to... points_raw",
+    "[ostrel] Publishing PointCloud to... /points_calibrated",
+    "[ostrel] Ready. Waiting for data...",
+]
+END_LINE = re.compile(r"^\x1b\[0m\[ INFO\] \[\d+\.\d+\]: \[ostrel\] END\x1b\[0m$")
+
+
+def request_shutdown(master, node_name):
+    uri = master.api.lookupNode("/test", node_name)[2]
+    xmlrpc.client.ServerProxy(uri).shutdown("/test", "test asks the node to stop")
+
+
+@pytest.mark.parametrize("stop", ["sigint", "shutdown request"])
+def test_default_start_wiring_and_stop(master, start_node, stop):
+    node = start_node()
+    assert log_messages(node.stdout()) == DEFAULT_LOG
+    assert node.stderr() == ""
+
+    state = master.system_state()
+    assert ["/points_calibrated", ["/ostrel"]] in state[0]
+    assert ["/points_raw", ["/ostrel"]] in state[1]
+    types = master.topic_types()
+    assert types["/points_raw"] == types["/points_calibrated"] == "sensor_msgs/PointCloud2"
+
+    if stop == "sigint":
+        assert node.interrupt() == 0
+    else:
+        request_shutdown(master, "/ostrel")
+        assert node.wait_exit() == 0
+    lines = node.stdout().splitlines()
+    assert END_LINE.match(lines[-1]), lines[-1]
+    assert log_messages(node.stdout()) == DEFAULT_LOG + ["[ostrel] END"]
+    assert not any(re.fullmatch(r"\d+", line) for line in lines), "no report without data"
+
+
+def test_end_line_reaches_a_pipe_without_line_buffering(start_node):
+    node = start_node(env={"ROSCONSOLE_STDOUT_LINE_BUFFERED": "0"}, ready=False)
+    wait_for(lambda: node.master.system_state()[1], 20, "the subscriptions")
+    assert node.interrupt() == 0
+    assert log_messages(node.stdout())[-2:] == ["[ostrel] Ready. Waiting for data...", "[ostrel] END"]
+
+
+def test_parameters_from_server_and_command_line(master, start_node):
+    master.set_param("/ostrel/voxel_size", 0.25)
+    master.set_param("/ostrel/points_parent_src", "/front/points")
+    master.set_param("/ostrel/ndt_iterations", "many")       # wrong type: default, silently
+    master.set_param("/ostrel/ndt_epsilon", 0.0001)           # shown as 0.00, used in full
+    node = start_node("_ndt_resolution:=2.5", "_x:=1.5", "_yaw:=-0.3", "_ndt_step_size:=1",
+                      "_points_child_src:=rear/points")
+    log = log_messages(node.stdout())
+    assert log[:8] == [
+        "[ostrel] points_parent_src: /front/points",
+        "[ostrel] points_child_src: rear/points",
+        "[ostrel] voxel_size: 0.25",
+        "[ostrel] ndt_epsilon: 0.00",
+        "[ostrel] ndt_step_size: 1.00",
+        "[ostrel] ndt_resolution: 2.50",
+        "[ostrel] ndt_iterations: 400",
+        "[ostrel] Initialization Transform x: 1.50 y: 0.00 z: 0.00 roll: 0.00 pitch: 0.00 yaw: -0.30",
+    ]
+    assert node.stderr() == ""
+    subscribed = {topic for topic, _ in master.system_state()[1]}
+    assert {"/front/points", "/rear/points"} <= subscribed
+
+
+def test_node_name_and_namespace_from_command_line(master, start_node):
+    node = start_node("__name:=calib", "__ns:=/robot", "_points_child_src:=/lidar_rear")
+    state = master.system_state()
+    assert ["/points_calibrated", ["/robot/calib"]] in state[0]
+    assert ["/robot/points_raw", ["/robot/calib"]] in state[1]
+    assert ["/lidar_rear", ["/robot/calib"]] in state[1]
+    log = log_messages(node.stdout())
+    assert all(line.startswith("[ostrel] ") for line in log)
+    assert "[ostrel] Subscribing to... points_raw" in log
+    assert master.api.getParam("/test", "/robot/calib/points_child_src")[2] == "/lidar_rear"
+    assert node.interrupt() == 0
+    assert log_messages(node.stdout())[-1] == "[ostrel] END"
+
+
+@pytest.mark.parametrize("args, severity, message", [
+    (["_voxel_size:=0"], "ERROR", "[ostrel] Invalid parameter voxel_size: 0 (must be a finite number above 0)"),
+    (["_voxel_size:=-0.1"], "ERROR", "[ostrel] Invalid parameter voxel_size: -0.1 (must be a finite number above 0)"),
+    (["_ndt_resolution:=0"], "ERROR", "[ostrel] Invalid parameter ndt_resolution: 0 (must be a finite number above 0)"),
+    (["_ndt_step_size:=nan"], "ERROR", "[ostrel] Invalid parameter ndt_step_size: nan (must be a finite number above 0)"),
+    (["_ndt_epsilon:=inf"], "ERROR", "[ostrel] Invalid parameter ndt_epsilon: inf (must be a finite number)"),
+    (["_yaw:=-inf"], "ERROR", "[ostrel] Invalid parameter yaw: -inf (must be a finite number)"),
+    (["__name:=1calib"], "FATAL", "[ostrel] Character [1] is not valid as the first character in Graph Resource "
+                                  "Name [1calib].  Valid characters are a-z, A-Z, / and in some cases ~."),
+    (["_points_child_src:=bad topic"], "FATAL", "[ostrel] Character [ ] at element [3] is not valid in Graph "
+                                                "Resource Name [bad topic].  Valid characters are a-z, A-Z, "
+                                                "0-9, / and _."),
+])
+def test_refused_start_up(master, start_node, args, severity, message):
+    node = start_node(*args, ready=False)
+    assert node.wait_exit() == 1
+    assert log_lines(node.stderr(), severity) == [message]
+    if severity == "ERROR":  # refused before any topic is touched
+        assert "Subscribing to..." not in node.stdout()
+        assert not any(topic == "/points_raw" for topic, _ in master.system_state()[1])
