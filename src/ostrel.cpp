@@ -14,6 +14,7 @@
 #include "ostrel/incoming_cloud.h"
 #include "ostrel/parameters.h"
 #include "ostrel/report.h"
+#include "ostrel/result_file.h"
 
 using ostrel::kAppName;
 
@@ -106,6 +107,8 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
   ROS_INFO("[%s] Initialization Transform x: %.2f y: %.2f z: %.2f roll: %.2f pitch: %.2f yaw: %.2f", kAppName,
            initial_x_, initial_y_, initial_z_, initial_roll_, initial_pitch_, initial_yaw_);
 
+  InitializeResultOutputs(in_private_handle);
+
   RequireUsable("voxel_size", voxel_size_, true);
   RequireUsable("ndt_epsilon", ndt_epsilon_, false);
   RequireUsable("ndt_step_size", ndt_step_size_, true);
@@ -133,6 +136,63 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
       new message_filters::Synchronizer<SyncPolicyT>(sync_policy, *cloud_parent_subscriber_, *cloud_child_subscriber_);
   cloud_synchronizer_->registerCallback(
       boost::bind(&ROSOstrelApp::PointsCallback, this, boost::placeholders::_1, boost::placeholders::_2));
+}
+
+void ROSOstrelApp::InitializeResultOutputs(ros::NodeHandle& in_private_handle)
+{
+  in_private_handle.param<std::string>("result_file", result_file_, "");
+  if (!result_file_.empty())
+    ROS_INFO("[%s] result_file: %s", kAppName, result_file_.c_str());
+  bool publish_tf = false;
+  in_private_handle.param("publish_tf", publish_tf, false);
+  if (publish_tf)
+  {
+    ROS_INFO("[%s] publish_tf: true", kAppName);
+    tf_broadcaster_.reset(new tf2_ros::StaticTransformBroadcaster);
+  }
+}
+
+void ROSOstrelApp::ReportAveragedEstimates()
+{
+  const ostrel::EstimateSpread spread = ostrel::MeasureSpread(window_estimates_);
+  ROS_INFO("[%s] %s", kAppName, ostrel::DescribeSpread(spread).c_str());
+  if (!ostrel::IsTrustworthy(spread))
+    ROS_WARN("[%s] The averaged estimates disagree by more than %.0f cm or %.1f deg: the result is not "
+             "trustworthy. A better initial guess, a larger ndt_resolution or more overlap between the two "
+             "sensors usually helps.",
+             kAppName, ostrel::kTrustedTranslationCm, ostrel::kTrustedRotationDeg);
+  if (result_file_.empty())
+    return;
+  const std::string failure = ostrel::WriteFileAtomically(
+      result_file_, ostrel::FormatResult({parent_frame_, child_frame_, current_guess_, spread}));
+  if (failure.empty())
+    ROS_INFO("[%s] Result written to %s", kAppName, result_file_.c_str());
+  else
+    ROS_ERROR("[%s] Could not write result_file %s: %s", kAppName, result_file_.c_str(), failure.c_str());
+}
+
+void ROSOstrelApp::BroadcastCurrentGuess(const ros::Time& in_stamp)
+{
+  // tf2 refuses a frame as its own parent and unnamed frames.
+  if (parent_frame_.empty() || child_frame_.empty() || parent_frame_ == child_frame_)
+  {
+    ROS_WARN_ONCE("[%s] Not broadcasting the estimate: parent frame '%s' and child frame '%s' must be two "
+                  "different names", kAppName, parent_frame_.c_str(), child_frame_.c_str());
+    return;
+  }
+  geometry_msgs::TransformStamped transform;
+  transform.header.stamp = in_stamp;
+  transform.header.frame_id = parent_frame_;
+  transform.child_frame_id = child_frame_;
+  transform.transform.translation.x = current_guess_(0, 3);
+  transform.transform.translation.y = current_guess_(1, 3);
+  transform.transform.translation.z = current_guess_(2, 3);
+  const Eigen::Quaterniond rotation(ostrel::NearestRotation(current_guess_));
+  transform.transform.rotation.x = rotation.x();
+  transform.transform.rotation.y = rotation.y();
+  transform.transform.rotation.z = rotation.z();
+  transform.transform.rotation.w = rotation.w();
+  tf_broadcaster_->sendTransform(transform);
 }
 
 void ROSOstrelApp::DownsampleCloud(pcl::PointCloud<pcl::PointXYZI>::ConstPtr in_cloud_ptr,
@@ -200,13 +260,17 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
       current_guess_ = init_guess_;
 
     ndt.align(*output_cloud, current_guess_);
-    ostrel::WriteRegistrationSummary(std::cout, ndt.hasConverged(), ndt.getFitnessScore(),
-                                     TransformationProbability(ndt), parent_frame_, child_frame_);
+    const double fitness_score = ndt.getFitnessScore();
+    ostrel::WriteRegistrationSummary(std::cout, ndt.hasConverged(), fitness_score, TransformationProbability(ndt),
+                                     parent_frame_, child_frame_);
 
     pcl::transformPointCloud(*in_child_cloud, *output_cloud, ndt.getFinalTransformation());
     current_guess_ = ndt.getFinalTransformation();
     if (calibrate_count >= kFirstAveragedCount)
+    {
       averaged_matrix += current_guess_;
+      window_estimates_.push_back({current_guess_, ndt.hasConverged(), fitness_score});
+    }
   }
   else
   {
@@ -219,8 +283,12 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
   }
 
   ostrel::WriteTransformReport(std::cout, current_guess_, parent_frame_, child_frame_);
+  if (calibrate_count == kRegisteredPairs)
+    ReportAveragedEstimates();
 
   *output_cloud += *in_parent_cloud;
   PublishCloud(calibrated_cloud_publisher_, output_cloud);
+  if (tf_broadcaster_)
+    BroadcastCurrentGuess(pcl_conversions::fromPCL(output_cloud->header).stamp);
   ++calibrate_count;
 }

@@ -8,9 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <Eigen/Geometry>
+
+#include "ostrel/estimate_quality.h"
 #include "ostrel/incoming_cloud.h"
 #include "ostrel/parameters.h"
 #include "ostrel/report.h"
+#include "ostrel/result_file.h"
 
 namespace
 {
@@ -240,5 +246,65 @@ TEST(IncomingCloud, NonFiniteAndEmptyClouds)
   const sensor_msgs::PointCloud2 empty = PackedCloud({});
   EXPECT_EQ(ostrel::ConvertIncomingCloud(empty, cloud, true), "is empty");
   EXPECT_EQ(ostrel::ConvertIncomingCloud(empty, cloud, false), "");
+}
+// --- quality of the mean and the saved result ---------------------------------------------------
+
+Eigen::Matrix4f Pose(float x, float yaw)
+{
+  Eigen::Matrix4f pose = Translation(x, 0.5f, 0.25f);
+  pose.block<3, 3>(0, 0) = Eigen::AngleAxisf(yaw, Eigen::Vector3f::UnitZ()).toRotationMatrix();
+  return pose;
+}
+
+TEST(EstimateQuality, SpreadOfTranslationAndRotation)
+{
+  const float degree = static_cast<float>(M_PI / 180.0);
+  // x alternates 1 cm around 1 m, yaw 0.1 deg around 10 deg; one run did not converge.
+  ostrel::WindowEstimates estimates;
+  for (int i = 0; i < 10; ++i)
+    estimates.push_back({Pose(i % 2 ? 1.01f : 0.99f, (i % 2 ? 10.1f : 9.9f) * degree), i != 3, 0.5 * i});
+  const ostrel::EstimateSpread spread = ostrel::MeasureSpread(estimates);
+  EXPECT_EQ(spread.estimates, 10);
+  EXPECT_EQ(spread.converged, 9);
+  EXPECT_NEAR(spread.mean_fitness_score, 2.25, 1e-9);
+  EXPECT_NEAR(spread.translation_stddev_cm.x(), 1.0, 1e-3);
+  EXPECT_NEAR(spread.translation_stddev_cm.y(), 0.0, 1e-4);
+  EXPECT_NEAR(spread.rotation_rms_deg, 0.1, 1e-3);
+  EXPECT_TRUE(ostrel::IsTrustworthy(spread));
+  EXPECT_EQ(ostrel::DescribeSpread(spread),
+            "Averaged 10 estimates: spread x 1.00 cm, y 0.00 cm, z 0.00 cm, rotation 0.100 deg; 9 of 10 converged; "
+            "mean fitness score 2.25");
+
+  ostrel::EstimateSpread loose = spread;
+  loose.translation_stddev_cm.z() = 2.5;
+  EXPECT_FALSE(ostrel::IsTrustworthy(loose));
+  loose = spread;
+  loose.rotation_rms_deg = 0.25;
+  EXPECT_FALSE(ostrel::IsTrustworthy(loose));
+}
+
+TEST(ResultFile, ContentAndAtomicReplacement)
+{
+  ostrel::CalibrationResult result{"lidar_top", "lidar_rear", Pose(1.2f, 0.2f), {}};
+  result.spread.estimates = 49;
+  const std::string text = ostrel::FormatResult(result);
+  EXPECT_NE(text.find("parent_frame: \"lidar_top\"\nchild_frame: \"lidar_rear\"\nx: 1.20000005\ny: 0.5\nz: 0.25\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("yaw: 0.200000003\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("launch: \"<node pkg=\\\"tf2_ros\\\" type=\\\"static_transform_publisher\\\" "
+                      "name=\\\"ostrel_lidar_rear\\\" args=\\\"1.20000005 0.5 0.25 0 0 0.0998334"),
+            std::string::npos)
+      << text;
+
+  char directory[] = "/tmp/ostrel-unit-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string path = std::string(directory) + "/result.yaml";
+  EXPECT_EQ(ostrel::WriteFileAtomically(path, "first\n"), "");
+  EXPECT_EQ(ostrel::WriteFileAtomically(path, text), "");
+  std::ifstream saved(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), text);
+  EXPECT_EQ(ostrel::WriteFileAtomically(std::string(directory) + "/missing/result.yaml", text),
+            "No such file or directory");
 }
 }  // namespace

@@ -1,6 +1,7 @@
 #ifndef OSTREL_OSTREL_H
 #define OSTREL_OSTREL_H
 
+#include <memory>
 #include <string>
 
 #include <Eigen/Core>
@@ -11,6 +12,9 @@
 #include <pcl/point_types.h>
 #include <ros/ros.h>
 #include <sensor_msgs/PointCloud2.h>
+#include <tf2_ros/static_transform_broadcaster.h>
+
+#include "ostrel/estimate_quality.h"
 
 // Calibrates the mounting of a child LiDAR against a parent LiDAR: every
 // time-matched pair of clouds is registered with NDT until enough estimates
@@ -47,6 +51,12 @@ class ROSOstrelApp
   message_filters::Subscriber<sensor_msgs::PointCloud2>* cloud_child_subscriber_;
   message_filters::Synchronizer<SyncPolicyT>* cloud_synchronizer_;
 
+  // What the user gets beyond the report: the agreement of the averaged
+  // estimates, the result saved to a file, the estimate as a live transform.
+  ostrel::WindowEstimates window_estimates_;
+  std::string result_file_;
+  std::unique_ptr<tf2_ros::StaticTransformBroadcaster> tf_broadcaster_;
+
   void PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_parent_cloud_msg,
                       const sensor_msgs::PointCloud2::ConstPtr& in_child_cloud_msg);
 
@@ -57,6 +67,10 @@ class ROSOstrelApp
 
   void PublishCloud(const ros::Publisher& in_publisher,
                     pcl::PointCloud<pcl::PointXYZI>::ConstPtr in_cloud_to_publish_ptr);
+
+  void InitializeResultOutputs(ros::NodeHandle& in_private_handle);
+  void ReportAveragedEstimates();
+  void BroadcastCurrentGuess(const ros::Time& in_stamp);
 
 public:
   void Run();

@@ -1,0 +1,48 @@
+#ifndef OSTREL_ESTIMATE_QUALITY_H
+#define OSTREL_ESTIMATE_QUALITY_H
+
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/StdVector>
+
+namespace ostrel
+{
+// One estimate of the averaging window, with what its registration reported.
+struct WindowEstimate
+{
+  Eigen::Matrix4f transform;
+  bool converged;
+  double fitness_score;
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+typedef std::vector<WindowEstimate, Eigen::aligned_allocator<WindowEstimate>> WindowEstimates;
+
+// How well the averaged estimates agree.
+struct EstimateSpread
+{
+  int estimates = 0;
+  int converged = 0;
+  double mean_fitness_score = 0.0;
+  Eigen::Vector3d translation_stddev_cm = Eigen::Vector3d::Zero();  // per axis
+  double rotation_rms_deg = 0.0;  // rms angle between each estimate and the mean rotation
+};
+
+// Spreads above these make the mean not worth trusting.
+constexpr double kTrustedTranslationCm = 2.0;
+constexpr double kTrustedRotationDeg = 0.2;
+
+// The rotation closest to the upper-left block of `transform`, which for a mean
+// of rotations is not exactly one.
+Eigen::Matrix3d NearestRotation(const Eigen::Matrix4f& transform);
+
+EstimateSpread MeasureSpread(const WindowEstimates& estimates);
+
+bool IsTrustworthy(const EstimateSpread& spread);
+
+// "Averaged 49 estimates: spread x 0.10 cm, ..." for the log.
+std::string DescribeSpread(const EstimateSpread& spread);
+}  // namespace ostrel
+
+#endif  // OSTREL_ESTIMATE_QUALITY_H

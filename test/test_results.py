@@ -1,0 +1,84 @@
+"""What the user gets beyond the report: the spread of the mean, the saved result, the live transform, the plot."""
+import os
+import re
+import subprocess
+import tempfile
+
+import numpy as np
+import yaml
+
+from rosharness import (PYTHON, Feeder, log_lines, log_messages, make_cloud_msg, report_matrix, split_report,
+                        wait_for)
+from test_calibration import CHILD_TOPIC, PARENT_TOPIC, Scene, guess_args
+
+PLOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "plot_report.py")
+
+
+def calibrate(rospy, start_node, *args, pairs=102):
+    node = start_node("_points_parent_src:=" + PARENT_TOPIC, "_points_child_src:=" + CHILD_TOPIC,
+                      *(guess_args() + list(args)))
+    feeder = Feeder(rospy, PARENT_TOPIC, CHILD_TOPIC)
+    feeder.wait_connected()
+    scene = Scene(seed=3)
+    for count in range(pairs):
+        stamp = 300.0 + 0.1 * count
+        feeder.send(make_cloud_msg(scene.parent(), "lidar_top", stamp),
+                    make_cloud_msg(scene.child(), "lidar_rear", stamp))
+    feeder.close()
+    return node
+
+
+def test_spread_saved_result_and_live_transform(rospy, start_node):
+    from tf2_msgs.msg import TFMessage
+    transforms = []
+    tf_static = rospy.Subscriber("/tf_static", TFMessage, lambda msg: transforms.extend(msg.transforms))
+    result_path = os.path.join(tempfile.mkdtemp(prefix="ostrel-result-"), "calibration.yaml")
+    node = calibrate(rospy, start_node, "_result_file:=" + result_path, "_publish_tf:=true")
+
+    log = log_messages(node.stdout())
+    assert log[8:10] == ["[ostrel] result_file: " + result_path, "[ostrel] publish_tf: true"]
+    report = split_report(node.stdout())
+    estimates = np.array([report_matrix(report[count]) for count in range(51, 100)])
+    spread = [line for line in log if line.startswith("[ostrel] Averaged")]
+    assert len(spread) == 1
+    numbers = re.fullmatch(r"\[ostrel\] Averaged 49 estimates: spread x (\S+) cm, y (\S+) cm, z (\S+) cm, "
+                           r"rotation (\S+) deg; (\d+) of 49 converged; mean fitness score (\S+)", spread[0])
+    assert numbers, spread[0]
+    assert np.allclose([float(v) for v in numbers.groups()[:3]], 100 * estimates[:, :3, 3].std(axis=0), atol=0.01)
+    assert log_lines(node.stderr(), "WARN") == []      # the synthetic scene agrees with itself
+
+    with open(result_path) as saved:
+        result = yaml.safe_load(saved)
+    mean = report_matrix(report[100])
+    assert (result["parent_frame"], result["child_frame"]) == ("lidar_top", "lidar_rear")
+    assert np.allclose([result["x"], result["y"], result["z"]], mean[:3, 3], atol=1e-5)
+    assert np.allclose(result["matrix"], mean, atol=1e-5)
+    assert result["spread"]["estimates"] == 49 and result["spread"]["trustworthy"] is True
+    quaternion = [result["quaternion"][k] for k in "xyzw"]
+    assert abs(np.linalg.norm(quaternion) - 1) < 1e-6
+    assert re.fullmatch(r'<node pkg="tf2_ros" type="static_transform_publisher" name="ostrel_lidar_rear" '
+                        r'args="(\S+ ){7}lidar_top lidar_rear"/>', result["launch"])
+
+    wait_for(lambda: transforms, 10, "the static transform")
+    latest = transforms[-1]
+    assert (latest.header.frame_id, latest.child_frame_id) == ("lidar_top", "lidar_rear")
+    moved = latest.transform.translation
+    assert np.allclose([moved.x, moved.y, moved.z], mean[:3, 3], atol=1e-5)
+    tf_static.unregister()
+
+    report_path = result_path + ".log"
+    with open(report_path, "w") as saved:
+        saved.write(node.stdout())
+    picture = result_path + ".png"
+    subprocess.run([PYTHON, PLOT, report_path, picture], check=True, capture_output=True)
+    with open(picture, "rb") as png:
+        assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_unwritable_result_file_is_one_error_and_calibration_goes_on(rospy, start_node):
+    missing = os.path.join(tempfile.mkdtemp(prefix="ostrel-result-"), "no such dir", "calibration.yaml")
+    node = calibrate(rospy, start_node, "_result_file:=" + missing)
+    errors = log_lines(node.stderr(), "ERROR")
+    assert errors == ["[ostrel] Could not write result_file %s: No such file or directory" % missing]
+    assert sorted(split_report(node.stdout())) == list(range(102))
+    assert node.proc.poll() is None
