@@ -13,8 +13,8 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
+import xmlrpc.client
 
 import numpy as np
 
@@ -39,8 +39,21 @@ def rotation(roll, pitch, yaw):
     return rz @ ry @ rx
 
 
+def wait_for_master(uri, timeout=30):
+    master = xmlrpc.client.ServerProxy(uri)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            master.getPid("/ostrel_demo")
+            return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
 def parse_truth(text):
-    match = re.search(r"True transform x: (\S+) y: (\S+) z: (\S+) roll: (\S+) pitch: (\S+) yaw: (\S+)", text)
+    number = r"(-?[0-9.]+)"
+    match = re.search(r"True transform x: {0} y: {0} z: {0} roll: {0} pitch: {0} yaw: {0}".format(number), text)
     return tuple(float(v) for v in match.groups()) if match else None
 
 
@@ -68,7 +81,7 @@ def report(truth, command, matrix):
     relative = true_rotation.T @ matrix[:3, :3]
     rotation_error_deg = math.degrees(math.acos(max(-1.0, min(1.0, (np.trace(relative) - 1) / 2))))
     words = command.split()
-    x, y, z, yaw, pitch, roll = (float(w) for w in words[4:10])
+    x, y, z, yaw, pitch, roll = (float(w) for w in words[3:9])
     print()
     print("%-12s %10s %10s %10s %10s %10s %10s" % ("", "x (m)", "y (m)", "z (m)", "roll (°)", "pitch (°)", "yaw (°)"))
     print("%-12s %10.4f %10.4f %10.4f %10.3f %10.3f %10.3f" % (
@@ -98,24 +111,29 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default=os.environ.get("OSTREL_BUILD_DIR", os.path.join(ROOT, "build")))
     parser.add_argument("--timeout", type=float, default=600, help="seconds to wait for the averaged transform")
-    parser.add_argument("--log", default=None, help="keep the node's full output in this file")
     args = parser.parse_args()
 
     port = free_port()
     env = dict(os.environ, ROS_MASTER_URI="http://127.0.0.1:%d" % port, ROS_IP="127.0.0.1",
                ROS_HOSTNAME="127.0.0.1", ROSCONSOLE_STDOUT_LINE_BUFFERED="1")
-    log_path = args.log or tempfile.NamedTemporaryFile(prefix="ostrel-demo-", suffix=".log", delete=False).name
+    out_dir = os.path.join(args.build, "demo")
+    os.makedirs(out_dir, exist_ok=True)
+    log_path = os.path.join(out_dir, "demo.log")
     setup = os.path.join(args.build, "devel", "setup.bash")
     print("ostrel demo: private ROS master on port %d, output in %s" % (port, log_path), flush=True)
 
     master = subprocess.Popen(["/usr/bin/python3", "/usr/bin/rosmaster", "--core", "-p", str(port)], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_for_master(env["ROS_MASTER_URI"]):
+        print("ostrel demo: the ROS master did not come up")
+        stop(master)
+        return 2
     with open(log_path, "w") as log:
-        launch = subprocess.Popen(["bash", "-c", 'source "$0" && exec roslaunch --wait ostrel demo.launch', setup],
+        launch = subprocess.Popen(["bash", "-c", 'source "$0" && exec roslaunch ostrel demo.launch', setup],
                                   env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     try:
         deadline = time.monotonic() + args.timeout
-        shown = None
+        shown, shown_at = None, 0.0
         result = None
         while time.monotonic() < deadline and launch.poll() is None:
             text = open(log_path, encoding="utf-8", errors="replace").read()
@@ -124,9 +142,9 @@ def main():
             if result and truth:
                 break
             count = last_count(text)
-            if count is not None and count != shown and (count % 10 == 0 or count >= 95):
+            if count is not None and count != shown and time.monotonic() - shown_at > 2:
                 print("  registering pair %d of %d" % (count, AVERAGED_COUNT), flush=True)
-                shown = count
+                shown, shown_at = count, time.monotonic()
             time.sleep(0.5)
         text = open(log_path, encoding="utf-8", errors="replace").read()
         truth = parse_truth(text)
@@ -136,7 +154,11 @@ def main():
             return 2
         print("  averaged transform applied at pair %d" % AVERAGED_COUNT, flush=True)
         within = report(truth, *result)
+        picture = os.path.join(out_dir, "convergence.png")
+        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "scripts", "plot_report.py"), log_path, picture],
+                       stdout=subprocess.DEVNULL, check=False)
         print()
+        print("Estimates per pair plotted to %s" % picture)
         print("ostrel demo: calibration %s" % ("within bounds" if within else "MISSED the bounds"))
         return 0 if within else 1
     finally:

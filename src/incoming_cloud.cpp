@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 
+#include <pcl/conversions.h>
 #include <pcl_conversions/pcl_conversions.h>
 
 namespace ostrel
@@ -42,6 +44,43 @@ const sensor_msgs::PointField* FindConvertedField(const sensor_msgs::PointCloud2
       return &field;
   }
   return nullptr;
+}
+// The message entry each field of the point is copied from, by PCL's own matching
+// rule (name, FLOAT32, count 1 or 0; a warning for a field it cannot find).
+// PCL would also merge neighbouring copies whose gaps match the point's, but a
+// merged copy overwrites a field the message keeps elsewhere: they stay apart.
+pcl::MsgFieldMap MapFields(const sensor_msgs::PointCloud2& msg)
+{
+  std::vector<pcl::PCLPointField> fields;
+  pcl_conversions::toPCL(msg.fields, fields);
+  pcl::MsgFieldMap field_map;
+  pcl::detail::FieldMapper<pcl::PointXYZI> mapper(fields, field_map);
+  pcl::for_each_type<pcl::traits::fieldList<pcl::PointXYZI>::type>(mapper);
+  return field_map;
+}
+
+// The PCL conversion, reading the message's data in place instead of copying it
+// into an intermediate cloud first. The message has passed FindMessageDefect.
+void CopyPoints(const sensor_msgs::PointCloud2& msg, pcl::PointCloud<pcl::PointXYZI>& cloud)
+{
+  const pcl::MsgFieldMap field_map = MapFields(msg);
+  cloud.header = pcl_conversions::toPCL(msg.header);
+  cloud.points.assign(std::size_t{msg.width} * msg.height, pcl::PointXYZI());
+  cloud.width = msg.width;
+  cloud.height = msg.height;
+  cloud.is_dense = msg.is_dense == 1;
+  if (cloud.points.empty())
+    return;  // rows without points cost no data, however many there are
+  std::uint8_t* out = reinterpret_cast<std::uint8_t*>(cloud.points.data());
+  for (std::uint32_t row = 0; row < msg.height; ++row)
+  {
+    const std::uint8_t* point = msg.data.data() + std::size_t{row} * msg.row_step;
+    for (std::uint32_t col = 0; col < msg.width; ++col, point += msg.point_step, out += sizeof(pcl::PointXYZI))
+    {
+      for (const pcl::detail::FieldMapping& mapping : field_map)
+        std::memcpy(out + mapping.struct_offset, point + mapping.serialized_offset, mapping.size);
+    }
+  }
 }
 }  // namespace
 
@@ -94,7 +133,7 @@ std::string ConvertIncomingCloud(const sensor_msgs::PointCloud2& in_msg, pcl::Po
   const std::string defect = FindMessageDefect(in_msg);
   if (!defect.empty())
     return "is malformed: " + defect;
-  pcl::fromROSMsg(in_msg, out_cloud);
+  CopyPoints(in_msg, out_cloud);
   if (!out_cloud.is_dense && !in_needs_points)
     return "";
   const std::size_t finite_points = CountFinitePoints(out_cloud);

@@ -53,13 +53,14 @@ def make_pairs(points, layout, seed=0):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--parent", required=True)
-    parser.add_argument("--child", required=True)
+    parser.add_argument("--parent", help="parent topic; left out: this feeder sends no parent clouds")
+    parser.add_argument("--child", help="child topic; left out: this feeder sends no child clouds")
     parser.add_argument("--rate", type=float, default=10.0, help="pairs per second; 0: as fast as rospy sends")
     parser.add_argument("--points", type=int, default=8000, help="about this many points per parent cloud")
     parser.add_argument("--layout", default="xyzi16")
     parser.add_argument("--pairs", type=int, default=0, help="pairs to send; 0: until stopped")
-    parser.add_argument("--start", type=float, default=None, help="first stamp (s); default: now")
+    parser.add_argument("--start", type=float, default=None,
+                        help="first stamp (s), then START + k * STEP; default: the wall clock at each pair")
     parser.add_argument("--step", type=float, default=None, help="stamp increment (s); default: 1/rate")
     parser.add_argument("--progress", action="store_true")
     args = parser.parse_args()
@@ -72,24 +73,26 @@ def main():
     signal.signal(signal.SIGINT, lambda *_: stop.append(True))
 
     pairs = make_pairs(args.points, args.layout)
-    parent_pub = rospy.Publisher(args.parent, PointCloud2, queue_size=2)
-    child_pub = parent_pub if args.child == args.parent else rospy.Publisher(args.child, PointCloud2, queue_size=2)
-    while not stop and (parent_pub.get_num_connections() == 0 or child_pub.get_num_connections() == 0):
+    publishers = {}
+    for topic in (args.parent, args.child):
+        if topic and topic not in publishers:
+            publishers[topic] = rospy.Publisher(topic, PointCloud2, queue_size=2)
+    while not stop and not all(pub.get_num_connections() for pub in publishers.values()):
         time.sleep(0.05)
     print("feeder: publishing %d points" % pairs[0][0].width, flush=True)
 
     step = args.step if args.step is not None else (1.0 / args.rate if args.rate > 0 else 0.05)
-    start = args.start if args.start is not None else time.time()
     period = 1.0 / args.rate if args.rate > 0 else 0.0
     next_time = time.monotonic()
     sent = 0
     while not stop and (args.pairs == 0 or sent < args.pairs):
         parent, child = pairs[sent % VARIANTS]
-        stamp = rospy.Time.from_sec(start + sent * step)
-        parent.header.stamp = child.header.stamp = stamp
-        parent_pub.publish(parent)
-        if child_pub is not parent_pub:   # one topic: one cloud per tick, as one driver sends
-            child_pub.publish(child)
+        stamp = time.time() if args.start is None else args.start + sent * step
+        parent.header.stamp = child.header.stamp = rospy.Time.from_sec(stamp)
+        if args.parent:
+            publishers[args.parent].publish(parent)
+        if args.child and args.child != args.parent:   # one topic: one cloud per tick, as one driver sends
+            publishers[args.child].publish(child)
         sent += 1
         if args.progress and sent % 100 == 0:
             print("feeder: sent %d" % sent, flush=True)

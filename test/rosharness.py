@@ -36,16 +36,22 @@ def wait_for(predicate, timeout, what):
     raise AssertionError("timed out waiting for " + what)
 
 
+def master_env(uri):
+    """The environment of a process that talks to the master at `uri`, up or not."""
+    env = dict(os.environ, ROS_MASTER_URI=uri, ROS_IP="127.0.0.1",
+               ROS_HOSTNAME="127.0.0.1", ROSCONSOLE_STDOUT_LINE_BUFFERED="1",
+               ROS_HOME=tempfile.mkdtemp(prefix="ostrel-roshome-"))
+    env.pop("ROSCONSOLE_FORMAT", None)
+    return env
+
+
 class Master:
     """A rosmaster of the test's own, and the environment that points at it."""
 
-    def __init__(self):
-        self.port = free_port()
+    def __init__(self, port=None):
+        self.port = port or free_port()
         self.uri = "http://127.0.0.1:%d" % self.port
-        self.env = dict(os.environ, ROS_MASTER_URI=self.uri, ROS_IP="127.0.0.1",
-                        ROS_HOSTNAME="127.0.0.1", ROSCONSOLE_STDOUT_LINE_BUFFERED="1",
-                        ROS_HOME=tempfile.mkdtemp(prefix="ostrel-roshome-"))
-        self.env.pop("ROSCONSOLE_FORMAT", None)
+        self.env = master_env(self.uri)
         self.proc = subprocess.Popen([PYTHON, ROSMASTER, "--core", "-p", str(self.port)],
                                      env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.api = xmlrpc.client.ServerProxy(self.uri)
@@ -281,3 +287,54 @@ class Feeder:
         self.parent.unregister()
         if self.child is not self.parent:
             self.child.unregister()
+
+
+# --- processes beside the node ---------------------------------------------------
+
+FEEDER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cloud_feeder.py")
+
+
+class FeederProcess:
+    """cloud_feeder.py in a process of its own against `env`'s master, so a test can kill it like a driver."""
+
+    def __init__(self, env, *args):
+        self.out_file = tempfile.NamedTemporaryFile(prefix="ostrel-feeder-", delete=False)
+        self.proc = subprocess.Popen([PYTHON, FEEDER_SCRIPT] + [str(arg) for arg in args], env=env,
+                                     stdout=self.out_file, stderr=subprocess.STDOUT)
+
+    def output(self):
+        with open(self.out_file.name, encoding="utf-8", errors="replace") as out:
+            return out.read()
+
+    def wait_publishing(self, timeout=60):
+        wait_for(lambda: "feeder: publishing" in self.output() or self.proc.poll() is not None,
+                 timeout, "the feeder's connections")
+        assert self.proc.poll() is None, "feeder exited early:\n" + self.output()
+
+    def sent(self):
+        counts = re.findall(r"^feeder: sent (\d+)$", self.output(), re.M)
+        return int(counts[-1]) if counts else 0
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait(timeout)
+
+
+def vm_rss_kib(pid):
+    """Resident memory of a process, from /proc/PID/status."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for pid %d" % pid)
+
+
+def report_count(stdout):
+    """How many pairs the node has reported so far."""
+    report = split_report(stdout)
+    return max(report) + 1 if report else 0

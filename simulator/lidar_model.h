@@ -1,0 +1,63 @@
+#ifndef OSTREL_SIM_LIDAR_MODEL_H
+#define OSTREL_SIM_LIDAR_MODEL_H
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Geometry>
+
+#include "scene.h"
+
+namespace ostrel_sim
+{
+// A spinning LiDAR with beams evenly spread in elevation, firing all of them
+// at each of `azimuth_steps` evenly spaced azimuths over a full turn.
+struct LidarModel
+{
+  int beams;
+  double lowest_elevation_deg;
+  double highest_elevation_deg;
+  int azimuth_steps;
+  double min_range;
+  double max_range;
+};
+
+// 64 beams over -25..+15 degrees, 0.3 degrees in azimuth. The parent is the
+// registration's target: with half as many beams, most 1 m cells of the ground
+// hold a single ring, whose thin distribution drags the child's rings sideways
+// and tilts the estimate by up to a centimetre and 0.08 degrees.
+extern const LidarModel kParentLidar;
+// 16 beams over -15..+15 degrees, 0.4 degrees in azimuth.
+extern const LidarModel kChildLidar;
+
+// What one ray of the static scene returns, in the sensor's own frame; a ray
+// that meets nothing has a NaN range.
+struct RayReturn
+{
+  Eigen::Vector3f direction;
+  float range;
+  float intensity;
+  std::uint16_t ring;
+
+  bool HasReturn() const { return !std::isnan(range); }
+};
+
+// Returns of a whole turn, indexed [ring * azimuth_steps + column]; ring 0 is
+// the lowest beam, column 0 looks along the sensor's x axis and columns turn
+// counter-clockwise seen from above.
+struct Scan
+{
+  int rings;
+  int columns;
+  std::vector<RayReturn> returns;
+
+  const RayReturn& At(int ring, int column) const { return returns[ring * columns + column]; }
+};
+
+// Casts every ray of the model once: the scene is static, so only range
+// noise is left to add per frame.
+Scan CastScan(const Scene& scene, const LidarModel& model, const Eigen::Isometry3d& world_from_sensor);
+}  // namespace ostrel_sim
+
+#endif  // OSTREL_SIM_LIDAR_MODEL_H

@@ -1,0 +1,261 @@
+"""The node under faults and load: publishers that die, stamps that jump back, one topic for
+both clouds, a master that comes up late, and more data than registration can follow."""
+import itertools
+import re
+import signal
+import time
+import types
+
+import numpy as np
+import pytest
+
+from cloud_feeder import TRUTH
+from rosharness import (Feeder, FeederProcess, Master, Node, apply, free_port, log_lines, make_cloud_msg,
+                        master_env, report_count, report_matrix, split_report, structured_scene,
+                        transform_matrix, vm_rss_kib, wait_for)
+
+GUESS = (1.0, -0.3, 0.25, 0.01, -0.02, 0.16)
+PARENT_TOPIC, CHILD_TOPIC = "/test/parent", "/test/child"
+COMPLETE = 101                      # pairs 0 to 100: from pair 100 on the mean is applied
+JUMP_LINE = re.compile(r"^\[ostrel\] (parent|child) cloud stamps jumped back by [\d.]+ s "
+                       r"\(from ([\d.]+) to ([\d.]+)\)")
+NO_PAIR_LINE = re.compile(r"^\[ostrel\] No pair matched in the last \d+ s although both topics deliver")
+
+
+def node_args(guess=GUESS):
+    names = ("x", "y", "z", "roll", "pitch", "yaw")
+    return ["_points_parent_src:=" + PARENT_TOPIC, "_points_child_src:=" + CHILD_TOPIC] + \
+        ["_%s:=%r" % (name, value) for name, value in zip(names, guess)]
+
+
+def assert_calibrated(node, truth=TRUTH, pairs=COMPLETE, allowed_errors=None):
+    """The node is alive, counted every pair once, applied the mean of 51..99 and hit the truth."""
+    assert node.proc.poll() is None, node.stderr()
+    report = split_report(node.stdout())
+    assert sorted(report) == list(range(len(report)))
+    assert len(report) >= pairs
+    mean = report_matrix(report[100])
+    estimates = np.array([report_matrix(report[count]) for count in range(51, 100)])
+    assert np.allclose(mean, estimates.mean(axis=0), atol=2e-5)
+    error = np.linalg.inv(transform_matrix(*truth)) @ mean
+    assert np.linalg.norm(error[:3, 3]) < 0.03
+    assert np.degrees(np.arccos(np.clip((np.trace(error[:3, :3]) - 1) / 2, -1, 1))) < 0.3
+    errors = log_lines(node.stderr(), "ERROR") + log_lines(node.stderr(), "FATAL")
+    assert [line for line in errors if not (allowed_errors and re.fullmatch(allowed_errors, line))] == []
+    return report
+
+
+@pytest.fixture
+def feeders():
+    """Feeder processes; whatever a test left running is stopped after it."""
+    started = []
+
+    def start(env, *args, wait=True):
+        feeder = FeederProcess(env, *args)
+        started.append(feeder)
+        if wait:
+            feeder.wait_publishing()
+        return feeder
+
+    yield start
+    for feeder in started:
+        feeder.stop()
+
+
+class Scene:
+    """The structured scene from the parent and from the child mounted at TRUTH."""
+
+    def __init__(self, seed=0):
+        self.rng = np.random.default_rng(seed)
+        self.points = structured_scene(seed)
+        self.to_child = np.linalg.inv(transform_matrix(*TRUTH))
+
+    def parent(self, stamp):
+        return make_cloud_msg(self.points + self.rng.normal(0, 0.005, self.points.shape), "lidar_top", stamp)
+
+    def child(self, stamp):
+        keep = self.rng.random(len(self.points)) < 0.7
+        points = apply(self.to_child, self.points[keep]) + self.rng.normal(0, 0.005, (keep.sum(), 3))
+        return make_cloud_msg(points, "lidar_rear", stamp)
+
+
+@pytest.fixture
+def lockstep(rospy, start_node):
+    """A node on the test topics and an in-process feeder that can wait for each merged cloud."""
+    made = []
+
+    def start():
+        node = start_node(*node_args())
+        feeder = Feeder(rospy, PARENT_TOPIC, CHILD_TOPIC)
+        feeder.wait_connected()
+        made.append(feeder)
+        return node, feeder
+
+    yield start
+    for feeder in made:
+        feeder.close()
+
+
+def send_until_calibrated(node, feeder, scene, stamps):
+    """Pairs in step, each awaited, until the mean is applied. The first pair may be lost: its two
+    clouds can reach the node either way round, and the later one restarts the pairing."""
+    for index, stamp in enumerate(stamps):
+        count = report_count(node.stdout())
+        if count >= COMPLETE:
+            return
+        before = len(feeder.received)
+        feeder.send(scene.parent(stamp), scene.child(stamp), expect_output=False)
+        if index > 0:
+            wait_for(lambda: len(feeder.received) > before, 30,
+                     "the merged cloud of the pair stamped %.1f (%d pairs reported)" % (stamp, count))
+
+
+def settle(node, quiet=1.0, timeout=60):
+    """Waits until the node has reported nothing new for `quiet` seconds."""
+    last = [report_count(node.stdout()), time.monotonic()]
+
+    def quiet_for_a_while():
+        count = report_count(node.stdout())
+        if count != last[0]:
+            last[:] = [count, time.monotonic()]
+        return time.monotonic() - last[1] > quiet
+
+    wait_for(quiet_for_a_while, timeout, "the node to use up the pairs it had")
+
+
+# --- faults -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("topic, how", [("child", signal.SIGKILL), ("parent", signal.SIGTERM)],
+                         ids=["child driver killed", "parent driver stopped"])
+def test_publisher_dies_and_comes_back(master, start_node, feeders, topic, how):
+    node = start_node(*node_args())
+    topics = {"parent": PARENT_TOPIC, "child": CHILD_TOPIC}
+    drivers = {name: feeders(master.env, "--" + name, path, "--rate", 10) for name, path in topics.items()}
+    wait_for(lambda: report_count(node.stdout()) >= 30, 120, "30 pairs")
+
+    drivers[topic].stop(how)
+    settle(node)
+    assert node.proc.poll() is None
+    before = report_count(node.stdout())
+    assert before < COMPLETE
+
+    feeders(master.env, "--" + topic, topics[topic], "--rate", 10)
+    wait_for(lambda: report_count(node.stdout()) >= COMPLETE + 5 or node.proc.poll() is not None, 120,
+             "the calibration to complete after the %s came back" % topic)
+    assert_calibrated(node, pairs=COMPLETE + 5)
+
+
+def test_bag_played_again(lockstep):
+    node, feeder = lockstep()
+    scene = Scene()
+    for count in range(30):
+        feeder.send(scene.parent(1000.0 + 0.1 * count), scene.child(1000.0 + 0.1 * count))
+    # The last parent's partner is lost, as a full subscriber queue drops one; then the bag starts over.
+    feeder.parent.publish(scene.parent(1003.0))
+    send_until_calibrated(node, feeder, scene, (1000.0 + 0.1 * k for k in itertools.count()))
+
+    assert_calibrated(node)
+    warnings = log_lines(node.stderr(), "WARN")
+    assert len(warnings) == 1 and JUMP_LINE.match(warnings[0]), warnings
+    which, was, now = JUMP_LINE.match(warnings[0]).groups()
+    assert (which, float(was), float(now)) in [("parent", 1003.0, 1000.0), ("child", 1002.9, 1000.0)]
+
+
+def test_one_clock_restarts_before_the_other(lockstep):
+    """Simulated time restarts: the child's stamps start over at 0 while the parent's go on for a while."""
+    node, feeder = lockstep()
+    scene = Scene(seed=1)
+    for count in range(30):
+        feeder.send(scene.parent(1000.0 + 0.1 * count), scene.child(1000.0 + 0.1 * count))
+    stepping = itertools.count()
+    # No pair can be matched now: the user must be told, not left waiting. Bounded: at most 30 s.
+    for _ in range(300):
+        k = next(stepping)
+        feeder.send(scene.parent(1003.0 + 0.1 * k), scene.child(0.1 * k), expect_output=False)
+        if any(NO_PAIR_LINE.match(line) for line in log_lines(node.stderr(), "WARN")):
+            break
+        time.sleep(0.1)
+    assert any(NO_PAIR_LINE.match(line) for line in log_lines(node.stderr(), "WARN")), \
+        "no pair can be matched, and the node says nothing:\n" + node.stderr()
+    assert node.proc.poll() is None
+    assert report_count(node.stdout()) == 30
+    # Now the parent's clock restarts as well, in step with the child's.
+    send_until_calibrated(node, feeder, scene, (0.1 * k for k in stepping))
+
+    assert_calibrated(node)
+    warnings = log_lines(node.stderr(), "WARN")
+    jumps = [JUMP_LINE.match(line).groups() for line in warnings if JUMP_LINE.match(line)]
+    assert [which for which, _, _ in jumps] == ["child", "parent"], warnings
+    assert float(jumps[0][1]) == pytest.approx(1002.9) and float(jumps[0][2]) == 0.0
+
+
+def test_one_topic_for_both_clouds(rospy, start_node):
+    """The defaults put both clouds on points_raw: every cloud is then a pair with itself."""
+    node = start_node()
+    feeder = Feeder(rospy, "/points_raw", "/points_raw")
+    try:
+        feeder.wait_connected()
+        scene = Scene(seed=2)
+        for count in range(COMPLETE):
+            msg = scene.parent(10.0 + 0.1 * count)
+            before = len(feeder.received)
+            feeder.parent.publish(msg)
+            wait_for(lambda: len(feeder.received) > before, 30, "the merged cloud")
+            assert feeder.received[-1].width == 2 * msg.width
+    finally:
+        feeder.close()
+    report = assert_calibrated(node, truth=(0, 0, 0, 0, 0, 0))
+    assert report[0][2] == "transformation from lidar_top to lidar_top"
+    assert log_lines(node.stderr(), "WARN") == []
+
+
+def test_node_waits_for_a_late_master(feeders):
+    port = free_port()
+    env = master_env("http://127.0.0.1:%d" % port)
+    node = Node(types.SimpleNamespace(env=env), node_args())
+    late = None
+    try:
+        wait_for(lambda: "Failed to contact master" in node.stderr() or node.proc.poll() is not None, 30,
+                 "the node to look for the master")
+        assert node.proc.poll() is None, node.stderr()
+        assert "Ready. Waiting for data..." not in node.stdout()
+
+        late = Master(port)
+        node.wait_ready(60)
+        feeders(late.env, "--parent", PARENT_TOPIC, "--child", CHILD_TOPIC, "--rate", 20)
+        wait_for(lambda: report_count(node.stdout()) >= COMPLETE or node.proc.poll() is not None, 120,
+                 "the calibration to complete")
+        # roscpp's own lines while it retried: "[registerPublisher] Failed to contact master at [...]. Retrying..."
+        assert_calibrated(node, allowed_errors=r"\[\w+\] Failed to contact master at \[127\.0\.0\.1:%d\]\."
+                                               r"  Retrying\.\.\." % port)
+    finally:
+        node.stop()
+        if late:
+            late.stop()
+
+
+# --- load -------------------------------------------------------------------------
+
+LOAD_POINTS = 130000
+# Above what the queues may hold by design at this size (10 + 100 messages of 2 MB per topic, about
+# 460 MB, with the working set beside it), below a leak of one cloud per pair over the run.
+RSS_BOUND_KIB = 768 * 1024
+
+
+def test_load_beyond_registration_speed(master, start_node, feeders):
+    node = start_node(*node_args())
+    feeder = feeders(master.env, "--parent", PARENT_TOPIC, "--child", CHILD_TOPIC, "--rate", 20,
+                     "--points", LOAD_POINTS, wait=False)
+    samples = []
+
+    def calibrated_and_on():
+        assert node.proc.poll() is None, "the node died under load:\n" + node.stderr()[-2000:]
+        samples.append(vm_rss_kib(node.proc.pid))
+        return report_count(node.stdout()) >= COMPLETE + 50
+
+    wait_for(calibrated_and_on, 900, "the calibration to complete under load")
+    feeder.stop()
+    assert_calibrated(node, pairs=COMPLETE + 50)
+    assert max(samples) < RSS_BOUND_KIB, "peak VmRSS %d KiB" % max(samples)
+    print("load: %d pairs reported of %d sent at 20 Hz, %d points; VmRSS first %d KiB, peak %d KiB"
+          % (report_count(node.stdout()), feeder.sent(), LOAD_POINTS, samples[0], max(samples)))
