@@ -173,10 +173,13 @@ int Run()
     PublishFrame(settings, frame, parent_scan, child_scan, parent, child);
     rate.sleep();
   }
-  // Sending is asynchronous: let the last frame leave before the node goes.
+  // Only a bounded run ends with the node still up. Sending is asynchronous,
+  // so its last frame is given time to leave before the node goes.
   if (ros::ok())
+  {
+    ROS_INFO("[%s] Published %u frames", kName, frame);
     ros::WallDuration(0.5).sleep();
-  ROS_INFO("[%s] Published %u frames", kName, frame);
+  }
   return 0;
 }
 }  // namespace

@@ -5,6 +5,7 @@ Each run publishes three frames to subscribers of this process, then exits.
 import itertools
 import os
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -13,6 +14,9 @@ import xmlrpc.client
 
 import numpy as np
 import pytest
+
+# rospy's own threads still call a deprecated threading method.
+pytestmark = pytest.mark.filterwarnings("ignore:notifyAll:DeprecationWarning")
 
 SIMULATOR = os.environ.get("OSTREL_SIMULATOR", "")
 PYTHON = "/usr/bin/python3"
@@ -30,9 +34,6 @@ CUSTOM_RUN = dict(args=["_seed:=8", "_rate:=20", "_stamp_offset:=0.007", "_paren
                         "_x:=-0.8", "_y:=0.9", "_z:=0.5", "_roll:=-0.04", "_pitch:=0.06", "_yaw:=-0.6"],
                   parent_topic="/rig/front/points", child_topic="/rig/rear/points", parent_frame="front",
                   child_frame="rear", stamp_offset=0.007, mounting=(-0.8, 0.9, 0.5, -0.04, 0.06, -0.6))
-
-# rospy's own threads still call a deprecated threading method.
-pytestmark = pytest.mark.filterwarnings("ignore:notifyAll:DeprecationWarning")
 
 FLOAT32, UINT16 = 7, 4
 FIELDS = [("x", 0, FLOAT32, 1), ("y", 4, FLOAT32, 1), ("z", 8, FLOAT32, 1), ("intensity", 16, FLOAT32, 1),
@@ -89,6 +90,7 @@ def ros_env():
     finally:
         master.terminate()
         master.wait(10)
+        shutil.rmtree(env["ROS_HOME"], ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
