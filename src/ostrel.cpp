@@ -1,6 +1,7 @@
 #include "ostrel/ostrel.h"
 
 #include <iostream>
+#include <utility>
 
 #include <boost/bind/bind.hpp>
 #include <Eigen/Geometry>
@@ -210,6 +211,7 @@ void ROSOstrelApp::PublishCloud(const ros::Publisher& in_publisher,
 {
   sensor_msgs::PointCloud2 cloud_msg;
   pcl::toROSMsg(*in_cloud_to_publish_ptr, cloud_msg);
+  in_cloud_to_publish_ptr.reset();  // the last owner when the caller moved it in
   cloud_msg.header.frame_id = parent_frame_;
   in_publisher.publish(cloud_msg);
 }
@@ -238,6 +240,8 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
   parent_frame_ = in_parent_cloud_msg->header.frame_id;
   child_frame_ = in_child_cloud_msg->header.frame_id;
   Cloud::Ptr output_cloud(new Cloud);
+  // Room for the parent's points too, so that the merge appends in place.
+  output_cloud->reserve(in_child_cloud->size() + in_parent_cloud->size());
 
   std::cout << calibrate_count << std::endl;
 
@@ -287,8 +291,14 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
     ReportAveragedEstimates();
 
   *output_cloud += *in_parent_cloud;
-  PublishCloud(calibrated_cloud_publisher_, output_cloud);
+  const ros::Time output_stamp = pcl_conversions::fromPCL(output_cloud->header).stamp;
+  // Publishing holds two more copies of the merged cloud (the message and its
+  // serialized bytes); the inputs are let go first so that the peak stays low.
+  in_parent_cloud.reset();
+  in_child_cloud.reset();
+  child_filtered_cloud.reset();
+  PublishCloud(calibrated_cloud_publisher_, std::move(output_cloud));
   if (tf_broadcaster_)
-    BroadcastCurrentGuess(pcl_conversions::fromPCL(output_cloud->header).stamp);
+    BroadcastCurrentGuess(output_stamp);
   ++calibrate_count;
 }

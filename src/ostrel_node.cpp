@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <ros/ros.h>
 
 #include "ostrel/console.h"
@@ -6,6 +8,11 @@
 
 int main(int argc, char** argv)
 {
+  // Every pair allocates and frees clouds of the same large size. By default glibc
+  // hands such blocks back to the kernel on free, so every pair would pay a page
+  // fault for each 4 KiB it touches again; keeping them leaves the peak as it is.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
   try
   {
     ros::init(argc, argv, ostrel::kAppName);

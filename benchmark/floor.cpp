@@ -1,0 +1,368 @@
+// The library floor: the calls the node makes for one pair, with the same
+// settings, in one process and without ROS, timed in CPU seconds.
+//
+//   register: pair 0 from the rough guess, then pairs seeded with the previous
+//     result: voxel grid, NDT target set-up, align, fitness score, likelihood,
+//     transform of the full child, merge.
+//   fixed: fromROSMsg of both clouds, transform, merge, toROSMsg.
+//   memcpy: one memcpy of both input messages' data and of the output's.
+//
+//   ostrel_benchmark_floor register|fixed|memcpy SIZE [--pairs N] [--min-cpu S]
+//       runs N pairs (register: N after pair 0; the others: at least N and at
+//       least S CPU seconds) and prints one "FLOOR key=value ..." line.
+//   ostrel_benchmark_floor serve SIZE
+//       builds the clouds, then for each line "register", "fixed" or "memcpy"
+//       on stdin does that kind's next pair and answers
+//       "cpu_s user_s system_s minor_faults"; "matrix" answers the last
+//       registration result. The feeder runs it this way, one pair after each
+//       of the node's, so that both meet the machine in the same state.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pcl/common/transforms.h>
+#include <pcl/filters/voxel_grid.h>
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+#include <pcl/registration/ndt.h>
+#include <pcl_conversions/pcl_conversions.h>
+
+#include "cloud_msg.h"
+#include "scene.h"
+
+namespace
+{
+typedef pcl::PointCloud<pcl::PointXYZI> Cloud;
+
+// The node's defaults.
+constexpr double kVoxelSize = 0.1;
+constexpr double kNdtEpsilon = 0.01;
+constexpr double kNdtStepSize = 0.1;
+constexpr double kNdtResolution = 1.0;
+constexpr int kNdtIterations = 400;
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); }
+
+// What one pair cost this process.
+struct Cost
+{
+  double cpu = 0.0, user = 0.0, system = 0.0, faults = 0.0;
+};
+
+template <typename Work>
+Cost Measure(Work work)
+{
+  rusage before, after;
+  timespec start, end;
+  getrusage(RUSAGE_SELF, &before);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  work();
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+  getrusage(RUSAGE_SELF, &after);
+  Cost cost;
+  cost.cpu = static_cast<double>(end.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec);
+  cost.user = Seconds(after.ru_utime) - Seconds(before.ru_utime);
+  cost.system = Seconds(after.ru_stime) - Seconds(before.ru_stime);
+  cost.faults = static_cast<double>(after.ru_minflt - before.ru_minflt);
+  return cost;
+}
+
+Cloud::Ptr ToCloud(const bench::Points& points)
+{
+  Cloud::Ptr cloud(new Cloud);
+  cloud->reserve(points.size());
+  for (const bench::Point& p : points)
+  {
+    pcl::PointXYZI q;
+    q.x = p.x;
+    q.y = p.y;
+    q.z = p.z;
+    q.intensity = p.intensity;
+    cloud->push_back(q);
+  }
+  cloud->is_dense = true;
+  return cloud;
+}
+
+// The input is already a cloud: the node's conversion in is not part of this floor.
+class RegisterFloor
+{
+  Cloud::Ptr parent_;
+  std::vector<Cloud::Ptr> children_;
+  Eigen::Matrix4f guess_ = bench::RoughGuess().Matrix();
+  int pair_ = 0;
+  double sink_ = 0.0;
+
+public:
+  std::vector<int> iterations;
+
+  RegisterFloor(const bench::Points& base, std::size_t size) : parent_(ToCloud(bench::ParentCloud(base, size)))
+  {
+    for (int v = 0; v < bench::kChildVariants; ++v)
+      children_.push_back(ToCloud(bench::ChildCloud(base, size, v)));
+  }
+
+  const Eigen::Matrix4f& result() const { return guess_; }
+  double sink() const { return sink_; }
+
+  Cost Pair()
+  {
+    const Cloud::Ptr& child = children_[static_cast<std::size_t>(pair_++ % bench::kChildVariants)];
+    return Measure([&] {
+      Cloud::Ptr filtered(new Cloud);
+      pcl::VoxelGrid<pcl::PointXYZI> voxel_grid;
+      voxel_grid.setInputCloud(child);
+      const float leaf = static_cast<float>(kVoxelSize);
+      voxel_grid.setLeafSize(leaf, leaf, leaf);
+      voxel_grid.filter(*filtered);
+
+      pcl::NormalDistributionsTransform<pcl::PointXYZI, pcl::PointXYZI> ndt;
+      ndt.setTransformationEpsilon(kNdtEpsilon);
+      ndt.setStepSize(kNdtStepSize);
+      ndt.setResolution(static_cast<float>(kNdtResolution));
+      ndt.setMaximumIterations(kNdtIterations);
+      ndt.setInputSource(filtered);
+      ndt.setInputTarget(parent_);
+
+      Cloud::Ptr output(new Cloud);
+      ndt.align(*output, guess_);
+      sink_ += ndt.getFitnessScore() + ndt.getTransformationLikelihood() + ndt.hasConverged();
+      pcl::transformPointCloud(*child, *output, ndt.getFinalTransformation());
+      guess_ = ndt.getFinalTransformation();
+      *output += *parent_;
+      sink_ += static_cast<double>(output->size());
+      iterations.push_back(ndt.getFinalNumIteration());
+    });
+  }
+};
+
+class FixedFloor
+{
+  sensor_msgs::PointCloud2 parent_msg_;
+  std::vector<sensor_msgs::PointCloud2> child_msgs_;
+  Eigen::Matrix4f transform_ = bench::Mounting().Matrix();
+  int pair_ = 0;
+
+public:
+  std::size_t sink = 0;
+
+  FixedFloor(const bench::Points& base, std::size_t size)
+    : parent_msg_(bench::MakeCloudMsg(bench::ParentCloud(base, size), "parent_lidar"))
+  {
+    for (int v = 0; v < bench::kChildVariants; ++v)
+      child_msgs_.push_back(bench::MakeCloudMsg(bench::ChildCloud(base, size, v), "child_lidar"));
+  }
+
+  Cost Pair()
+  {
+    const sensor_msgs::PointCloud2& child_msg = child_msgs_[static_cast<std::size_t>(pair_++ % bench::kChildVariants)];
+    return Measure([&] {
+      Cloud parent, child, output;
+      pcl::fromROSMsg(parent_msg_, parent);
+      pcl::fromROSMsg(child_msg, child);
+      pcl::transformPointCloud(child, output, transform_);
+      output += parent;
+      sensor_msgs::PointCloud2 out_msg;
+      pcl::toROSMsg(output, out_msg);
+      out_msg.header.frame_id = parent_msg_.header.frame_id;
+      sink += out_msg.data.size() + out_msg.data[out_msg.data.size() / 2];
+    });
+  }
+};
+
+class MemcpyFloor
+{
+  // Output: both clouds as pcl::PointXYZI, 32 bytes a point.
+  std::size_t in_bytes_, out_bytes_;
+  std::vector<unsigned char> parent_src_, child_src_, out_src_, parent_dst_, child_dst_, out_dst_;
+
+public:
+  std::size_t sink = 0;
+
+  explicit MemcpyFloor(std::size_t size)
+    : in_bytes_(size * sizeof(bench::Point))
+    , out_bytes_(2 * size * sizeof(pcl::PointXYZI))
+    , parent_src_(in_bytes_, 1)
+    , child_src_(in_bytes_, 2)
+    , out_src_(out_bytes_, 3)
+    , parent_dst_(in_bytes_, 0)
+    , child_dst_(in_bytes_, 0)
+    , out_dst_(out_bytes_, 0)
+  {
+  }
+
+  std::size_t bytes() const { return 2 * in_bytes_ + out_bytes_; }
+
+  Cost Pair()
+  {
+    const Cost cost = Measure([&] {
+      std::memcpy(parent_dst_.data(), parent_src_.data(), in_bytes_);
+      std::memcpy(child_dst_.data(), child_src_.data(), in_bytes_);
+      std::memcpy(out_dst_.data(), out_src_.data(), out_bytes_);
+    });
+    sink += parent_dst_[sink % in_bytes_] + child_dst_[in_bytes_ / 2] + out_dst_[out_bytes_ - 1];
+    return cost;
+  }
+};
+
+void PrintMatrix(const Eigen::Matrix4f& m)
+{
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      std::printf("%s%g", r + c ? "," : "", m(r, c));
+}
+
+double Median(std::vector<double> values)
+{
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+template <typename Floor>
+void RunPairs(const char* mode, std::size_t size, Floor& floor, int min_pairs, double min_cpu)
+{
+  std::vector<double> seconds;
+  Cost total;
+  for (int pair = 0; pair < min_pairs || total.cpu < min_cpu; ++pair)
+  {
+    const Cost cost = floor.Pair();
+    seconds.push_back(cost.cpu);
+    total.cpu += cost.cpu;
+    total.user += cost.user;
+    total.system += cost.system;
+    total.faults += cost.faults;
+  }
+  const double n = static_cast<double>(seconds.size());
+  std::printf("FLOOR mode=%s size=%zu pairs=%zu cpu_ms=%.6f median_ms=%.6f user_ms=%.6f system_ms=%.6f faults=%.1f",
+              mode, size, seconds.size(), 1e3 * total.cpu / n, 1e3 * Median(seconds), 1e3 * total.user / n,
+              1e3 * total.system / n, total.faults / n);
+}
+
+int Serve(const bench::Points& base, std::size_t size)
+{
+  std::unique_ptr<RegisterFloor> registration;
+  std::unique_ptr<FixedFloor> fixed;
+  std::unique_ptr<MemcpyFloor> copy;
+  std::string command;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  while (std::getline(std::cin, command))
+  {
+    Cost cost;
+    if (command == "register")
+    {
+      if (!registration)
+        registration = std::make_unique<RegisterFloor>(base, size);
+      cost = registration->Pair();
+    }
+    else if (command == "fixed")
+    {
+      if (!fixed)
+        fixed = std::make_unique<FixedFloor>(base, size);
+      cost = fixed->Pair();
+    }
+    else if (command == "memcpy")
+    {
+      if (!copy)
+        copy = std::make_unique<MemcpyFloor>(size);
+      cost = copy->Pair();
+    }
+    else if (command == "matrix" && registration)
+    {
+      PrintMatrix(registration->result());
+      std::printf(" iterations=");
+      for (std::size_t i = 0; i < registration->iterations.size(); ++i)
+        std::printf("%s%d", i ? "," : "", registration->iterations[i]);
+      std::printf("\n");
+      std::fflush(stdout);
+      continue;
+    }
+    else
+    {
+      std::fprintf(stderr, "floor: unknown command '%s'\n", command.c_str());
+      return 2;
+    }
+    std::printf("%.9f %.9f %.9f %.0f\n", cost.cpu, cost.user, cost.system, cost.faults);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int Usage()
+{
+  std::fprintf(stderr,
+               "usage: ostrel_benchmark_floor register|fixed|memcpy|serve SIZE [--pairs N] [--min-cpu SECONDS]\n"
+               "                              [--scan-a PATH] [--scan-b PATH]\n");
+  return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  if (argc < 3)
+    return Usage();
+  const std::string mode = argv[1];
+  const std::size_t size = std::strtoul(argv[2], nullptr, 10);
+  int pairs = 5;
+  double min_cpu = 1.0;
+  std::string scan_a = "/work/shared/data/kitti_scan_a.bin";
+  std::string scan_b = "/work/shared/data/kitti_scan_b.bin";
+  for (int i = 3; i + 1 < argc; i += 2)
+  {
+    const std::string key = argv[i];
+    if (key == "--pairs")
+      pairs = std::atoi(argv[i + 1]);
+    else if (key == "--min-cpu")
+      min_cpu = std::atof(argv[i + 1]);
+    else if (key == "--scan-a")
+      scan_a = argv[i + 1];
+    else if (key == "--scan-b")
+      scan_b = argv[i + 1];
+    else
+      return Usage();
+  }
+  if (size == 0 || pairs < 1)
+    return Usage();
+  if (mode == "memcpy")
+  {
+    MemcpyFloor floor(size);
+    RunPairs("memcpy", size, floor, pairs, min_cpu);
+    std::printf(" bytes=%zu sink=%zu\n", floor.bytes(), floor.sink);
+    return 0;
+  }
+  const auto scene = bench::BaseScene(scan_a, scan_b);
+  std::fprintf(stderr, "floor: %s\n", scene.second.c_str());
+  if (mode == "serve")
+    return Serve(scene.first, size);
+  if (mode == "register")
+  {
+    RegisterFloor floor(scene.first, size);
+    const double first_pair_ms = 1e3 * floor.Pair().cpu;
+    RunPairs("register", size, floor, pairs, 0.0);
+    std::printf(" first_pair_ms=%.3f iterations=", first_pair_ms);
+    for (std::size_t i = 0; i < floor.iterations.size(); ++i)
+      std::printf("%s%d", i ? "," : "", floor.iterations[i]);
+    std::printf(" matrix=");
+    PrintMatrix(floor.result());
+    std::printf(" sink=%g\n", floor.sink());
+    return 0;
+  }
+  if (mode == "fixed")
+  {
+    FixedFloor floor(scene.first, size);
+    RunPairs("fixed", size, floor, pairs, min_cpu);
+    std::printf(" sink=%zu\n", floor.sink);
+    return 0;
+  }
+  return Usage();
+}
