@@ -1,6 +1,9 @@
 #include "ostrel/ostrel.h"
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
+#include <limits>
 #include <utility>
 
 #include <boost/bind/bind.hpp>
@@ -27,6 +30,11 @@ typedef pcl::PointCloud<pcl::PointXYZI> Cloud;
 constexpr int kRegisteredPairs = 100;
 constexpr int kFirstAveragedCount = 51;
 constexpr float kAveragedEstimates = kRegisteredPairs - kFirstAveragedCount;
+
+constexpr uint32_t kSyncQueueSize = 100;
+// Stamps of one topic that go back by more than this are a restart, not jitter between drivers on one topic.
+constexpr double kStampJumpTolerance = 1.0;
+constexpr double kPairingCheckSeconds = 5.0;
 
 // Reads a double parameter, refusing values PCL cannot work with: the node
 // would otherwise run and print a calibration that means nothing.
@@ -132,11 +140,58 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
       node_handle_.advertise<sensor_msgs::PointCloud2>(calibrated_points_topic_str, 1, false);
   ROS_INFO("[%s] Publishing PointCloud to... %s", kAppName, calibrated_points_topic_str.c_str());
 
-  const SyncPolicyT sync_policy(100);
-  cloud_synchronizer_ =
-      new message_filters::Synchronizer<SyncPolicyT>(sync_policy, *cloud_parent_subscriber_, *cloud_child_subscriber_);
+  // The clouds pass through CloudCallback on their way to the synchroniser, which can then be restarted.
+  RestartPairing();
+  cloud_parent_subscriber_->registerCallback(
+      boost::bind(&ROSOstrelApp::CloudCallback, this, 0, boost::placeholders::_1));
+  cloud_child_subscriber_->registerCallback(
+      boost::bind(&ROSOstrelApp::CloudCallback, this, 1, boost::placeholders::_1));
+  pairing_check_timer_ =
+      node_handle_.createWallTimer(ros::WallDuration(kPairingCheckSeconds), &ROSOstrelApp::CheckPairing, this);
+}
+
+void ROSOstrelApp::RestartPairing()
+{
+  cloud_synchronizer_.reset(new message_filters::Synchronizer<SyncPolicyT>(SyncPolicyT(kSyncQueueSize)));
   cloud_synchronizer_->registerCallback(
       boost::bind(&ROSOstrelApp::PointsCallback, this, boost::placeholders::_1, boost::placeholders::_2));
+  newest_stamp_[0] = newest_stamp_[1] = -std::numeric_limits<double>::infinity();
+}
+
+void ROSOstrelApp::CloudCallback(int in_index, const sensor_msgs::PointCloud2::ConstPtr& in_cloud_msg)
+{
+  // Seconds as a double: ros::Time arithmetic throws on stamps near its range limits.
+  const double stamp = in_cloud_msg->header.stamp.toSec();
+  // A driver stamps its clouds in order, so a step back means a bag or a clock started over. The
+  // synchroniser would keep the clouds queued before it, match none of the new ones until its queue
+  // overflows, and never reset itself (message_filters does so only for simulated time, when asked).
+  if (stamp < newest_stamp_[in_index] - kStampJumpTolerance)
+  {
+    ROS_WARN("[%s] %s cloud stamps jumped back by %.3f s (from %.6f to %.6f): was a bag or the clock restarted? "
+             "Pairing starts over from this cloud.",
+             kAppName, in_index == 0 ? "parent" : "child", newest_stamp_[in_index] - stamp, newest_stamp_[in_index],
+             stamp);
+    RestartPairing();
+  }
+  newest_stamp_[in_index] = std::max(newest_stamp_[in_index], stamp);
+  last_stamp_[in_index] = stamp;
+  ++clouds_since_check_[in_index];
+  if (in_index == 0)
+    cloud_synchronizer_->add<0>(in_cloud_msg);
+  else
+    cloud_synchronizer_->add<1>(in_cloud_msg);
+}
+
+void ROSOstrelApp::CheckPairing(const ros::WallTimerEvent&)
+{
+  // Clocks that disagree by more than the synchroniser's queue spans stall it silently.
+  if (pairs_since_check_ == 0 && clouds_since_check_[0] > 0 && clouds_since_check_[1] > 0)
+    ROS_WARN("[%s] No pair matched in the last %.0f s although both topics deliver: newest parent stamp %.6f, "
+             "child stamp %.6f (%.3f s apart). Pairs are matched by stamp: do the two clocks agree?",
+             kAppName, kPairingCheckSeconds, last_stamp_[0], last_stamp_[1],
+             std::fabs(last_stamp_[0] - last_stamp_[1]));
+  pairs_since_check_ = 0;
+  clouds_since_check_[0] = clouds_since_check_[1] = 0;
 }
 
 void ROSOstrelApp::InitializeResultOutputs(ros::NodeHandle& in_private_handle)
@@ -219,6 +274,7 @@ void ROSOstrelApp::PublishCloud(const ros::Publisher& in_publisher,
 void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_parent_cloud_msg,
                                   const sensor_msgs::PointCloud2::ConstPtr& in_child_cloud_msg)
 {
+  ++pairs_since_check_;
   const bool registering = calibrate_count < kRegisteredPairs;
   Cloud::Ptr in_parent_cloud(new Cloud);
   Cloud::Ptr in_child_cloud(new Cloud);

@@ -56,7 +56,7 @@ def main():
     parser.add_argument("--parent", help="parent topic; left out: this feeder sends no parent clouds")
     parser.add_argument("--child", help="child topic; left out: this feeder sends no child clouds")
     parser.add_argument("--rate", type=float, default=10.0, help="pairs per second; 0: as fast as rospy sends")
-    parser.add_argument("--points", type=int, default=8000, help="about this many points per parent cloud")
+    parser.add_argument("--points", type=int, default=3000, help="about this many points per parent cloud")
     parser.add_argument("--layout", default="xyzi16")
     parser.add_argument("--pairs", type=int, default=0, help="pairs to send; 0: until stopped")
     parser.add_argument("--start", type=float, default=None,

@@ -3,6 +3,7 @@ both clouds, a master that comes up late, and more data than registration can fo
 import itertools
 import re
 import signal
+import subprocess
 import time
 import types
 
@@ -10,7 +11,7 @@ import numpy as np
 import pytest
 
 from cloud_feeder import TRUTH
-from rosharness import (Feeder, FeederProcess, Master, Node, apply, free_port, log_lines, make_cloud_msg,
+from rosharness import (NODE, Feeder, FeederProcess, Master, Node, apply, free_port, log_lines, make_cloud_msg,
                         master_env, report_count, report_matrix, split_report, structured_scene,
                         transform_matrix, vm_rss_kib, wait_for)
 
@@ -20,12 +21,25 @@ COMPLETE = 101                      # pairs 0 to 100: from pair 100 on the mean 
 JUMP_LINE = re.compile(r"^\[ostrel\] (parent|child) cloud stamps jumped back by [\d.]+ s "
                        r"\(from ([\d.]+) to ([\d.]+)\)")
 NO_PAIR_LINE = re.compile(r"^\[ostrel\] No pair matched in the last \d+ s although both topics deliver")
+# The faults are in topics and stamps, not in cloud size: about 3000 points keep 100 registrations
+# cheap, also in the sanitizer build, which registers some forty times slower.
+SPACING = 0.73
+SANITIZED = "libasan" in subprocess.run(["ldd", NODE], capture_output=True, text=True).stdout
+# Hang guards, not speed checks.
+CALIBRATION_TIMEOUT = 900
 
 
 def node_args(guess=GUESS):
     names = ("x", "y", "z", "roll", "pitch", "yaw")
     return ["_points_parent_src:=" + PARENT_TOPIC, "_points_child_src:=" + CHILD_TOPIC] + \
         ["_%s:=%r" % (name, value) for name, value in zip(names, guess)]
+
+
+def wait_pairs(node, count, what):
+    """Waits until the node has reported `count` pairs; a node that exits fails at once."""
+    wait_for(lambda: report_count(node.stdout()) >= count or node.proc.poll() is not None, CALIBRATION_TIMEOUT,
+             what)
+    assert node.proc.poll() is None, "the node exited with %s:\n%s" % (node.proc.returncode, node.stderr()[-3000:])
 
 
 def assert_calibrated(node, truth=TRUTH, pairs=COMPLETE, allowed_errors=None):
@@ -67,7 +81,7 @@ class Scene:
 
     def __init__(self, seed=0):
         self.rng = np.random.default_rng(seed)
-        self.points = structured_scene(seed)
+        self.points = structured_scene(seed, SPACING)
         self.to_child = np.linalg.inv(transform_matrix(*TRUTH))
 
     def parent(self, stamp):
@@ -131,7 +145,7 @@ def test_publisher_dies_and_comes_back(master, start_node, feeders, topic, how):
     node = start_node(*node_args())
     topics = {"parent": PARENT_TOPIC, "child": CHILD_TOPIC}
     drivers = {name: feeders(master.env, "--" + name, path, "--rate", 10) for name, path in topics.items()}
-    wait_for(lambda: report_count(node.stdout()) >= 30, 120, "30 pairs")
+    wait_pairs(node, 30, "30 pairs")
 
     drivers[topic].stop(how)
     settle(node)
@@ -140,8 +154,7 @@ def test_publisher_dies_and_comes_back(master, start_node, feeders, topic, how):
     assert before < COMPLETE
 
     feeders(master.env, "--" + topic, topics[topic], "--rate", 10)
-    wait_for(lambda: report_count(node.stdout()) >= COMPLETE + 5 or node.proc.poll() is not None, 120,
-             "the calibration to complete after the %s came back" % topic)
+    wait_pairs(node, COMPLETE + 5, "the calibration to complete after the %s came back" % topic)
     assert_calibrated(node, pairs=COMPLETE + 5)
 
 
@@ -223,8 +236,7 @@ def test_node_waits_for_a_late_master(feeders):
         late = Master(port)
         node.wait_ready(60)
         feeders(late.env, "--parent", PARENT_TOPIC, "--child", CHILD_TOPIC, "--rate", 20)
-        wait_for(lambda: report_count(node.stdout()) >= COMPLETE or node.proc.poll() is not None, 120,
-                 "the calibration to complete")
+        wait_pairs(node, COMPLETE, "the calibration to complete")
         # roscpp's own lines while it retried: "[registerPublisher] Failed to contact master at [...]. Retrying..."
         assert_calibrated(node, allowed_errors=r"\[\w+\] Failed to contact master at \[127\.0\.0\.1:%d\]\."
                                                r"  Retrying\.\.\." % port)
@@ -236,10 +248,13 @@ def test_node_waits_for_a_late_master(feeders):
 
 # --- load -------------------------------------------------------------------------
 
-LOAD_POINTS = 130000
-# Above what the queues may hold by design at this size (10 + 100 messages of 2 MB per topic, about
-# 460 MB, with the working set beside it), below a leak of one cloud per pair over the run.
-RSS_BOUND_KIB = 768 * 1024
+# About 0.6 s a registration in a release build, against a cloud pair every 50 ms. The sanitizer
+# build is as far behind with small clouds, whose 100 registrations take a minute there, not half an hour.
+LOAD_POINTS = 3000 if SANITIZED else 130000
+# Above what the queues may hold by design at 130000 points (10 + 100 messages of 2 MB per topic,
+# about 460 MB, with the working set beside it), below a leak of one cloud per pair over the run.
+# AddressSanitizer's shadow memory and quarantine come on top.
+RSS_BOUND_KIB = (768 + (1024 if SANITIZED else 0)) * 1024
 
 
 def test_load_beyond_registration_speed(master, start_node, feeders):
@@ -253,7 +268,7 @@ def test_load_beyond_registration_speed(master, start_node, feeders):
         samples.append(vm_rss_kib(node.proc.pid))
         return report_count(node.stdout()) >= COMPLETE + 50
 
-    wait_for(calibrated_and_on, 900, "the calibration to complete under load")
+    wait_for(calibrated_and_on, CALIBRATION_TIMEOUT, "the calibration to complete under load")
     feeder.stop()
     assert_calibrated(node, pairs=COMPLETE + 50)
     assert max(samples) < RSS_BOUND_KIB, "peak VmRSS %d KiB" % max(samples)

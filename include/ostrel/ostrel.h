@@ -49,7 +49,15 @@ class ROSOstrelApp
 
   message_filters::Subscriber<sensor_msgs::PointCloud2>* cloud_parent_subscriber_;
   message_filters::Subscriber<sensor_msgs::PointCloud2>* cloud_child_subscriber_;
-  message_filters::Synchronizer<SyncPolicyT>* cloud_synchronizer_;
+  std::unique_ptr<message_filters::Synchronizer<SyncPolicyT>> cloud_synchronizer_;
+
+  // Per topic (0 parent, 1 child): the newest stamp since the pairing restarted, the last one seen,
+  // and the clouds and pairs since the last check that pairs are still matched.
+  double newest_stamp_[2];
+  double last_stamp_[2] = {0.0, 0.0};
+  int clouds_since_check_[2] = {0, 0};
+  int pairs_since_check_ = 0;
+  ros::WallTimer pairing_check_timer_;
 
   // What the user gets beyond the report: the agreement of the averaged
   // estimates, the result saved to a file, the estimate as a live transform.
@@ -61,6 +69,10 @@ class ROSOstrelApp
                       const sensor_msgs::PointCloud2::ConstPtr& in_child_cloud_msg);
 
   void InitializeROSIo(ros::NodeHandle& in_private_handle);
+
+  void RestartPairing();
+  void CloudCallback(int in_index, const sensor_msgs::PointCloud2::ConstPtr& in_cloud_msg);
+  void CheckPairing(const ros::WallTimerEvent& in_event);
 
   void DownsampleCloud(pcl::PointCloud<pcl::PointXYZI>::ConstPtr in_cloud_ptr,
                        pcl::PointCloud<pcl::PointXYZI>::Ptr out_cloud_ptr, double in_leaf_size);
