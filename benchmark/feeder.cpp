@@ -77,6 +77,17 @@ struct CpuSample
   double minor_faults;
 };
 
+// execv's argument vector: the program, its arguments, a null pointer.
+std::vector<char*> Argv(const std::string& path, const std::vector<std::string>& args)
+{
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
 class NodeProcess
 {
   pid_t pid_ = -1;
@@ -123,11 +134,7 @@ public:
     int fds[2];
     if (pipe(fds) != 0)
       Fail("pipe failed");
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = Argv(path, args);
     pid_ = fork();
     if (pid_ < 0)
       Fail("fork failed");
@@ -280,11 +287,7 @@ public:
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0)
       Fail("pipe failed");
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = Argv(path, args);
     pid_ = fork();
     if (pid_ < 0)
       Fail("fork failed");
