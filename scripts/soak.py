@@ -133,6 +133,8 @@ def main():
             "rss_start_kib": start_rss, "rss_end_kib": end_rss, "rss_min_kib": min(rss), "rss_max_kib": max(rss),
             "node_alive": node.proc.poll() is None,
         }
+        if args.watch:
+            figures["merged_clouds_received"] = len(received)
         print("soak: %(pairs)d pairs in %(seconds)s s = %(pairs_per_second)s pairs/s, node CPU "
               "%(node_cpu_ms_per_pair)s ms a pair; VmRSS start %(rss_start_kib)d KiB, end %(rss_end_kib)d KiB "
               "(min %(rss_min_kib)d, max %(rss_max_kib)d); feeder sent %(feeder_sent)d pairs in all" % figures)
