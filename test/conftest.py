@@ -41,3 +41,21 @@ def start_node(master):
     for name in master.api.getParamNames("/test")[2]:
         if not name.startswith(KEPT_PARAMS):
             master.api.deleteParam("/test", name)
+
+
+@pytest.fixture
+def lockstep(rospy, start_node):
+    """A node on the test topics and a feeder that drives it pair by pair, waiting for each merged cloud."""
+    feeders = []
+
+    def start(*args):
+        node = start_node("_points_parent_src:=" + rosharness.PARENT_TOPIC,
+                          "_points_child_src:=" + rosharness.CHILD_TOPIC, *args)
+        feeder = rosharness.Feeder(rospy, rosharness.PARENT_TOPIC, rosharness.CHILD_TOPIC)
+        feeder.wait_connected()
+        feeders.append(feeder)
+        return node, feeder
+
+    yield start
+    for feeder in feeders:
+        feeder.close()

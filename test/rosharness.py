@@ -18,6 +18,8 @@ NODE = os.environ.get("OSTREL_NODE", "")
 SIMULATOR = os.environ.get("OSTREL_SIMULATOR", "")
 ROSMASTER = "/usr/bin/rosmaster"
 PYTHON = "/usr/bin/python3"
+# Topics the suites feed the node on.
+PARENT_TOPIC, CHILD_TOPIC = "/test/parent", "/test/child"
 
 
 def free_port():

@@ -2,14 +2,12 @@
 import re
 
 import numpy as np
-import pytest
 
-from rosharness import (Feeder, apply, cloud_points, log_lines, make_cloud_msg, report_matrix, split_report,
-                        structured_scene, transform_matrix, wait_for)
+from rosharness import (apply, cloud_points, log_lines, make_cloud_msg, report_matrix,
+                        split_report, structured_scene, transform_matrix, wait_for)
 
 TRUTH = (1.2, -0.4, 0.3, 0.02, -0.03, 0.2)          # x y z roll pitch yaw, child -> parent
 GUESS = (1.0, -0.3, 0.25, 0.01, -0.02, 0.16)
-PARENT_TOPIC, CHILD_TOPIC = "/test/parent", "/test/child"
 
 
 def guess_args(guess=GUESS):
@@ -33,25 +31,8 @@ class Scene:
         return apply(self.to_child, self.points[keep]) + self.rng.normal(0, 0.005, (keep.sum(), 3))
 
 
-@pytest.fixture
-def calibrator(rospy, start_node):
-    """A node on the test topics with a feeder that drives it pair by pair."""
-    feeders = []
-
-    def start(*args):
-        node = start_node("_points_parent_src:=" + PARENT_TOPIC, "_points_child_src:=" + CHILD_TOPIC, *args)
-        feeder = Feeder(rospy, PARENT_TOPIC, CHILD_TOPIC)
-        feeder.wait_connected()
-        feeders.append(feeder)
-        return node, feeder
-
-    yield start
-    for feeder in feeders:
-        feeder.close()
-
-
-def test_schedule_average_and_report(calibrator):
-    node, feeder = calibrator(*guess_args())
+def test_schedule_average_and_report(lockstep):
+    node, feeder = lockstep(*guess_args())
     scene = Scene()
     pairs = 103
     sent = []
@@ -96,8 +77,8 @@ def test_schedule_average_and_report(calibrator):
         assert msg.header.frame_id == "lidar_top"
 
 
-def test_published_cloud_layout_and_content(calibrator):
-    node, feeder = calibrator(*guess_args())
+def test_published_cloud_layout_and_content(lockstep):
+    node, feeder = lockstep(*guess_args())
     scene = Scene(seed=1)
     parent = scene.parent()
     child = scene.child()
@@ -176,8 +157,8 @@ def bad_pair(scene, which, how, stamp):
     return parent_msg, child_msg
 
 
-def test_bad_pairs_are_skipped_and_calibration_completes(calibrator):
-    node, feeder = calibrator(*guess_args())
+def test_bad_pairs_are_skipped_and_calibration_completes(lockstep):
+    node, feeder = lockstep(*guess_args())
     scene = Scene(seed=2)
     stamp = 200.0
     good = 0

@@ -11,12 +11,11 @@ import numpy as np
 import pytest
 
 from cloud_feeder import TRUTH
-from rosharness import (NODE, Feeder, FeederProcess, Master, Node, apply, free_port, log_lines, make_cloud_msg,
-                        master_env, report_count, report_matrix, split_report, structured_scene,
+from rosharness import (CHILD_TOPIC, NODE, PARENT_TOPIC, Feeder, FeederProcess, Master, Node, apply, free_port,
+                        log_lines, make_cloud_msg, master_env, report_count, report_matrix, split_report, structured_scene,
                         transform_matrix, vm_rss_kib, wait_for)
 
 GUESS = (1.0, -0.3, 0.25, 0.01, -0.02, 0.16)
-PARENT_TOPIC, CHILD_TOPIC = "/test/parent", "/test/child"
 COMPLETE = 101                      # pairs 0 to 100: from pair 100 on the mean is applied
 JUMP_LINE = re.compile(r"^\[ostrel\] (parent|child) cloud stamps jumped back by [\d.]+ s "
                        r"\(from ([\d.]+) to ([\d.]+)\)")
@@ -29,10 +28,13 @@ SANITIZED = "libasan" in subprocess.run(["ldd", NODE], capture_output=True, text
 CALIBRATION_TIMEOUT = 900
 
 
-def node_args(guess=GUESS):
+def guess_args(guess=GUESS):
     names = ("x", "y", "z", "roll", "pitch", "yaw")
-    return ["_points_parent_src:=" + PARENT_TOPIC, "_points_child_src:=" + CHILD_TOPIC] + \
-        ["_%s:=%r" % (name, value) for name, value in zip(names, guess)]
+    return ["_%s:=%r" % (name, value) for name, value in zip(names, guess)]
+
+
+def node_args(guess=GUESS):
+    return ["_points_parent_src:=" + PARENT_TOPIC, "_points_child_src:=" + CHILD_TOPIC] + guess_args(guess)
 
 
 def wait_pairs(node, count, what):
@@ -93,23 +95,6 @@ class Scene:
         return make_cloud_msg(points, "lidar_rear", stamp)
 
 
-@pytest.fixture
-def lockstep(rospy, start_node):
-    """A node on the test topics and an in-process feeder that can wait for each merged cloud."""
-    made = []
-
-    def start():
-        node = start_node(*node_args())
-        feeder = Feeder(rospy, PARENT_TOPIC, CHILD_TOPIC)
-        feeder.wait_connected()
-        made.append(feeder)
-        return node, feeder
-
-    yield start
-    for feeder in made:
-        feeder.close()
-
-
 def send_until_calibrated(node, feeder, scene, stamps):
     """Pairs in step, each awaited, until the mean is applied. The first pair may be lost: its two
     clouds can reach the node either way round, and the later one restarts the pairing."""
@@ -159,7 +144,7 @@ def test_publisher_dies_and_comes_back(master, start_node, feeders, topic, how):
 
 
 def test_bag_played_again(lockstep):
-    node, feeder = lockstep()
+    node, feeder = lockstep(*guess_args())
     scene = Scene()
     for count in range(30):
         feeder.send(scene.parent(1000.0 + 0.1 * count), scene.child(1000.0 + 0.1 * count))
@@ -176,7 +161,7 @@ def test_bag_played_again(lockstep):
 
 def test_one_clock_restarts_before_the_other(lockstep):
     """Simulated time restarts: the child's stamps start over at 0 while the parent's go on for a while."""
-    node, feeder = lockstep()
+    node, feeder = lockstep(*guess_args())
     scene = Scene(seed=1)
     for count in range(30):
         feeder.send(scene.parent(1000.0 + 0.1 * count), scene.child(1000.0 + 0.1 * count))

@@ -9,7 +9,8 @@ import yaml
 
 from rosharness import (PYTHON, Feeder, log_lines, log_messages, make_cloud_msg, report_matrix, split_report,
                         wait_for)
-from test_calibration import CHILD_TOPIC, PARENT_TOPIC, Scene, guess_args
+from rosharness import CHILD_TOPIC, PARENT_TOPIC
+from test_calibration import Scene, guess_args
 
 PLOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "plot_report.py")
 
