@@ -8,7 +8,7 @@ PACKAGES=(
   catkin ros-core-dev rosbash python3-rostest python3-rosunit
   libmessage-filters-dev libsensor-msgs-dev python3-sensor-msgs
   libpcl-conversions-dev libpcl-dev libeigen3-dev libboost-system-dev libboost-thread-dev
-  libtf2-ros-dev python3-tf2-ros
+  libtf2-ros-dev python3-tf2-ros librosbag-dev python3-rosbag
   clang libclang-rt-14-dev
   python3-pytest python3-numpy python3-matplotlib
 )

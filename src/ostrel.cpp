@@ -8,17 +8,13 @@
 
 #include <boost/bind/bind.hpp>
 #include <Eigen/Geometry>
-#include <pcl/common/transforms.h>
-#include <pcl/filters/voxel_grid.h>
-#include <pcl/pcl_config.h>
-#include <pcl/registration/ndt.h>
 #include <pcl_conversions/pcl_conversions.h>
 
 #include "ostrel/console.h"
 #include "ostrel/incoming_cloud.h"
-#include "ostrel/parameters.h"
-#include "ostrel/report.h"
-#include "ostrel/result_file.h"
+#include "ostrel/core/config.h"
+#include "ostrel/core/report.h"
+#include "ostrel/core/result_file.h"
 
 using ostrel::kAppName;
 
@@ -26,54 +22,14 @@ namespace
 {
 typedef pcl::PointCloud<pcl::PointXYZI> Cloud;
 
-// Pairs before this count are registered; the ones from kFirstAveragedCount on are averaged.
-constexpr int kRegisteredPairs = 100;
-constexpr int kFirstAveragedCount = 51;
-constexpr float kAveragedEstimates = kRegisteredPairs - kFirstAveragedCount;
-
 constexpr uint32_t kSyncQueueSize = 100;
 // Stamps of one topic that go back by more than this are a restart, not jitter between drivers on one topic.
 constexpr double kStampJumpTolerance = 1.0;
 constexpr double kPairingCheckSeconds = 5.0;
-
-// Reads a double parameter, refusing values PCL cannot work with: the node
-// would otherwise run and print a calibration that means nothing.
-void RequireUsable(const char* name, double value, bool must_be_positive)
-{
-  const std::string problem = ostrel::CheckParameter(name, value, must_be_positive);
-  if (problem.empty())
-    return;
-  ROS_ERROR("[%s] %s", kAppName, problem.c_str());
-  throw ostrel::ParameterError(problem);
-}
-
-// PCL 1.12 renamed the transformation probability without changing it.
-template <typename Ndt>
-double TransformationProbability(const Ndt& ndt)
-{
-#if PCL_VERSION_COMPARE(>=, 1, 12, 0)
-  return ndt.getTransformationLikelihood();
-#else
-  return ndt.getTransformationProbability();
-#endif
-}
-
-Eigen::Matrix4f InitialGuess(double x, double y, double z, double roll, double pitch, double yaw)
-{
-  const Eigen::Translation3f init_translation(x, y, z);
-  const Eigen::AngleAxisf init_rotation_x(roll, Eigen::Vector3f::UnitX());
-  const Eigen::AngleAxisf init_rotation_y(pitch, Eigen::Vector3f::UnitY());
-  const Eigen::AngleAxisf init_rotation_z(yaw, Eigen::Vector3f::UnitZ());
-  return (init_translation * init_rotation_z * init_rotation_y * init_rotation_x).matrix();
-}
 }  // namespace
-
-static int calibrate_count = 0;
 
 ROSOstrelApp::ROSOstrelApp()
   : node_handle_()
-  , current_guess_(Eigen::Matrix4f::Identity())
-  , averaged_matrix(Eigen::Matrix4f::Zero())
 {
 }
 
@@ -118,16 +74,21 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
 
   InitializeResultOutputs(in_private_handle);
 
-  RequireUsable("voxel_size", voxel_size_, true);
-  RequireUsable("ndt_epsilon", ndt_epsilon_, false);
-  RequireUsable("ndt_step_size", ndt_step_size_, true);
-  RequireUsable("ndt_resolution", ndt_resolution_, true);
-  RequireUsable("x", initial_x_, false);
-  RequireUsable("y", initial_y_, false);
-  RequireUsable("z", initial_z_, false);
-  RequireUsable("roll", initial_roll_, false);
-  RequireUsable("pitch", initial_pitch_, false);
-  RequireUsable("yaw", initial_yaw_, false);
+  ostrel::Config config;
+  config.voxel_size = voxel_size_;
+  config.ndt_epsilon = ndt_epsilon_;
+  config.ndt_step_size = ndt_step_size_;
+  config.ndt_resolution = ndt_resolution_;
+  config.ndt_iterations = ndt_iterations_;
+  config.initial_guess = {initial_x_, initial_y_, initial_z_, initial_roll_, initial_pitch_, initial_yaw_};
+  // A value PCL cannot work with would still run and print a calibration that means nothing.
+  const std::string problem = ostrel::FindConfigProblem(config);
+  if (!problem.empty())
+  {
+    ROS_ERROR("[%s] %s", kAppName, problem.c_str());
+    throw ostrel::ParameterError(problem);
+  }
+  calibration_.reset(new ostrel::Calibration(config));
 
   cloud_parent_subscriber_ =
       new message_filters::Subscriber<sensor_msgs::PointCloud2>(node_handle_, points_parent_topic_str, 10);
@@ -210,7 +171,7 @@ void ROSOstrelApp::InitializeResultOutputs(ros::NodeHandle& in_private_handle)
 
 void ROSOstrelApp::ReportAveragedEstimates()
 {
-  const ostrel::EstimateSpread spread = ostrel::MeasureSpread(window_estimates_);
+  const ostrel::EstimateSpread spread = ostrel::MeasureSpread(calibration_->window());
   ROS_INFO("[%s] %s", kAppName, ostrel::DescribeSpread(spread).c_str());
   if (!ostrel::IsTrustworthy(spread))
     ROS_WARN("[%s] The averaged estimates disagree by more than %.0f cm or %.1f deg: the result is not "
@@ -220,14 +181,14 @@ void ROSOstrelApp::ReportAveragedEstimates()
   if (result_file_.empty())
     return;
   const std::string failure = ostrel::WriteFileAtomically(
-      result_file_, ostrel::FormatResult({parent_frame_, child_frame_, current_guess_, spread}));
+      result_file_, ostrel::FormatResult({parent_frame_, child_frame_, calibration_->current_guess(), spread}));
   if (failure.empty())
     ROS_INFO("[%s] Result written to %s", kAppName, result_file_.c_str());
   else
     ROS_ERROR("[%s] Could not write result_file %s: %s", kAppName, result_file_.c_str(), failure.c_str());
 }
 
-void ROSOstrelApp::BroadcastCurrentGuess(const ros::Time& in_stamp)
+void ROSOstrelApp::BroadcastCurrentGuess(const ros::Time& in_stamp, const Eigen::Matrix4f& in_T_parent_child)
 {
   // tf2 refuses a frame as its own parent and unnamed frames.
   if (parent_frame_.empty() || child_frame_.empty() || parent_frame_ == child_frame_)
@@ -240,25 +201,15 @@ void ROSOstrelApp::BroadcastCurrentGuess(const ros::Time& in_stamp)
   transform.header.stamp = in_stamp;
   transform.header.frame_id = parent_frame_;
   transform.child_frame_id = child_frame_;
-  transform.transform.translation.x = current_guess_(0, 3);
-  transform.transform.translation.y = current_guess_(1, 3);
-  transform.transform.translation.z = current_guess_(2, 3);
-  const Eigen::Quaterniond rotation(ostrel::NearestRotation(current_guess_));
+  transform.transform.translation.x = in_T_parent_child(0, 3);
+  transform.transform.translation.y = in_T_parent_child(1, 3);
+  transform.transform.translation.z = in_T_parent_child(2, 3);
+  const Eigen::Quaterniond rotation(ostrel::NearestRotation(in_T_parent_child));
   transform.transform.rotation.x = rotation.x();
   transform.transform.rotation.y = rotation.y();
   transform.transform.rotation.z = rotation.z();
   transform.transform.rotation.w = rotation.w();
   tf_broadcaster_->sendTransform(transform);
-}
-
-void ROSOstrelApp::DownsampleCloud(pcl::PointCloud<pcl::PointXYZI>::ConstPtr in_cloud_ptr,
-                                   pcl::PointCloud<pcl::PointXYZI>::Ptr out_cloud_ptr, double in_leaf_size)
-{
-  pcl::VoxelGrid<pcl::PointXYZI> voxelized;
-  voxelized.setInputCloud(in_cloud_ptr);
-  const float leaf_size = static_cast<float>(in_leaf_size);
-  voxelized.setLeafSize(leaf_size, leaf_size, leaf_size);
-  voxelized.filter(*out_cloud_ptr);
 }
 
 void ROSOstrelApp::PublishCloud(const ros::Publisher& in_publisher,
@@ -275,10 +226,9 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
                                   const sensor_msgs::PointCloud2::ConstPtr& in_child_cloud_msg)
 {
   ++pairs_since_check_;
-  const bool registering = calibrate_count < kRegisteredPairs;
+  const bool registering = calibration_->registering();
   Cloud::Ptr in_parent_cloud(new Cloud);
   Cloud::Ptr in_child_cloud(new Cloud);
-  Cloud::Ptr child_filtered_cloud(new Cloud);
 
   // A pair that cannot be calibrated is dropped whole: no report, no output, not counted.
   const std::string parent_problem = ostrel::ConvertIncomingCloud(*in_parent_cloud_msg, *in_parent_cloud, registering);
@@ -295,66 +245,23 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
 
   parent_frame_ = in_parent_cloud_msg->header.frame_id;
   child_frame_ = in_child_cloud_msg->header.frame_id;
-  Cloud::Ptr output_cloud(new Cloud);
-  // Room for the parent's points too, so that the merge appends in place.
-  output_cloud->reserve(in_child_cloud->size() + in_parent_cloud->size());
-
-  std::cout << calibrate_count << std::endl;
-
-  if (registering)
-  {
-    DownsampleCloud(in_child_cloud, child_filtered_cloud, voxel_size_);
-
-    pcl::NormalDistributionsTransform<pcl::PointXYZI, pcl::PointXYZI> ndt;
-    ndt.setTransformationEpsilon(ndt_epsilon_);
-    ndt.setStepSize(ndt_step_size_);
-    ndt.setResolution(static_cast<float>(ndt_resolution_));
-    ndt.setMaximumIterations(ndt_iterations_);
-    ndt.setInputSource(child_filtered_cloud);
-    ndt.setInputTarget(in_parent_cloud);
-
-    const Eigen::Matrix4f init_guess_ =
-        InitialGuess(initial_x_, initial_y_, initial_z_, initial_roll_, initial_pitch_, initial_yaw_);
-    // Identity means no estimate yet, so the run starts from the configured guess.
-    if (current_guess_ == Eigen::Matrix4f::Identity())
-      current_guess_ = init_guess_;
-
-    ndt.align(*output_cloud, current_guess_);
-    const double fitness_score = ndt.getFitnessScore();
-    ostrel::WriteRegistrationSummary(std::cout, ndt.hasConverged(), fitness_score, TransformationProbability(ndt),
-                                     parent_frame_, child_frame_);
-
-    pcl::transformPointCloud(*in_child_cloud, *output_cloud, ndt.getFinalTransformation());
-    current_guess_ = ndt.getFinalTransformation();
-    if (calibrate_count >= kFirstAveragedCount)
-    {
-      averaged_matrix += current_guess_;
-      window_estimates_.push_back({current_guess_, ndt.hasConverged(), fitness_score});
-    }
-  }
-  else
-  {
-    if (calibrate_count == kRegisteredPairs)
-    {
-      averaged_matrix /= kAveragedEstimates;
-      current_guess_ = averaged_matrix;
-    }
-    pcl::transformPointCloud(*in_child_cloud, *output_cloud, current_guess_);
-  }
-
-  ostrel::WriteTransformReport(std::cout, current_guess_, parent_frame_, child_frame_);
-  if (calibrate_count == kRegisteredPairs)
+  std::cout << calibration_->count() << std::endl;
+  const ostrel::PairOutcome outcome = calibration_->AddPair(in_parent_cloud, in_child_cloud);
+  if (outcome.registered)
+    ostrel::WriteRegistrationSummary(std::cout, outcome.registration.converged, outcome.registration.fitness_score,
+                                     outcome.registration.probability, parent_frame_, child_frame_);
+  ostrel::WriteTransformReport(std::cout, outcome.T_parent_child, parent_frame_, child_frame_);
+  if (outcome.mean_formed)
     ReportAveragedEstimates();
 
-  *output_cloud += *in_parent_cloud;
+  Cloud::Ptr output_cloud(new Cloud);
+  ostrel::MergeClouds(*in_child_cloud, *in_parent_cloud, outcome.T_parent_child, *output_cloud);
   const ros::Time output_stamp = pcl_conversions::fromPCL(output_cloud->header).stamp;
   // Publishing holds two more copies of the merged cloud (the message and its
   // serialized bytes); the inputs are let go first so that the peak stays low.
   in_parent_cloud.reset();
   in_child_cloud.reset();
-  child_filtered_cloud.reset();
   PublishCloud(calibrated_cloud_publisher_, std::move(output_cloud));
   if (tf_broadcaster_)
-    BroadcastCurrentGuess(output_stamp);
-  ++calibrate_count;
+    BroadcastCurrentGuess(output_stamp, outcome.T_parent_child);
 }

@@ -3,7 +3,7 @@
 #include <ros/ros.h>
 
 #include "ostrel/console.h"
-#include "ostrel/parameters.h"
+#include "ostrel/core/config.h"
 #include "ostrel/ostrel.h"
 
 int main(int argc, char** argv)

@@ -12,11 +12,11 @@
 
 #include <Eigen/Geometry>
 
-#include "ostrel/estimate_quality.h"
+#include "ostrel/core/estimate_quality.h"
 #include "ostrel/incoming_cloud.h"
-#include "ostrel/parameters.h"
-#include "ostrel/report.h"
-#include "ostrel/result_file.h"
+#include "ostrel/core/config.h"
+#include "ostrel/core/report.h"
+#include "ostrel/core/result_file.h"
 
 namespace
 {

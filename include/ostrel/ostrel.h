@@ -14,7 +14,7 @@
 #include <sensor_msgs/PointCloud2.h>
 #include <tf2_ros/static_transform_broadcaster.h>
 
-#include "ostrel/estimate_quality.h"
+#include "ostrel/core/calibration.h"
 
 // Calibrates the mounting of a child LiDAR against a parent LiDAR: every
 // time-matched pair of clouds is registered with NDT until enough estimates
@@ -41,8 +41,8 @@ class ROSOstrelApp
   std::string parent_frame_;
   std::string child_frame_;
 
-  Eigen::Matrix4f current_guess_;
-  Eigen::Matrix4f averaged_matrix;
+  // The calibration state and its schedule, shared with every front end.
+  std::unique_ptr<ostrel::Calibration> calibration_;
 
   typedef message_filters::sync_policies::ApproximateTime<sensor_msgs::PointCloud2, sensor_msgs::PointCloud2>
       SyncPolicyT;
@@ -59,9 +59,7 @@ class ROSOstrelApp
   int pairs_since_check_ = 0;
   ros::WallTimer pairing_check_timer_;
 
-  // What the user gets beyond the report: the agreement of the averaged
-  // estimates, the result saved to a file, the estimate as a live transform.
-  ostrel::WindowEstimates window_estimates_;
+  // What the user gets beyond the report: the result saved to a file, the estimate as a live transform.
   std::string result_file_;
   std::unique_ptr<tf2_ros::StaticTransformBroadcaster> tf_broadcaster_;
 
@@ -74,15 +72,12 @@ class ROSOstrelApp
   void CloudCallback(int in_index, const sensor_msgs::PointCloud2::ConstPtr& in_cloud_msg);
   void CheckPairing(const ros::WallTimerEvent& in_event);
 
-  void DownsampleCloud(pcl::PointCloud<pcl::PointXYZI>::ConstPtr in_cloud_ptr,
-                       pcl::PointCloud<pcl::PointXYZI>::Ptr out_cloud_ptr, double in_leaf_size);
-
   void PublishCloud(const ros::Publisher& in_publisher,
                     pcl::PointCloud<pcl::PointXYZI>::ConstPtr in_cloud_to_publish_ptr);
 
   void InitializeResultOutputs(ros::NodeHandle& in_private_handle);
   void ReportAveragedEstimates();
-  void BroadcastCurrentGuess(const ros::Time& in_stamp);
+  void BroadcastCurrentGuess(const ros::Time& in_stamp, const Eigen::Matrix4f& in_T_parent_child);
 
 public:
   void Run();

@@ -1,4 +1,4 @@
-#include "ostrel/report.h"
+#include "ostrel/core/report.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "ostrel/result_file.h"
+#include "ostrel/core/result_file.h"
 
 #include <cerrno>
 #include <cstdio>

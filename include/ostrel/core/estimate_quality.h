@@ -1,11 +1,13 @@
-#ifndef OSTREL_ESTIMATE_QUALITY_H
-#define OSTREL_ESTIMATE_QUALITY_H
+#ifndef OSTREL_CORE_ESTIMATE_QUALITY_H
+#define OSTREL_CORE_ESTIMATE_QUALITY_H
 
 #include <string>
 #include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/StdVector>
+
+#include "ostrel/core/pose.h"
 
 namespace ostrel
 {
@@ -33,9 +35,6 @@ struct EstimateSpread
 constexpr double kTrustedTranslationCm = 2.0;
 constexpr double kTrustedRotationDeg = 0.2;
 
-// The rotation closest to the upper-left block of `transform`, which for a mean
-// of rotations is not exactly one.
-Eigen::Matrix3d NearestRotation(const Eigen::Matrix4f& transform);
 
 EstimateSpread MeasureSpread(const WindowEstimates& estimates);
 
@@ -45,4 +44,4 @@ bool IsTrustworthy(const EstimateSpread& spread);
 std::string DescribeSpread(const EstimateSpread& spread);
 }  // namespace ostrel
 
-#endif  // OSTREL_ESTIMATE_QUALITY_H
+#endif  // OSTREL_CORE_ESTIMATE_QUALITY_H

@@ -1,11 +1,11 @@
-#ifndef OSTREL_RESULT_FILE_H
-#define OSTREL_RESULT_FILE_H
+#ifndef OSTREL_CORE_RESULT_FILE_H
+#define OSTREL_CORE_RESULT_FILE_H
 
 #include <string>
 
 #include <Eigen/Core>
 
-#include "ostrel/estimate_quality.h"
+#include "ostrel/core/estimate_quality.h"
 
 namespace ostrel
 {
@@ -26,4 +26,4 @@ std::string FormatResult(const CalibrationResult& result);
 std::string WriteFileAtomically(const std::string& path, const std::string& content);
 }  // namespace ostrel
 
-#endif  // OSTREL_RESULT_FILE_H
+#endif  // OSTREL_CORE_RESULT_FILE_H

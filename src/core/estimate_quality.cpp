@@ -1,4 +1,4 @@
-#include "ostrel/estimate_quality.h"
+#include "ostrel/core/estimate_quality.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,15 +8,6 @@
 
 namespace ostrel
 {
-Eigen::Matrix3d NearestRotation(const Eigen::Matrix4f& transform)
-{
-  const Eigen::Matrix3d block = transform.block<3, 3>(0, 0).cast<double>();
-  Eigen::JacobiSVD<Eigen::Matrix3d> svd(block, Eigen::ComputeFullU | Eigen::ComputeFullV);
-  Eigen::Matrix3d correction = Eigen::Matrix3d::Identity();
-  correction(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1.0 : 1.0;
-  return svd.matrixU() * correction * svd.matrixV().transpose();
-}
-
 EstimateSpread MeasureSpread(const WindowEstimates& estimates)
 {
   EstimateSpread spread;

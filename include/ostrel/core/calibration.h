@@ -1,0 +1,66 @@
+#ifndef OSTREL_CORE_CALIBRATION_H
+#define OSTREL_CORE_CALIBRATION_H
+
+#include <Eigen/Core>
+
+#include "ostrel/core/config.h"
+#include "ostrel/core/estimate_quality.h"
+#include "ostrel/core/registration.h"
+
+namespace ostrel
+{
+// Pairs below this count are registered; from kFirstAveragedCount on their
+// estimates are averaged, and at kRegisteredPairs the mean is formed.
+constexpr int kRegisteredPairs = 100;
+constexpr int kFirstAveragedCount = 51;
+constexpr int kAveragedEstimates = kRegisteredPairs - kFirstAveragedCount;
+
+// What the schedule did with one pair.
+struct PairOutcome
+{
+  int count = 0;            // the pair's count, from 0
+  bool registered = false;  // counts 0-99: `registration` holds the NDT run
+  Registration registration;
+  Eigen::Matrix4f T_parent_child = Eigen::Matrix4f::Identity();  // the estimate after this pair
+  bool mean_formed = false;  // this pair (count 100) formed the mean of the window
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+// The calibration schedule, the same for every front end: counts 0-99 are
+// registered, each from the previous estimate (the first from the initial
+// guess), the estimates of counts 51-99 are summed, at count 100 the sum
+// becomes their element-wise mean, which is applied from then on.
+class Calibration
+{
+public:
+  explicit Calibration(const Config& config);
+
+  // Handles one pair of clouds, both with at least one finite point while
+  // registering. The child is thinned here; both clouds are only read.
+  PairOutcome AddPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child);
+
+  // The count the next pair will get.
+  int count() const { return calibrate_count; }
+  bool registering() const { return calibrate_count < kRegisteredPairs; }
+  // The current estimate: identity until the first registration, the mean from count 100 on.
+  const Eigen::Matrix4f& current_guess() const { return current_guess_; }
+  // The estimates of the averaging window, with what their registrations reported.
+  const WindowEstimates& window() const { return window_estimates_; }
+  const Config& config() const { return config_; }
+
+  // Replaces the configured initial guess (before the first pair), e.g. by a search's result.
+  void SeedWith(const Pose& guess) { config_.initial_guess = guess; }
+
+private:
+  Config config_;
+  int calibrate_count = 0;
+  Eigen::Matrix4f current_guess_ = Eigen::Matrix4f::Identity();
+  Eigen::Matrix4f averaged_matrix = Eigen::Matrix4f::Zero();  // the window's sum until count 100, then its mean
+  WindowEstimates window_estimates_;
+
+public:
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+}  // namespace ostrel
+
+#endif  // OSTREL_CORE_CALIBRATION_H

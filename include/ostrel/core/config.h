@@ -1,0 +1,38 @@
+#ifndef OSTREL_CORE_CONFIG_H
+#define OSTREL_CORE_CONFIG_H
+
+#include <stdexcept>
+#include <string>
+
+#include "ostrel/core/pose.h"
+
+namespace ostrel
+{
+// Everything a calibration is run with. The defaults are the node's.
+struct Config
+{
+  double voxel_size = 0.1;      // leaf size (m) the child is thinned to before registration
+  double ndt_epsilon = 0.01;    // NDT transformation epsilon
+  double ndt_step_size = 0.1;   // NDT line-search step (m)
+  double ndt_resolution = 1.0;  // NDT grid cell side (m)
+  int ndt_iterations = 400;     // NDT iteration cap per pair
+  Pose initial_guess;           // seed of the first registration
+};
+
+// A parameter value the calibration cannot work with; what() names it and says why.
+class ParameterError : public std::runtime_error
+{
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Empty when `value` is usable for parameter `name`, otherwise why it is not.
+// Every value must be finite; `must_be_positive` also demands a value above zero.
+std::string CheckParameter(const std::string& name, double value, bool must_be_positive);
+
+// Empty when the configuration can be calibrated with, otherwise the first
+// value that cannot, as "Invalid parameter NAME: VALUE (must be ...)".
+std::string FindConfigProblem(const Config& config);
+}  // namespace ostrel
+
+#endif  // OSTREL_CORE_CONFIG_H

@@ -1,0 +1,40 @@
+#ifndef OSTREL_CORE_REGISTRATION_H
+#define OSTREL_CORE_REGISTRATION_H
+
+#include <Eigen/Core>
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+
+#include "ostrel/core/config.h"
+
+namespace ostrel
+{
+typedef pcl::PointXYZI Point;
+typedef pcl::PointCloud<Point> Cloud;
+
+// What one NDT run of the child onto the parent gave.
+struct Registration
+{
+  Eigen::Matrix4f transform = Eigen::Matrix4f::Identity();  // T_parent_child
+  bool converged = false;
+  double fitness_score = 0.0;  // mean squared distance of matched points (m²)
+  double probability = 0.0;    // NDT transformation likelihood
+  int iterations = 0;
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+// Thins `in_cloud` into `out_cloud` with cubic voxels of side `leaf_size`
+// (converted once to float), every field averaged.
+void DownsampleCloud(const Cloud::ConstPtr& in_cloud, Cloud& out_cloud, double leaf_size);
+
+// Registers the (thinned) child onto the full parent with NDT, set up from
+// `config`, starting from `guess`.
+Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child_filtered,
+                          const Eigen::Matrix4f& guess, const Config& config);
+
+// The merged cloud: `child` moved by `T_parent_child`, then the parent's points.
+// Header and stamp follow pcl::PointCloud's own += (the later stamp wins).
+void MergeClouds(const Cloud& child, const Cloud& parent, const Eigen::Matrix4f& T_parent_child, Cloud& out_merged);
+}  // namespace ostrel
+
+#endif  // OSTREL_CORE_REGISTRATION_H

@@ -1,0 +1,44 @@
+#include "ostrel/core/calibration.h"
+
+#include <limits>
+
+namespace ostrel
+{
+Calibration::Calibration(const Config& config) : config_(config)
+{
+}
+
+PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child)
+{
+  PairOutcome outcome;
+  outcome.count = calibrate_count;
+  if (registering())
+  {
+    Cloud::Ptr child_filtered(new Cloud);
+    DownsampleCloud(child, *child_filtered, config_.voxel_size);
+    // Identity means no estimate yet, so the run starts from the configured guess.
+    if (current_guess_ == Eigen::Matrix4f::Identity())
+      current_guess_ = PoseMatrix(config_.initial_guess);
+    outcome.registered = true;
+    outcome.registration = RegisterPair(parent, child_filtered, current_guess_, config_);
+    current_guess_ = outcome.registration.transform;
+    if (calibrate_count >= kFirstAveragedCount)
+    {
+      averaged_matrix += current_guess_;
+      window_estimates_.push_back(
+          {current_guess_, outcome.registration.converged, outcome.registration.fitness_score});
+    }
+  }
+  else if (calibrate_count == kRegisteredPairs)
+  {
+    averaged_matrix /= static_cast<float>(kAveragedEstimates);
+    current_guess_ = averaged_matrix;
+    outcome.mean_formed = true;
+  }
+  outcome.T_parent_child = current_guess_;
+  // Past the mean only the test against 100 matters; the count stops short of overflowing.
+  if (calibrate_count < std::numeric_limits<int>::max())
+    ++calibrate_count;
+  return outcome;
+}
+}  // namespace ostrel

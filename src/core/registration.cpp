@@ -1,0 +1,62 @@
+#include "ostrel/core/registration.h"
+
+#include <pcl/common/transforms.h>
+#include <pcl/filters/voxel_grid.h>
+#include <pcl/pcl_config.h>
+#include <pcl/registration/ndt.h>
+
+namespace ostrel
+{
+namespace
+{
+// PCL 1.12 renamed the transformation probability without changing it.
+template <typename Ndt>
+double TransformationProbability(const Ndt& ndt)
+{
+#if PCL_VERSION_COMPARE(>=, 1, 12, 0)
+  return ndt.getTransformationLikelihood();
+#else
+  return ndt.getTransformationProbability();
+#endif
+}
+}  // namespace
+
+void DownsampleCloud(const Cloud::ConstPtr& in_cloud, Cloud& out_cloud, double leaf_size)
+{
+  pcl::VoxelGrid<Point> voxelized;
+  voxelized.setInputCloud(in_cloud);
+  const float leaf = static_cast<float>(leaf_size);
+  voxelized.setLeafSize(leaf, leaf, leaf);
+  voxelized.filter(out_cloud);
+}
+
+Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child_filtered,
+                          const Eigen::Matrix4f& guess, const Config& config)
+{
+  pcl::NormalDistributionsTransform<Point, Point> ndt;
+  ndt.setTransformationEpsilon(config.ndt_epsilon);
+  ndt.setStepSize(config.ndt_step_size);
+  ndt.setResolution(static_cast<float>(config.ndt_resolution));
+  ndt.setMaximumIterations(config.ndt_iterations);
+  ndt.setInputSource(child_filtered);
+  ndt.setInputTarget(parent);
+
+  Cloud aligned;
+  ndt.align(aligned, guess);
+  Registration result;
+  result.transform = ndt.getFinalTransformation();
+  result.converged = ndt.hasConverged();
+  result.fitness_score = ndt.getFitnessScore();
+  result.probability = TransformationProbability(ndt);
+  result.iterations = ndt.getFinalNumIteration();
+  return result;
+}
+
+void MergeClouds(const Cloud& child, const Cloud& parent, const Eigen::Matrix4f& T_parent_child, Cloud& out_merged)
+{
+  // Room for the parent's points too, so that the merge appends in place.
+  out_merged.reserve(child.size() + parent.size());
+  pcl::transformPointCloud(child, out_merged, T_parent_child);
+  out_merged += parent;
+}
+}  // namespace ostrel
