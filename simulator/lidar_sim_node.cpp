@@ -23,7 +23,6 @@ constexpr std::uint32_t kChildSensor = 1;
 
 // Off centre and turned in the yard, so the scan has no symmetry that lines
 // up with the sensor's axes.
-const Mounting kWorldFromParent{-1.5, 0.8, 1.8, 0.0, 0.0, 0.4};
 
 struct Settings
 {

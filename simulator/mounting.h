@@ -3,29 +3,20 @@
 
 #include <Eigen/Geometry>
 
+#include "ostrel/core/pose.h"
+
 namespace ostrel_sim
 {
-// A rigid pose given the way ROS users write mountings: translation plus
-// roll, pitch, yaw in radians, composed as Trans * Rz(yaw) * Ry(pitch) * Rx(roll).
-struct Mounting
-{
-  double x = 0.0;
-  double y = 0.0;
-  double z = 0.0;
-  double roll = 0.0;
-  double pitch = 0.0;
-  double yaw = 0.0;
-};
+// A rigid pose given the way ROS users write mountings, in the calibrator's own convention.
+typedef ostrel::Pose Mounting;
 
 inline Eigen::Isometry3d ToIsometry(const Mounting& m)
 {
-  Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
-  pose.translate(Eigen::Vector3d(m.x, m.y, m.z));
-  pose.rotate(Eigen::AngleAxisd(m.yaw, Eigen::Vector3d::UnitZ()) *
-              Eigen::AngleAxisd(m.pitch, Eigen::Vector3d::UnitY()) *
-              Eigen::AngleAxisd(m.roll, Eigen::Vector3d::UnitX()));
-  return pose;
+  return ostrel::PoseIsometry(m);
 }
+
+// Where the parent stands in the yard: off its centre, 1.8 m up, turned by 0.4 rad.
+const Mounting kWorldFromParent{-1.5, 0.8, 1.8, 0.0, 0.0, 0.4};
 }  // namespace ostrel_sim
 
 #endif  // OSTREL_SIM_MOUNTING_H

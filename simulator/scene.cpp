@@ -1,5 +1,7 @@
 #include "scene.h"
 
+#include "ostrel/core/pose.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -107,9 +109,7 @@ void KeepNearest(std::optional<Hit>& nearest, const std::optional<Hit>& candidat
 
 Eigen::Matrix3d Rotation(double roll, double pitch, double yaw)
 {
-  return (Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitY()) *
-          Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitX()))
-      .toRotationMatrix();
+  return ostrel::PoseRotation(roll, pitch, yaw);
 }
 
 // A box resting on the ground, turned about the vertical.

@@ -1,0 +1,108 @@
+// Writes one simulated pair of clouds as PCD files, for calibrating offline:
+//   ostrel_sim_pair OUT_DIR x y z roll pitch yaw [--seed N] [--noise M] [--child-beams 16|64]
+// OUT_DIR/parent.pcd and OUT_DIR/child.pcd hold the rays that returned (x y z
+// intensity, binary); the child is mounted at the given pose in the parent frame.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <pcl/io/pcd_io.h>
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+
+#include "cloud_message.h"
+#include "lidar_model.h"
+#include "mounting.h"
+#include "scene.h"
+
+namespace
+{
+// The same child sensor with the parent's 64 beams, for rigs of two equal LiDARs.
+ostrel_sim::LidarModel DenseChild()
+{
+  ostrel_sim::LidarModel model = ostrel_sim::kChildLidar;
+  model.beams = 64;
+  model.lowest_elevation_deg = -25.0;
+  model.highest_elevation_deg = 15.0;
+  return model;
+}
+
+pcl::PointCloud<pcl::PointXYZI> ReturnedPoints(const ostrel_sim::Scan& scan, ostrel_sim::RangeNoise& noise)
+{
+  pcl::PointCloud<pcl::PointXYZI> cloud;
+  for (const ostrel_sim::RayReturn& ray : scan.returns)
+  {
+    if (!ray.HasReturn())
+      continue;
+    const Eigen::Vector3f point = ray.direction * std::max(0.0f, ray.range + noise.Next());
+    pcl::PointXYZI out;
+    out.x = point.x();
+    out.y = point.y();
+    out.z = point.z();
+    out.intensity = ray.intensity;
+    cloud.push_back(out);
+  }
+  return cloud;
+}
+
+int Usage()
+{
+  std::cerr << "usage: ostrel_sim_pair OUT_DIR x y z roll pitch yaw [--seed N] [--noise M] [--child-beams 16|64]\n";
+  return 1;
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  if (argc < 8)
+    return Usage();
+  const std::string out_dir = argv[1];
+  double values[6];
+  for (int i = 0; i < 6; ++i)
+  {
+    char* end = nullptr;
+    values[i] = std::strtod(argv[2 + i], &end);
+    if (end == argv[2 + i] || *end != '\0' || !std::isfinite(values[i]))
+      return Usage();
+  }
+  std::uint32_t seed = 1;
+  double noise_sigma = 0.01;
+  int child_beams = 16;
+  for (int i = 8; i + 1 < argc; i += 2)
+  {
+    const std::string flag = argv[i];
+    if (flag == "--seed")
+      seed = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    else if (flag == "--noise")
+      noise_sigma = std::strtod(argv[i + 1], nullptr);
+    else if (flag == "--child-beams")
+      child_beams = std::atoi(argv[i + 1]);
+    else
+      return Usage();
+  }
+  if ((argc - 8) % 2 != 0 || (child_beams != 16 && child_beams != 64))
+    return Usage();
+
+  const ostrel_sim::Mounting parent_from_child{values[0], values[1], values[2], values[3], values[4], values[5]};
+  const ostrel_sim::Scene scene = ostrel_sim::MakeYardScene();
+  const Eigen::Isometry3d world_from_parent = ostrel_sim::ToIsometry(ostrel_sim::kWorldFromParent);
+  const Eigen::Isometry3d world_from_child = world_from_parent * ostrel_sim::ToIsometry(parent_from_child);
+  const ostrel_sim::LidarModel child_model = child_beams == 64 ? DenseChild() : ostrel_sim::kChildLidar;
+
+  ostrel_sim::RangeNoise parent_noise(noise_sigma, seed, 0, 0);
+  ostrel_sim::RangeNoise child_noise(noise_sigma, seed, 0, 1);
+  pcl::PointCloud<pcl::PointXYZI> parent =
+      ReturnedPoints(ostrel_sim::CastScan(scene, ostrel_sim::kParentLidar, world_from_parent), parent_noise);
+  pcl::PointCloud<pcl::PointXYZI> child =
+      ReturnedPoints(ostrel_sim::CastScan(scene, child_model, world_from_child), child_noise);
+  if (parent.empty() || child.empty() || pcl::io::savePCDFileBinary(out_dir + "/parent.pcd", parent) != 0 ||
+      pcl::io::savePCDFileBinary(out_dir + "/child.pcd", child) != 0)
+  {
+    std::cerr << "ostrel_sim_pair: could not write the pair into " << out_dir << "\n";
+    return 1;
+  }
+  std::cout << "parent " << parent.size() << " points, child " << child.size() << " points\n";
+  return 0;
+}
