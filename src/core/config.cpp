@@ -33,6 +33,7 @@ std::string FindConfigProblem(const Config& config)
       {"roll", config.initial_guess.roll, false},
       {"pitch", config.initial_guess.pitch, false},
       {"yaw", config.initial_guess.yaw, false},
+      {"max_sensor_distance", config.max_sensor_distance, true},
   };
   for (const auto& check : checks)
   {
@@ -43,6 +44,8 @@ std::string FindConfigProblem(const Config& config)
   // PCL would run no iteration and report the seed as a result.
   if (config.ndt_iterations < 1)
     return "Invalid parameter ndt_iterations: " + std::to_string(config.ndt_iterations) + " (must be at least 1)";
+  if (config.ndt_threads < 0)
+    return "Invalid parameter ndt_threads: " + std::to_string(config.ndt_threads) + " (must be 0 for all cores, or more)";
   return "";
 }
 }  // namespace ostrel

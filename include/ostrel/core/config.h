@@ -17,6 +17,9 @@ struct Config
   double ndt_resolution = 1.0;  // NDT grid cell side (m)
   int ndt_iterations = 400;     // NDT iteration cap per pair
   Pose initial_guess;           // seed of the first registration
+  int ndt_threads = 1;          // threads of one registration; 0: all cores
+  bool auto_guess = false;      // search the mounting on the first pair instead of trusting the guess
+  double max_sensor_distance = 5.0;  // farthest the child may plausibly sit from the parent (m)
 };
 
 // A parameter value the calibration cannot work with; what() names it and says why.
