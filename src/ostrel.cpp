@@ -4,6 +4,8 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <sstream>
+#include <type_traits>
 #include <utility>
 
 #include <boost/bind/bind.hpp>
@@ -26,6 +28,51 @@ constexpr uint32_t kSyncQueueSize = 100;
 // Stamps of one topic that go back by more than this are a restart, not jitter between drivers on one topic.
 constexpr double kStampJumpTolerance = 1.0;
 constexpr double kPairingCheckSeconds = 5.0;
+
+// How a parameter's value was given, for a warning the user can match to what they typed.
+std::string DescribeGivenValue(XmlRpc::XmlRpcValue& value)
+{
+  switch (value.getType())
+  {
+    case XmlRpc::XmlRpcValue::TypeString: return "'" + static_cast<std::string>(value) + "' (text)";
+    case XmlRpc::XmlRpcValue::TypeBoolean: return static_cast<bool>(value) ? "true (bool)" : "false (bool)";
+    case XmlRpc::XmlRpcValue::TypeInt: return std::to_string(static_cast<int>(value)) + " (integer)";
+    case XmlRpc::XmlRpcValue::TypeDouble:
+    {
+      std::ostringstream text;
+      text << static_cast<double>(value) << " (number with decimals)";
+      return text.str();
+    }
+    default: return value.toXml();
+  }
+}
+
+// NodeHandle::param, but a value that is set and cannot be read as T is said out
+// loud: silently calibrating from a default the user did not choose is worse.
+template <typename T>
+void ReadParameter(const ros::NodeHandle& handle, const std::string& name, T& out_value, const T& fallback)
+{
+  if (handle.param(name, out_value, fallback) || !handle.hasParam(name))
+    return;
+  XmlRpc::XmlRpcValue given;
+  handle.getParam(name, given);
+  std::ostringstream fallback_text;
+  fallback_text << fallback;
+  ROS_WARN("[%s] Parameter %s is set to %s, which is not a %s: using the default %s instead", kAppName, name.c_str(),
+           DescribeGivenValue(given).c_str(),
+           std::is_same<T, std::string>::value ? "text" : std::is_same<T, bool>::value ? "bool"
+           : std::is_same<T, int>::value                ? "whole number"
+                                                        : "number",
+           fallback_text.str().empty() ? "''" : fallback_text.str().c_str());
+}
+
+// Degrees typed where radians are meant turn the guess by whole revolutions and more.
+void WarnIfNotRadians(const char* name, double angle)
+{
+  if (std::fabs(angle) > 2.0 * M_PI)
+    ROS_WARN("[%s] Parameter %s is %g, more than a full turn: angles are in radians (%g deg is %.4f rad)", kAppName,
+             name, angle, angle, angle * M_PI / 180.0);
+}
 }  // namespace
 
 ROSOstrelApp::ROSOstrelApp()
@@ -39,6 +86,11 @@ void ROSOstrelApp::Run()
   InitializeROSIo(private_node_handle);
   ROS_INFO("[%s] Ready. Waiting for data...", kAppName);
   ros::spin();
+  if (calibration_->count() < ostrel::kRegisteredPairs)
+    ostrel::LogPastShutdown(ros::console::levels::Warn, std::string("[") + kAppName + "] stopped at pair " +
+                                                            std::to_string(calibration_->count()) + " of " +
+                                                            std::to_string(ostrel::kRegisteredPairs) +
+                                                            ": no averaged result");
   ostrel::LogPastShutdown(ros::console::levels::Info, std::string("[") + kAppName + "] END");
 }
 
@@ -48,29 +100,32 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
   std::string points_child_topic_str;
   const std::string calibrated_points_topic_str = "/points_calibrated";
 
-  in_private_handle.param<std::string>("points_parent_src", points_parent_topic_str, "points_raw");
+  ReadParameter<std::string>(in_private_handle, "points_parent_src", points_parent_topic_str, "points_raw");
   ROS_INFO("[%s] points_parent_src: %s", kAppName, points_parent_topic_str.c_str());
-  in_private_handle.param<std::string>("points_child_src", points_child_topic_str, "points_raw");
+  ReadParameter<std::string>(in_private_handle, "points_child_src", points_child_topic_str, "points_raw");
   ROS_INFO("[%s] points_child_src: %s", kAppName, points_child_topic_str.c_str());
-  in_private_handle.param("voxel_size", voxel_size_, 0.1);
+  ReadParameter(in_private_handle, "voxel_size", voxel_size_, 0.1);
   ROS_INFO("[%s] voxel_size: %.2f", kAppName, voxel_size_);
-  in_private_handle.param("ndt_epsilon", ndt_epsilon_, 0.01);
+  ReadParameter(in_private_handle, "ndt_epsilon", ndt_epsilon_, 0.01);
   ROS_INFO("[%s] ndt_epsilon: %.2f", kAppName, ndt_epsilon_);
-  in_private_handle.param("ndt_step_size", ndt_step_size_, 0.1);
+  ReadParameter(in_private_handle, "ndt_step_size", ndt_step_size_, 0.1);
   ROS_INFO("[%s] ndt_step_size: %.2f", kAppName, ndt_step_size_);
-  in_private_handle.param("ndt_resolution", ndt_resolution_, 1.0);
+  ReadParameter(in_private_handle, "ndt_resolution", ndt_resolution_, 1.0);
   ROS_INFO("[%s] ndt_resolution: %.2f", kAppName, ndt_resolution_);
-  in_private_handle.param("ndt_iterations", ndt_iterations_, 400);
+  ReadParameter(in_private_handle, "ndt_iterations", ndt_iterations_, 400);
   ROS_INFO("[%s] ndt_iterations: %d", kAppName, ndt_iterations_);
 
-  in_private_handle.param("x", initial_x_, 0.0);
-  in_private_handle.param("y", initial_y_, 0.0);
-  in_private_handle.param("z", initial_z_, 0.0);
-  in_private_handle.param("roll", initial_roll_, 0.0);
-  in_private_handle.param("pitch", initial_pitch_, 0.0);
-  in_private_handle.param("yaw", initial_yaw_, 0.0);
+  ReadParameter(in_private_handle, "x", initial_x_, 0.0);
+  ReadParameter(in_private_handle, "y", initial_y_, 0.0);
+  ReadParameter(in_private_handle, "z", initial_z_, 0.0);
+  ReadParameter(in_private_handle, "roll", initial_roll_, 0.0);
+  ReadParameter(in_private_handle, "pitch", initial_pitch_, 0.0);
+  ReadParameter(in_private_handle, "yaw", initial_yaw_, 0.0);
   ROS_INFO("[%s] Initialization Transform x: %.2f y: %.2f z: %.2f roll: %.2f pitch: %.2f yaw: %.2f", kAppName,
            initial_x_, initial_y_, initial_z_, initial_roll_, initial_pitch_, initial_yaw_);
+  WarnIfNotRadians("roll", initial_roll_);
+  WarnIfNotRadians("pitch", initial_pitch_);
+  WarnIfNotRadians("yaw", initial_yaw_);
 
   InitializeResultOutputs(in_private_handle);
 
@@ -100,6 +155,7 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
   calibrated_cloud_publisher_ =
       node_handle_.advertise<sensor_msgs::PointCloud2>(calibrated_points_topic_str, 1, false);
   ROS_INFO("[%s] Publishing PointCloud to... %s", kAppName, calibrated_points_topic_str.c_str());
+  WarnIfOneTopic(points_parent_topic_str, points_child_topic_str);
 
   // The clouds pass through CloudCallback on their way to the synchroniser, which can then be restarted.
   RestartPairing();
@@ -109,6 +165,17 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
       boost::bind(&ROSOstrelApp::CloudCallback, this, 1, boost::placeholders::_1));
   pairing_check_timer_ =
       node_handle_.createWallTimer(ros::WallDuration(kPairingCheckSeconds), &ROSOstrelApp::CheckPairing, this);
+}
+
+void ROSOstrelApp::WarnIfOneTopic(const std::string& in_parent_topic, const std::string& in_child_topic)
+{
+  resolved_topics_[0] = node_handle_.resolveName(in_parent_topic);
+  resolved_topics_[1] = node_handle_.resolveName(in_child_topic);
+  if (resolved_topics_[0] == resolved_topics_[1])
+    ROS_WARN("[%s] points_parent_src and points_child_src both resolve to %s: every cloud would be paired with "
+             "itself, and that cannot be calibrated. Set them to the two LiDARs' topics "
+             "(_points_parent_src:=... _points_child_src:=...).",
+             kAppName, resolved_topics_[0].c_str());
 }
 
 void ROSOstrelApp::RestartPairing()
@@ -145,6 +212,15 @@ void ROSOstrelApp::CloudCallback(int in_index, const sensor_msgs::PointCloud2::C
 
 void ROSOstrelApp::CheckPairing(const ros::WallTimerEvent&)
 {
+  for (int silent = 0; silent < 2; ++silent)
+  {
+    const int other = 1 - silent;
+    if (clouds_since_check_[silent] == 0 && clouds_since_check_[other] > 0)
+      ROS_WARN("[%s] No %s cloud on %s in the last %.0f s, while %s brought %d: is that driver running, and is the "
+               "topic name right?",
+               kAppName, silent == 0 ? "parent" : "child", resolved_topics_[silent].c_str(), kPairingCheckSeconds,
+               resolved_topics_[other].c_str(), clouds_since_check_[other]);
+  }
   // Clocks that disagree by more than the synchroniser's queue spans stall it silently.
   if (pairs_since_check_ == 0 && clouds_since_check_[0] > 0 && clouds_since_check_[1] > 0)
     ROS_WARN("[%s] No pair matched in the last %.0f s although both topics deliver: newest parent stamp %.6f, "
@@ -157,11 +233,11 @@ void ROSOstrelApp::CheckPairing(const ros::WallTimerEvent&)
 
 void ROSOstrelApp::InitializeResultOutputs(ros::NodeHandle& in_private_handle)
 {
-  in_private_handle.param<std::string>("result_file", result_file_, "");
+  ReadParameter<std::string>(in_private_handle, "result_file", result_file_, "");
   if (!result_file_.empty())
     ROS_INFO("[%s] result_file: %s", kAppName, result_file_.c_str());
   bool publish_tf = false;
-  in_private_handle.param("publish_tf", publish_tf, false);
+  ReadParameter(in_private_handle, "publish_tf", publish_tf, false);
   if (publish_tf)
   {
     ROS_INFO("[%s] publish_tf: true", kAppName);

@@ -20,6 +20,10 @@ DEFAULT_LOG = [
     "[ostrel] Publishing PointCloud to... /points_calibrated",
     "[ostrel] Ready. Waiting for data...",
 ]
+ONE_TOPIC_WARNING = ("[ostrel] points_parent_src and points_child_src both resolve to /points_raw: every cloud "
+                     "would be paired with itself, and that cannot be calibrated. Set them to the two LiDARs' "
+                     "topics (_points_parent_src:=... _points_child_src:=...).")
+STOPPED_WARNING = "[ostrel] stopped at pair 0 of 100: no averaged result"
 END_LINE = re.compile(r"^\x1b\[0m\[ INFO\] \[\d+\.\d+\]: \[ostrel\] END\x1b\[0m$")
 
 
@@ -32,7 +36,8 @@ def request_shutdown(master, node_name):
 def test_default_start_wiring_and_stop(master, start_node, stop):
     node = start_node()
     assert log_messages(node.stdout()) == DEFAULT_LOG
-    assert node.stderr() == ""
+    # The defaults listen to one topic for both LiDARs: kept, but said.
+    assert log_lines(node.stderr(), "WARN") == [ONE_TOPIC_WARNING]
 
     state = master.system_state()
     assert ["/points_calibrated", ["/ostrel"]] in state[0]
@@ -48,6 +53,9 @@ def test_default_start_wiring_and_stop(master, start_node, stop):
     lines = node.stdout().splitlines()
     assert END_LINE.match(lines[-1]), lines[-1]
     assert log_messages(node.stdout()) == DEFAULT_LOG + ["[ostrel] END"]
+    # roscpp's own lines about a shutdown request come between.
+    warnings = log_lines(node.stderr(), "WARN")
+    assert warnings[0] == ONE_TOPIC_WARNING and warnings[-1] == STOPPED_WARNING
     assert not any(re.fullmatch(r"\d+", line) for line in lines), "no report without data"
 
 
@@ -61,10 +69,10 @@ def test_end_line_reaches_a_pipe_without_line_buffering(start_node):
 def test_parameters_from_server_and_command_line(master, start_node):
     master.set_param("/ostrel/voxel_size", 0.25)
     master.set_param("/ostrel/points_parent_src", "/front/points")
-    master.set_param("/ostrel/ndt_iterations", "many")       # wrong type: default, silently
+    master.set_param("/ostrel/ndt_iterations", "many")       # wrong type: default, said out loud
     master.set_param("/ostrel/ndt_epsilon", 0.0001)           # shown as 0.00, used in full
     node = start_node("_ndt_resolution:=2.5", "_x:=1.5", "_yaw:=-0.3", "_ndt_step_size:=1",
-                      "_points_child_src:=rear/points")
+                      "_points_child_src:=rear/points", "_z:=abc", "_roll:=3,14", "_pitch:=90")
     log = log_messages(node.stdout())
     assert log[:8] == [
         "[ostrel] points_parent_src: /front/points",
@@ -74,9 +82,15 @@ def test_parameters_from_server_and_command_line(master, start_node):
         "[ostrel] ndt_step_size: 1.00",
         "[ostrel] ndt_resolution: 2.50",
         "[ostrel] ndt_iterations: 400",
-        "[ostrel] Initialization Transform x: 1.50 y: 0.00 z: 0.00 roll: 0.00 pitch: 0.00 yaw: -0.30",
+        "[ostrel] Initialization Transform x: 1.50 y: 0.00 z: 0.00 roll: 0.00 pitch: 90.00 yaw: -0.30",
     ]
-    assert node.stderr() == ""
+    assert log_lines(node.stderr(), "WARN") == [
+        "[ostrel] Parameter ndt_iterations is set to 'many' (text), which is not a whole number: "
+        "using the default 400 instead",
+        "[ostrel] Parameter z is set to 'abc' (text), which is not a number: using the default 0 instead",
+        "[ostrel] Parameter roll is set to '3,14' (text), which is not a number: using the default 0 instead",
+        "[ostrel] Parameter pitch is 90, more than a full turn: angles are in radians (90 deg is 1.5708 rad)",
+    ]
     subscribed = {topic for topic, _ in master.system_state()[1]}
     assert {"/front/points", "/rear/points"} <= subscribed
 

@@ -57,6 +57,7 @@ class ROSOstrelApp
   double last_stamp_[2] = {0.0, 0.0};
   int clouds_since_check_[2] = {0, 0};
   int pairs_since_check_ = 0;
+  std::string resolved_topics_[2];
   ros::WallTimer pairing_check_timer_;
 
   // What the user gets beyond the report: the result saved to a file, the estimate as a live transform.
@@ -68,6 +69,7 @@ class ROSOstrelApp
 
   void InitializeROSIo(ros::NodeHandle& in_private_handle);
 
+  void WarnIfOneTopic(const std::string& in_parent_topic, const std::string& in_child_topic);
   void RestartPairing();
   void CloudCallback(int in_index, const sensor_msgs::PointCloud2::ConstPtr& in_cloud_msg);
   void CheckPairing(const ros::WallTimerEvent& in_event);
