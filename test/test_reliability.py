@@ -204,7 +204,26 @@ def test_one_topic_for_both_clouds(rospy, start_node):
         feeder.close()
     report = assert_calibrated(node, truth=(0, 0, 0, 0, 0, 0))
     assert report[0][2] == "transformation from lidar_top to lidar_top"
-    assert log_lines(node.stderr(), "WARN") == []
+    assert any("both resolve to /points_raw" in line for line in log_lines(node.stderr(), "WARN"))
+
+
+SILENT_LINE = re.compile(r"^\[ostrel\] No child cloud on /test/child in the last 5 s, while /test/parent brought "
+                         r"(\d+): is that driver running, and is the topic name right\?$")
+
+
+def test_silent_topic_is_named(lockstep):
+    node, feeder = lockstep(*guess_args())
+    scene = Scene(seed=3)
+    # Only the parent's driver runs. Bounded: at most 15 s.
+    for k in range(150):
+        feeder.parent.publish(scene.parent(50.0 + 0.1 * k))
+        if any(SILENT_LINE.match(line) for line in log_lines(node.stderr(), "WARN")):
+            break
+        time.sleep(0.1)
+    silent = [SILENT_LINE.match(line) for line in log_lines(node.stderr(), "WARN") if SILENT_LINE.match(line)]
+    assert silent, "one topic is silent, and the node says nothing:\n" + node.stderr()
+    assert int(silent[0].group(1)) > 0
+    assert report_count(node.stdout()) == 0
 
 
 def test_node_waits_for_a_late_master(feeders):
