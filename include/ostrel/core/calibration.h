@@ -1,11 +1,14 @@
 #ifndef OSTREL_CORE_CALIBRATION_H
 #define OSTREL_CORE_CALIBRATION_H
 
+#include <optional>
+
 #include <Eigen/Core>
 
 #include "ostrel/core/config.h"
 #include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/registration.h"
+#include "ostrel/core/verdict.h"
 
 namespace ostrel
 {
@@ -23,6 +26,7 @@ struct PairOutcome
   Registration registration;
   Eigen::Matrix4f T_parent_child = Eigen::Matrix4f::Identity();  // the estimate after this pair
   bool mean_formed = false;  // this pair (count 100) formed the mean of the window
+  std::optional<Verdict> verdict;  // with the mean: the mean judged on this pair's clouds
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
@@ -47,6 +51,8 @@ public:
   // The estimates of the averaging window, with what their registrations reported.
   const WindowEstimates& window() const { return window_estimates_; }
   const Config& config() const { return config_; }
+  // What the pairs so far showed about the inputs (sticky: one such pair taints the result).
+  const PairFacts& facts() const { return facts_; }
 
   // Replaces the configured initial guess (before the first pair), e.g. by a search's result.
   void SeedWith(const Pose& guess) { config_.initial_guess = guess; }
@@ -57,6 +63,9 @@ private:
   Eigen::Matrix4f current_guess_ = Eigen::Matrix4f::Identity();
   Eigen::Matrix4f averaged_matrix = Eigen::Matrix4f::Zero();  // the window's sum until count 100, then its mean
   WindowEstimates window_estimates_;
+  PairFacts facts_;
+
+  void NoteFacts(const Cloud& parent, const Cloud& child);
 
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
