@@ -14,6 +14,7 @@
 
 #include "ostrel/console.h"
 #include "ostrel/incoming_cloud.h"
+#include "ostrel/core/completion.h"
 #include "ostrel/core/config.h"
 #include "ostrel/core/report.h"
 #include "ostrel/core/result_file.h"
@@ -245,7 +246,7 @@ void ROSOstrelApp::InitializeResultOutputs(ros::NodeHandle& in_private_handle)
   }
 }
 
-void ROSOstrelApp::ReportAveragedEstimates()
+void ROSOstrelApp::ReportAveragedEstimates(const ostrel::Verdict& in_verdict)
 {
   const ostrel::EstimateSpread spread = ostrel::MeasureSpread(calibration_->window());
   ROS_INFO("[%s] %s", kAppName, ostrel::DescribeSpread(spread).c_str());
@@ -254,14 +255,27 @@ void ROSOstrelApp::ReportAveragedEstimates()
              "trustworthy. A better initial guess, a larger ndt_resolution or more overlap between the two "
              "sensors usually helps.",
              kAppName, ostrel::kTrustedTranslationCm, ostrel::kTrustedRotationDeg);
-  if (result_file_.empty())
-    return;
-  const std::string failure = ostrel::WriteFileAtomically(
-      result_file_, ostrel::FormatResult({parent_frame_, child_frame_, calibration_->current_guess(), spread}));
-  if (failure.empty())
-    ROS_INFO("[%s] Result written to %s", kAppName, result_file_.c_str());
-  else
-    ROS_ERROR("[%s] Could not write result_file %s: %s", kAppName, result_file_.c_str(), failure.c_str());
+  ostrel::ResultLocation location;
+  if (!result_file_.empty())
+  {
+    location.path = result_file_;
+    location.failure = ostrel::WriteFileAtomically(
+        result_file_, ostrel::FormatResult({parent_frame_, child_frame_, calibration_->current_guess(), spread}));
+    if (location.failure.empty())
+      ROS_INFO("[%s] Result written to %s", kAppName, result_file_.c_str());
+    else
+      ROS_ERROR("[%s] Could not write result_file %s: %s", kAppName, result_file_.c_str(),
+                location.failure.c_str());
+  }
+  // The whole block at one level, so that a FAIL cannot be missed among INFO lines.
+  for (const ostrel::CompletionLine& line :
+       ostrel::DescribeCompletion(calibration_->current_guess(), in_verdict, location))
+  {
+    if (in_verdict.pass)
+      ROS_INFO("[%s] %s", kAppName, line.text.c_str());
+    else
+      ROS_WARN("[%s] %s", kAppName, line.text.c_str());
+  }
 }
 
 void ROSOstrelApp::BroadcastCurrentGuess(const ros::Time& in_stamp, const Eigen::Matrix4f& in_T_parent_child)
@@ -327,8 +341,8 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
     ostrel::WriteRegistrationSummary(std::cout, outcome.registration.converged, outcome.registration.fitness_score,
                                      outcome.registration.probability, parent_frame_, child_frame_);
   ostrel::WriteTransformReport(std::cout, outcome.T_parent_child, parent_frame_, child_frame_);
-  if (outcome.mean_formed)
-    ReportAveragedEstimates();
+  if (outcome.verdict)
+    ReportAveragedEstimates(*outcome.verdict);
 
   Cloud::Ptr output_cloud(new Cloud);
   ostrel::MergeClouds(*in_child_cloud, *in_parent_cloud, outcome.T_parent_child, *output_cloud);

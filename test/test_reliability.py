@@ -204,7 +204,10 @@ def test_one_topic_for_both_clouds(rospy, start_node):
         feeder.close()
     report = assert_calibrated(node, truth=(0, 0, 0, 0, 0, 0))
     assert report[0][2] == "transformation from lidar_top to lidar_top"
-    assert any("both resolve to /points_raw" in line for line in log_lines(node.stderr(), "WARN"))
+    warnings = log_lines(node.stderr(), "WARN")
+    assert any("both resolve to /points_raw" in line for line in warnings)
+    # A cloud paired with itself aligns perfectly and means nothing.
+    assert "[ostrel] Calibration complete: FAIL" in warnings
 
 
 SILENT_LINE = re.compile(r"^\[ostrel\] No child cloud on /test/child in the last 5 s, while /test/parent brought "

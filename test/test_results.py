@@ -47,6 +47,11 @@ def test_spread_saved_result_and_live_transform(rospy, start_node):
     assert numbers, spread[0]
     assert np.allclose([float(v) for v in numbers.groups()[:3]], 100 * estimates[:, :3, 3].std(axis=0), atol=0.01)
     assert log_lines(node.stderr(), "WARN") == []      # the synthetic scene agrees with itself
+    # Once, after the mean's report: the verdict, the pose and where the result went.
+    complete = log.index("[ostrel] Calibration complete: PASS")
+    assert log.index(spread[0]) < complete
+    assert log[complete + 1].startswith("[ostrel]   x ")
+    assert "[ostrel]   result: written to " + result_path in log[complete:]
 
     with open(result_path) as saved:
         result = yaml.safe_load(saved)
