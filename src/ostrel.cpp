@@ -137,6 +137,7 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
   config.ndt_resolution = ndt_resolution_;
   config.ndt_iterations = ndt_iterations_;
   config.initial_guess = {initial_x_, initial_y_, initial_z_, initial_roll_, initial_pitch_, initial_yaw_};
+  ReadCalibrationOptions(in_private_handle, config);
   // A value PCL cannot work with would still run and print a calibration that means nothing.
   const std::string problem = ostrel::FindConfigProblem(config);
   if (!problem.empty())
@@ -230,6 +231,20 @@ void ROSOstrelApp::CheckPairing(const ros::WallTimerEvent&)
              std::fabs(last_stamp_[0] - last_stamp_[1]));
   pairs_since_check_ = 0;
   clouds_since_check_[0] = clouds_since_check_[1] = 0;
+}
+
+void ROSOstrelApp::ReadCalibrationOptions(ros::NodeHandle& in_private_handle, ostrel::Config& out_config)
+{
+  // Logged only when set, so that the start-up log of the defaults stays as it is.
+  const ostrel::Config defaults;
+  ReadParameter(in_private_handle, "auto_guess", out_config.auto_guess, defaults.auto_guess);
+  if (out_config.auto_guess)
+    ROS_INFO("[%s] auto_guess: true (the first pair is searched for the mounting; the guess is a fallback)",
+             kAppName);
+  ReadParameter(in_private_handle, "max_sensor_distance", out_config.max_sensor_distance,
+                defaults.max_sensor_distance);
+  if (out_config.max_sensor_distance != defaults.max_sensor_distance)
+    ROS_INFO("[%s] max_sensor_distance: %.2f", kAppName, out_config.max_sensor_distance);
 }
 
 void ROSOstrelApp::InitializeResultOutputs(ros::NodeHandle& in_private_handle)

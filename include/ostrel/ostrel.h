@@ -77,6 +77,7 @@ class ROSOstrelApp
   void PublishCloud(const ros::Publisher& in_publisher,
                     pcl::PointCloud<pcl::PointXYZI>::ConstPtr in_cloud_to_publish_ptr);
 
+  void ReadCalibrationOptions(ros::NodeHandle& in_private_handle, ostrel::Config& out_config);
   void InitializeResultOutputs(ros::NodeHandle& in_private_handle);
   void ReportAveragedEstimates(const ostrel::Verdict& in_verdict);
   void BroadcastCurrentGuess(const ros::Time& in_stamp, const Eigen::Matrix4f& in_T_parent_child);
