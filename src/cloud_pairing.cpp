@@ -1,6 +1,7 @@
 #include "ostrel/cloud_pairing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <boost/bind/bind.hpp>
@@ -33,7 +34,26 @@ void CloudPairing::Restart()
 
 void CloudPairing::Release(const CloudMsg& parent, const CloudMsg& child)
 {
-  on_pair_(parent, child);
+  if (parent != end_marks_[0] && child != end_marks_[1])
+    on_pair_(parent, child);
+}
+
+void CloudPairing::Finish()
+{
+  const double newest = std::max(newest_stamp_[0], newest_stamp_[1]);
+  if (!std::isfinite(newest))
+    return;
+  // Far enough past every waiting cloud that no pair with one of them can beat the waiting ones.
+  // ros::Time holds whole seconds in 32 bits.
+  const double end_stamp = std::min(newest + 1000.0, 4294967295.0);
+  for (int index = 0; index < 2; ++index)
+  {
+    sensor_msgs::PointCloud2::Ptr mark(new sensor_msgs::PointCloud2);
+    mark->header.stamp.fromSec(end_stamp);
+    end_marks_[index] = mark;
+  }
+  synchronizer_->add<0>(end_marks_[0]);
+  synchronizer_->add<1>(end_marks_[1]);
 }
 
 void CloudPairing::Add(int index, const CloudMsg& msg)

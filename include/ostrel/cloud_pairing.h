@@ -25,6 +25,11 @@ public:
   // One cloud of the parent's topic (`index` 0) or the child's (1), in arrival order.
   void Add(int index, const CloudMsg& msg);
 
+  // Releases the pairs still waiting at the end of a recording. The policy
+  // holds a pair until it sees later clouds of both topics, which live topics
+  // soon deliver; a bag never does.
+  void Finish();
+
 private:
   typedef message_filters::sync_policies::ApproximateTime<sensor_msgs::PointCloud2, sensor_msgs::PointCloud2>
       Policy;
@@ -36,6 +41,7 @@ private:
   bool warn_on_restart_;
   std::unique_ptr<message_filters::Synchronizer<Policy>> synchronizer_;
   double newest_stamp_[2];  // per topic, since the pairing last restarted
+  CloudMsg end_marks_[2];    // the later clouds Finish feeds, never handed on
 };
 }  // namespace ostrel
 

@@ -84,6 +84,8 @@ void BagClouds::Feed(ostrel::CloudPairing& pairing, const std::function<bool()>&
     if (topic == child_topic_ && !done())
       pairing.Add(1, cloud);
   }
+  if (!done())
+    pairing.Finish();
 }
 
 int BagClouds::CountUsablePairs(int limit) const

@@ -2,7 +2,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include <pcl/console/print.h>
 #include <pcl/io/pcd_io.h>
@@ -15,13 +19,6 @@ namespace ostrel_calibrate
 {
 namespace
 {
-enum PcdDataType
-{
-  kAscii = 0,
-  kBinary = 1,
-  kBinaryCompressed = 2
-};
-
 // PCL reports its own failures on the console; the user gets one line from here instead.
 class QuietPcl
 {
@@ -62,13 +59,107 @@ bool ReadCompressedSizes(const std::string& path, std::uint64_t offset, std::uin
   return true;
 }
 
-// PCL sizes its buffers from the header and writes fields at the header's
-// offsets: a header that promises more than the file holds, or fields beyond a
-// point, would have it read or write outside them.
-void CheckHeaderAgainstFile(const std::string& path, const pcl::PCLPointCloud2& header, int data_type,
-                            std::uint64_t data_start)
+// What a header claims, read before PCL reads it: PCL allocates whatever the
+// header claims before it looks at the file, and trusts a compressed block's sizes.
+struct ClaimedLayout
 {
-  std::uint64_t values_per_point = 0;
+  bool has_fields = false;
+  std::uint64_t points = 0;            // the larger of POINTS and WIDTH x HEIGHT
+  std::uint64_t values_per_point = 0;  // sum of COUNT
+  std::uint64_t point_bytes = 0;       // sum of SIZE x COUNT
+  std::string data;                    // ascii, binary or binary_compressed; empty without a DATA line
+  std::uint64_t data_start = 0;
+};
+
+std::uint64_t HeaderNumber(const std::string& path, const std::string& key, const std::string& word)
+{
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(word.c_str(), &end, 10);
+  if (word.empty() || *end != '\0' || word[0] == '-' || value > UINT32_MAX)
+    Corrupt(path, "bad " + key + " '" + word + "'");
+  return value;
+}
+
+std::uint64_t Multiply(const std::string& path, std::uint64_t a, std::uint64_t b)
+{
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product))
+    Corrupt(path, "the header claims more points than a cloud can hold");
+  return product;
+}
+
+ClaimedLayout ScanHeader(const std::string& path)
+{
+  constexpr int kMaxHeaderLines = 64;
+  std::ifstream file(path, std::ios::binary);
+  ClaimedLayout claimed;
+  std::vector<std::uint64_t> sizes, counts;
+  std::uint64_t width = 0, height = 1;
+  std::string line;
+  for (int lines = 0; lines < kMaxHeaderLines && claimed.data.empty() && std::getline(file, line); ++lines)
+  {
+    std::istringstream words(line);
+    std::string key, word;
+    words >> key;
+    std::vector<std::string> values;
+    while (words >> word)
+      values.push_back(word);
+    if (key == "FIELDS" || key == "COLUMNS")
+      claimed.has_fields = !values.empty();
+    else if ((key == "SIZE" || key == "COUNT") && !values.empty())
+      for (const std::string& value : values)
+        (key == "SIZE" ? sizes : counts).push_back(HeaderNumber(path, key, value));
+    else if ((key == "WIDTH" || key == "HEIGHT" || key == "POINTS") && values.size() == 1)
+    {
+      const std::uint64_t number = HeaderNumber(path, key, values[0]);
+      (key == "WIDTH" ? width : key == "HEIGHT" ? height : claimed.points) = number;
+    }
+    else if (key == "DATA" && values.size() == 1)
+    {
+      claimed.data = values[0];
+      claimed.data_start = static_cast<std::uint64_t>(file.tellg());
+    }
+  }
+  if (!claimed.has_fields || claimed.data.empty() || sizes.empty())
+    Corrupt(path, "no valid header");
+  claimed.points = std::max(claimed.points, Multiply(path, width, height));
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+  {
+    const std::uint64_t count = i < counts.size() ? counts[i] : 1;
+    claimed.values_per_point += count;
+    claimed.point_bytes += Multiply(path, sizes[i], count);
+  }
+  return claimed;
+}
+
+// Refuses a header that promises more than the file holds, before PCL allocates it.
+void CheckClaimsAgainstFile(const std::string& path, const ClaimedLayout& claimed)
+{
+  const std::uint64_t bytes = Multiply(path, claimed.points, claimed.point_bytes);
+  if (bytes > UINT32_MAX)
+    Corrupt(path, "the header claims more points than a cloud can hold");
+  const std::uint64_t file_size = FileSize(path);
+  const std::uint64_t available = file_size > claimed.data_start ? file_size - claimed.data_start : 0;
+  if (claimed.data == "ascii" && Multiply(path, claimed.points, claimed.values_per_point) > available)
+    Corrupt(path, "truncated: the header claims " + std::to_string(claimed.points) + " points");
+  if (claimed.data == "binary" && bytes > available)
+    Corrupt(path, "truncated: " + std::to_string(bytes) + " bytes of points claimed, " + std::to_string(available) +
+                      " present");
+  if (claimed.data == "binary_compressed" && bytes > 0)
+  {
+    std::uint32_t compressed = 0;
+    std::uint32_t uncompressed = 0;
+    if (!ReadCompressedSizes(path, claimed.data_start, compressed, uncompressed) || uncompressed != bytes ||
+        std::uint64_t{compressed} + 8 > available)
+      Corrupt(path, "truncated or corrupt compressed data");
+  }
+}
+
+// PCL writes every field at the header's offset into each point.
+void CheckFields(const std::string& path, const pcl::PCLPointCloud2& header)
+{
+  if (header.fields.empty())
+    Corrupt(path, "no valid header");
   for (const pcl::PCLPointField& field : header.fields)
   {
     const std::uint64_t size = pcl::getFieldSize(field.datatype);
@@ -76,27 +167,6 @@ void CheckHeaderAgainstFile(const std::string& path, const pcl::PCLPointCloud2& 
       Corrupt(path, "field '" + field.name + "' has an unknown type");
     if (field.offset + size * field.count > header.point_step)
       Corrupt(path, "field '" + field.name + "' lies beyond the point");
-    values_per_point += field.count;
-  }
-  std::uint64_t points = 0;
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(std::uint64_t{header.width}, std::uint64_t{header.height}, &points) ||
-      __builtin_mul_overflow(points, std::uint64_t{header.point_step}, &bytes) || bytes > UINT32_MAX)
-    Corrupt(path, "the header claims more points than a cloud can hold");
-  const std::uint64_t file_size = FileSize(path);
-  const std::uint64_t available = file_size > data_start ? file_size - data_start : 0;
-  if (data_type == kAscii && points * values_per_point > available)
-    Corrupt(path, "truncated: the header claims " + std::to_string(points) + " points");
-  if (data_type == kBinary && bytes > available)
-    Corrupt(path, "truncated: " + std::to_string(bytes) + " bytes of points claimed, " + std::to_string(available) +
-                      " present");
-  if (data_type == kBinaryCompressed)
-  {
-    std::uint32_t compressed = 0;
-    std::uint32_t uncompressed = 0;
-    if (bytes > 0 && (!ReadCompressedSizes(path, data_start, compressed, uncompressed) ||
-                      uncompressed != bytes || std::uint64_t{compressed} + 8 > available))
-      Corrupt(path, "truncated or corrupt compressed data");
   }
 }
 }  // namespace
@@ -114,9 +184,10 @@ sensor_msgs::PointCloud2::Ptr ReadPcdCloud(const std::string& path, const std::s
   unsigned int data_start = 0;
   try
   {
+    CheckClaimsAgainstFile(path, ScanHeader(path));
     if (reader.readHeader(path, cloud, origin, orientation, version, data_type, data_start) < 0)
       Corrupt(path, "no valid header");
-    CheckHeaderAgainstFile(path, cloud, data_type, data_start);
+    CheckFields(path, cloud);
     if (reader.read(path, cloud) < 0)
       Corrupt(path, "its points cannot be read");
   }
