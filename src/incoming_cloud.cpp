@@ -9,6 +9,8 @@
 #include <pcl/conversions.h>
 #include <pcl_conversions/pcl_conversions.h>
 
+#include "ostrel/console.h"
+
 namespace ostrel
 {
 namespace
@@ -143,5 +145,24 @@ std::string ConvertIncomingCloud(const sensor_msgs::PointCloud2& in_msg, pcl::Po
   if (in_needs_points && finite_points == 0)
     return out_cloud.empty() ? "is empty" : "has no finite points";
   return "";
+}
+
+std::string ConvertIncomingPair(const sensor_msgs::PointCloud2& in_parent_msg,
+                                const sensor_msgs::PointCloud2& in_child_msg,
+                                pcl::PointCloud<pcl::PointXYZI>& out_parent, pcl::PointCloud<pcl::PointXYZI>& out_child,
+                                bool in_needs_points)
+{
+  const std::string parent_problem = ConvertIncomingCloud(in_parent_msg, out_parent, in_needs_points);
+  if (!parent_problem.empty())
+    return "parent cloud (frame '" + in_parent_msg.header.frame_id + "') " + parent_problem;
+  const std::string child_problem = ConvertIncomingCloud(in_child_msg, out_child, in_needs_points);
+  if (!child_problem.empty())
+    return "child cloud (frame '" + in_child_msg.header.frame_id + "') " + child_problem;
+  return "";
+}
+
+std::string SkippedPairMessage(const std::string& reason)
+{
+  return std::string("[") + kAppName + "] Skipping pair: " + reason;
 }
 }  // namespace ostrel

@@ -23,6 +23,17 @@ std::size_t CountFinitePoints(const pcl::PointCloud<pcl::PointXYZI>& cloud);
 // `in_needs_points`, a cloud without a single finite point is refused too.
 std::string ConvertIncomingCloud(const sensor_msgs::PointCloud2& in_msg, pcl::PointCloud<pcl::PointXYZI>& out_cloud,
                                  bool in_needs_points);
+
+// Converts both clouds of a pair, the parent first, as ConvertIncomingCloud does.
+// Empty when both can be used, otherwise why the pair cannot, naming the cloud
+// and its frame: "child cloud (frame 'lidar_rear') is empty".
+std::string ConvertIncomingPair(const sensor_msgs::PointCloud2& in_parent_msg,
+                                const sensor_msgs::PointCloud2& in_child_msg,
+                                pcl::PointCloud<pcl::PointXYZI>& out_parent, pcl::PointCloud<pcl::PointXYZI>& out_child,
+                                bool in_needs_points);
+
+// The warning every front end logs for a pair dropped for `reason`.
+std::string SkippedPairMessage(const std::string& reason);
 }  // namespace ostrel
 
 #endif  // OSTREL_INCOMING_CLOUD_H

@@ -1,0 +1,27 @@
+#ifndef OSTREL_CALIBRATE_ERRORS_H
+#define OSTREL_CALIBRATE_ERRORS_H
+
+#include <stdexcept>
+#include <string>
+
+namespace ostrel_calibrate
+{
+// The command line cannot be run: what() is the one line the user gets.
+class UsageError : public std::runtime_error
+{
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// An input file cannot be calibrated with: what() names the file and says why.
+class InputError : public std::runtime_error
+{
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws InputError unless `path` can be opened and read, e.g. "a.bag: No such file or directory".
+void RequireReadableFile(const std::string& path);
+}  // namespace ostrel_calibrate
+
+#endif  // OSTREL_CALIBRATE_ERRORS_H

@@ -1,0 +1,42 @@
+#include "feeds.h"
+
+#include <climits>
+
+#include "bag_clouds.h"
+#include "errors.h"
+#include "ostrel/incoming_cloud.h"
+#include "pcd_cloud.h"
+
+namespace ostrel_calibrate
+{
+void FeedPcdPair(const Options& options, PairFeed& feed, Progress& progress)
+{
+  const sensor_msgs::PointCloud2::ConstPtr parent = ReadPcdCloud(options.parent_pcd, options.parent_frame);
+  const sensor_msgs::PointCloud2::ConstPtr child = ReadPcdCloud(options.child_pcd, options.child_frame);
+  // The node would skip this pair every time it came: nothing to calibrate with.
+  ostrel::Cloud parent_cloud;
+  ostrel::Cloud child_cloud;
+  const std::string problem = ostrel::ConvertIncomingPair(*parent, *child, parent_cloud, child_cloud, true);
+  if (!problem.empty())
+    throw InputError("cannot calibrate with " + options.parent_pcd + " and " + options.child_pcd + ": " + problem);
+  progress.set_total(kPairsForMean);
+  while (!feed.done())
+    feed.Add(parent, child);
+}
+
+void FeedBag(const Options& options, PairFeed& feed, Progress& progress)
+{
+  const BagClouds bag(options.bag, options.parent_topic, options.child_topic);
+  const int usable = bag.CountUsablePairs(options.all ? INT_MAX : kPairsForMean);
+  if (usable < kPairsForMean)
+    throw InputError(options.bag + ": the bag holds " + std::to_string(usable) + " usable pairs of " +
+                     options.parent_topic + " and " + options.child_topic + "; " + std::to_string(kPairsForMean) +
+                     " are needed");
+  progress.set_total(usable);
+  ostrel::CloudPairing pairing(
+      [&](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
+        feed.Add(parent, child);
+      });
+  bag.Feed(pairing, [&] { return feed.done(); });
+}
+}  // namespace ostrel_calibrate

@@ -1,0 +1,67 @@
+// ostrel_calibrate: the calibration from PCD files or a bag, without a ROS master.
+#include <unistd.h>
+
+#include <iostream>
+
+#include <ros/time.h>
+
+#include "errors.h"
+#include "feeds.h"
+#include "options.h"
+#include "result_summary.h"
+
+namespace
+{
+constexpr int kExitDone = 0;
+constexpr int kExitInputError = 1;
+
+int Calibrate(const ostrel_calibrate::Options& options)
+{
+  using namespace ostrel_calibrate;
+  // message_filters stamps every event it is handed with the time of day.
+  ros::Time::init();
+  ostrel::Calibration calibration(options.config);
+  Progress progress(std::cerr, isatty(STDERR_FILENO) == 1, kPairsForMean);
+  PairFeed feed(calibration, std::cout, progress, options.all);
+  try
+  {
+    if (options.from_bag())
+      FeedBag(options, feed, progress);
+    else
+      FeedPcdPair(options, feed, progress);
+  }
+  catch (...)
+  {
+    progress.Finish();  // the error line must not land on the bar's
+    throw;
+  }
+  progress.Finish();
+
+  const ostrel::CalibrationResult result{feed.parent_frame(), feed.child_frame(), calibration.current_guess(),
+                                         ostrel::MeasureSpread(calibration.window())};
+  if (!options.result_file.empty())
+    SaveResult(result, options.result_file);
+  WriteResultSummary(std::cerr, result, options.result_file, feed.pairs(), progress.elapsed_seconds());
+  return kExitDone;
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  try
+  {
+    const ostrel_calibrate::Options options = ostrel_calibrate::ParseOptions(argc, argv);
+    if (options.help)
+    {
+      std::cout << ostrel_calibrate::UsageText();
+      return kExitDone;
+    }
+    return Calibrate(options);
+  }
+  catch (const std::exception& error)  // usage and input errors, and memory for a cloud too large
+  {
+    std::cout.flush();
+    std::cerr << "ostrel_calibrate: " << error.what() << std::endl;
+    return kExitInputError;
+  }
+}

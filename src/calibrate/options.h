@@ -1,0 +1,39 @@
+#ifndef OSTREL_CALIBRATE_OPTIONS_H
+#define OSTREL_CALIBRATE_OPTIONS_H
+
+#include <string>
+
+#include "ostrel/core/config.h"
+
+namespace ostrel_calibrate
+{
+// What the command line asks for. Calibration values keep the node's defaults,
+// except that registration uses every core unless told otherwise.
+struct Options
+{
+  ostrel::Config config;
+  std::string result_file;
+  // Two PCD files, or a bag and its two topics.
+  std::string parent_pcd;
+  std::string child_pcd;
+  std::string bag;
+  std::string parent_topic;
+  std::string child_topic;
+  // PCD files carry no frame names; the report and the result file need them.
+  std::string parent_frame = "lidar_parent";
+  std::string child_frame = "lidar_child";
+  bool all = false;  // go on through the bag once the mean is formed
+  bool help = false;
+
+  Options() { config.ndt_threads = 0; }
+  bool from_bag() const { return !bag.empty(); }
+};
+
+// Reads argv; throws UsageError naming the option or argument that is wrong,
+// and for a configuration the calibration refuses, with the node's message.
+Options ParseOptions(int argc, const char* const* argv);
+
+std::string UsageText();
+}  // namespace ostrel_calibrate
+
+#endif  // OSTREL_CALIBRATE_OPTIONS_H

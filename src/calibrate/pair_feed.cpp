@@ -1,0 +1,38 @@
+#include "pair_feed.h"
+
+#include <ros/console.h>
+
+#include "ostrel/core/pair_report.h"
+#include "ostrel/incoming_cloud.h"
+
+namespace ostrel_calibrate
+{
+PairFeed::PairFeed(ostrel::Calibration& calibration, std::ostream& report, Progress& progress, bool go_on)
+  : calibration_(calibration), report_(report), progress_(progress), go_on_(go_on)
+{
+}
+
+void PairFeed::Add(const ostrel::CloudPairing::CloudMsg& parent_msg, const ostrel::CloudPairing::CloudMsg& child_msg)
+{
+  ostrel::Cloud::Ptr parent(new ostrel::Cloud);
+  ostrel::Cloud::Ptr child(new ostrel::Cloud);
+  const std::string problem =
+      ostrel::ConvertIncomingPair(*parent_msg, *child_msg, *parent, *child, calibration_.registering());
+  if (!problem.empty())
+  {
+    progress_.Finish();
+    ROS_WARN("%s", ostrel::SkippedPairMessage(problem).c_str());
+    return;
+  }
+  parent_frame_ = parent_msg->header.frame_id;
+  child_frame_ = child_msg->header.frame_id;
+  const ostrel::PairOutcome outcome = calibration_.AddPair(parent, child);
+  ostrel::WritePairReport(report_, outcome, parent_frame_, child_frame_);
+  if (outcome.mean_formed)
+  {
+    mean_formed_ = true;
+    mean_outcome_ = outcome;
+  }
+  progress_.PairDone(++pairs_);
+}
+}  // namespace ostrel_calibrate

@@ -1,0 +1,207 @@
+#include "pcd_cloud.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <pcl/console/print.h>
+#include <pcl/io/pcd_io.h>
+#include <pcl/PCLPointCloud2.h>
+#include <pcl_conversions/pcl_conversions.h>
+
+#include "errors.h"
+
+namespace ostrel_calibrate
+{
+namespace
+{
+// PCL reports its own failures on the console; the user gets one line from here instead.
+class QuietPcl
+{
+public:
+  QuietPcl() : level_(pcl::console::getVerbosityLevel()) { pcl::console::setVerbosityLevel(pcl::console::L_ALWAYS); }
+  ~QuietPcl() { pcl::console::setVerbosityLevel(level_); }
+
+private:
+  pcl::console::VERBOSITY_LEVEL level_;
+};
+
+[[noreturn]] void Corrupt(const std::string& path, const std::string& why)
+{
+  throw InputError(path + ": not a usable PCD file: " + why);
+}
+
+std::uint64_t FileSize(const std::string& path)
+{
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  return file ? static_cast<std::uint64_t>(file.tellg()) : 0;
+}
+
+// Reads the compressed block's own size fields, which PCL trusts.
+bool ReadCompressedSizes(const std::string& path, std::uint64_t offset, std::uint32_t& compressed,
+                         std::uint32_t& uncompressed)
+{
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(offset));
+  unsigned char bytes[8];
+  if (!file.read(reinterpret_cast<char*>(bytes), sizeof bytes))
+    return false;
+  auto le32 = [&](int at) {
+    return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 | std::uint32_t{bytes[at + 2]} << 16 |
+           std::uint32_t{bytes[at + 3]} << 24;
+  };
+  compressed = le32(0);
+  uncompressed = le32(4);
+  return true;
+}
+
+// What a header claims, read before PCL reads it: PCL allocates whatever the
+// header claims before it looks at the file, and trusts a compressed block's sizes.
+struct ClaimedLayout
+{
+  bool has_fields = false;
+  std::uint64_t points = 0;            // the larger of POINTS and WIDTH x HEIGHT
+  std::uint64_t values_per_point = 0;  // sum of COUNT
+  std::uint64_t point_bytes = 0;       // sum of SIZE x COUNT
+  std::string data;                    // ascii, binary or binary_compressed; empty without a DATA line
+  std::uint64_t data_start = 0;
+};
+
+std::uint64_t HeaderNumber(const std::string& path, const std::string& key, const std::string& word)
+{
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(word.c_str(), &end, 10);
+  if (word.empty() || *end != '\0' || word[0] == '-' || value > UINT32_MAX)
+    Corrupt(path, "bad " + key + " '" + word + "'");
+  return value;
+}
+
+std::uint64_t Multiply(const std::string& path, std::uint64_t a, std::uint64_t b)
+{
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product))
+    Corrupt(path, "the header claims more points than a cloud can hold");
+  return product;
+}
+
+ClaimedLayout ScanHeader(const std::string& path)
+{
+  constexpr int kMaxHeaderLines = 64;
+  std::ifstream file(path, std::ios::binary);
+  ClaimedLayout claimed;
+  std::vector<std::uint64_t> sizes, counts;
+  std::uint64_t width = 0, height = 1;
+  std::string line;
+  for (int lines = 0; lines < kMaxHeaderLines && claimed.data.empty() && std::getline(file, line); ++lines)
+  {
+    std::istringstream words(line);
+    std::string key, word;
+    words >> key;
+    std::vector<std::string> values;
+    while (words >> word)
+      values.push_back(word);
+    if (key == "FIELDS" || key == "COLUMNS")
+      claimed.has_fields = !values.empty();
+    else if ((key == "SIZE" || key == "COUNT") && !values.empty())
+      for (const std::string& value : values)
+        (key == "SIZE" ? sizes : counts).push_back(HeaderNumber(path, key, value));
+    else if ((key == "WIDTH" || key == "HEIGHT" || key == "POINTS") && values.size() == 1)
+    {
+      const std::uint64_t number = HeaderNumber(path, key, values[0]);
+      (key == "WIDTH" ? width : key == "HEIGHT" ? height : claimed.points) = number;
+    }
+    else if (key == "DATA" && values.size() == 1)
+    {
+      claimed.data = values[0];
+      claimed.data_start = static_cast<std::uint64_t>(file.tellg());
+    }
+  }
+  if (!claimed.has_fields || claimed.data.empty() || sizes.empty())
+    Corrupt(path, "no valid header");
+  claimed.points = std::max(claimed.points, Multiply(path, width, height));
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+  {
+    const std::uint64_t count = i < counts.size() ? counts[i] : 1;
+    claimed.values_per_point += count;
+    claimed.point_bytes += Multiply(path, sizes[i], count);
+  }
+  return claimed;
+}
+
+// Refuses a header that promises more than the file holds, before PCL allocates it.
+void CheckClaimsAgainstFile(const std::string& path, const ClaimedLayout& claimed)
+{
+  const std::uint64_t bytes = Multiply(path, claimed.points, claimed.point_bytes);
+  if (bytes > UINT32_MAX)
+    Corrupt(path, "the header claims more points than a cloud can hold");
+  const std::uint64_t file_size = FileSize(path);
+  const std::uint64_t available = file_size > claimed.data_start ? file_size - claimed.data_start : 0;
+  if (claimed.data == "ascii" && Multiply(path, claimed.points, claimed.values_per_point) > available)
+    Corrupt(path, "truncated: the header claims " + std::to_string(claimed.points) + " points");
+  if (claimed.data == "binary" && bytes > available)
+    Corrupt(path, "truncated: " + std::to_string(bytes) + " bytes of points claimed, " + std::to_string(available) +
+                      " present");
+  if (claimed.data == "binary_compressed" && bytes > 0)
+  {
+    std::uint32_t compressed = 0;
+    std::uint32_t uncompressed = 0;
+    if (!ReadCompressedSizes(path, claimed.data_start, compressed, uncompressed) || uncompressed != bytes ||
+        std::uint64_t{compressed} + 8 > available)
+      Corrupt(path, "truncated or corrupt compressed data");
+  }
+}
+
+// PCL writes every field at the header's offset into each point.
+void CheckFields(const std::string& path, const pcl::PCLPointCloud2& header)
+{
+  if (header.fields.empty())
+    Corrupt(path, "no valid header");
+  for (const pcl::PCLPointField& field : header.fields)
+  {
+    const std::uint64_t size = pcl::getFieldSize(field.datatype);
+    if (size == 0)
+      Corrupt(path, "field '" + field.name + "' has an unknown type");
+    if (field.offset + size * field.count > header.point_step)
+      Corrupt(path, "field '" + field.name + "' lies beyond the point");
+  }
+}
+}  // namespace
+
+sensor_msgs::PointCloud2::Ptr ReadPcdCloud(const std::string& path, const std::string& frame_id)
+{
+  RequireReadableFile(path);
+  const QuietPcl quiet;
+  pcl::PCDReader reader;
+  pcl::PCLPointCloud2 cloud;
+  Eigen::Vector4f origin;
+  Eigen::Quaternionf orientation;
+  int version = 0;
+  int data_type = 0;
+  unsigned int data_start = 0;
+  try
+  {
+    CheckClaimsAgainstFile(path, ScanHeader(path));
+    if (reader.readHeader(path, cloud, origin, orientation, version, data_type, data_start) < 0)
+      Corrupt(path, "no valid header");
+    CheckFields(path, cloud);
+    if (reader.read(path, cloud) < 0)
+      Corrupt(path, "its points cannot be read");
+  }
+  catch (const InputError&)
+  {
+    throw;
+  }
+  catch (const std::exception& error)
+  {
+    Corrupt(path, error.what());
+  }
+  sensor_msgs::PointCloud2::Ptr msg(new sensor_msgs::PointCloud2);
+  pcl_conversions::moveFromPCL(cloud, *msg);
+  msg->header.frame_id = frame_id;
+  return msg;
+}
+}  // namespace ostrel_calibrate
