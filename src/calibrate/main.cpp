@@ -6,6 +6,7 @@
 #include <ros/time.h>
 
 #include "errors.h"
+#include "ostrel/core/completion.h"
 #include "feeds.h"
 #include "options.h"
 #include "result_summary.h"
@@ -14,6 +15,7 @@ namespace
 {
 constexpr int kExitDone = 0;
 constexpr int kExitInputError = 1;
+constexpr int kExitVerdictFailed = 2;
 
 int Calibrate(const ostrel_calibrate::Options& options)
 {
@@ -39,10 +41,15 @@ int Calibrate(const ostrel_calibrate::Options& options)
 
   const ostrel::CalibrationResult result{feed.parent_frame(), feed.child_frame(), calibration.current_guess(),
                                          ostrel::MeasureSpread(calibration.window())};
+  const ostrel::Verdict& verdict = *feed.mean_outcome().verdict;
   if (!options.result_file.empty())
-    SaveResult(result, options.result_file);
-  WriteResultSummary(std::cerr, result, options.result_file, feed.pairs(), progress.elapsed_seconds());
-  return kExitDone;
+    SaveResult(result, verdict, options.result_file);
+  WriteResultSummary(std::cerr, result, feed.pairs(), progress.elapsed_seconds());
+  for (const ostrel::CompletionLine& line : ostrel::DescribeCompletion(result.transform, verdict,
+                                                                       {options.result_file, ""}))
+    std::cerr << line.text << "\n";
+  std::cerr.flush();
+  return verdict.pass ? kExitDone : kExitVerdictFailed;
 }
 }  // namespace
 
