@@ -7,8 +7,8 @@ command beside a private master:
     /usr/bin/python3 python/ostrel_tools.py with-master [--ros-home DIR] -- COMMAND [ARGS...]
 
 COMMAND gets ROS_MASTER_URI (and ROS_IP, ROS_HOSTNAME, ROS_HOME) pointing at a
-master on a free loopback port; the master is stopped when COMMAND ends, whose
-exit status is returned.
+master on a free loopback port, and OSTREL_PRIVATE_MASTER set to its URI; the
+master is stopped when COMMAND ends, whose exit status is returned.
 """
 import argparse
 import os
@@ -192,7 +192,7 @@ def report_pose(lines):
 def run_with_master(command, ros_home=None):
     master = Master(ros_home=ros_home)
     try:
-        return subprocess.call(command, env=master.env)
+        return subprocess.call(command, env=dict(master.env, OSTREL_PRIVATE_MASTER=master.uri))
     finally:
         master.stop()
 
