@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Profiles the real ostrel_node over the measured pairs of one benchmark step and
 # prints where its CPU goes. Usage:
-#   benchmark/profile.sh [BUILD_DIR]     (default: $OSTREL_BUILD_DIR, else the project's build/)
+#   benchmark/profile.sh [BUILD_DIR]     (default: $OSTREL_BUILD_DIR, else the project's build-release/)
 # Knobs: OSTREL_PROFILE_MODE (fixed | register, default fixed), OSTREL_PROFILE_SIZE
 # (default 120000), OSTREL_PROFILE_PAIRS (default 30), OSTREL_BENCH_OUT.
 # With perf (Debian's linux-perf) it samples the kernel's cpu-clock, which works
@@ -11,7 +11,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
-build=${1:-${OSTREL_BUILD_DIR:-$repo/build}}
+build=${1:-${OSTREL_BUILD_DIR:-$repo/build-release}}
 bin=$build/devel/lib/ostrel
 mode=${OSTREL_PROFILE_MODE:-fixed}
 size=${OSTREL_PROFILE_SIZE:-120000}

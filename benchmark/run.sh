@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures the real ostrel_node under a ROS master of its own beside its library
 # floors, and prints one table. Usage:
-#   benchmark/run.sh [BUILD_DIR]        (default: $OSTREL_BUILD_DIR, else the project's build/)
+#   benchmark/run.sh [BUILD_DIR]        (default: $OSTREL_BUILD_DIR, else the project's build-release/)
 # Knobs (environment): OSTREL_BENCH_SIZES, OSTREL_BENCH_REGISTERED_PAIRS,
 # OSTREL_BENCH_FIXED_PAIRS, OSTREL_BENCH_FIXED_CPU (seconds of CPU per fixed-phase
 # measurement), OSTREL_BENCH_OUT (folder for the raw results and the node's output).
@@ -10,7 +10,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
-build=${1:-${OSTREL_BUILD_DIR:-$repo/build}}
+build=${1:-${OSTREL_BUILD_DIR:-$repo/build-release}}
 bin=$build/devel/lib/ostrel
 sizes=${OSTREL_BENCH_SIZES:-"30000 60000 120000 260000"}
 registered_pairs=${OSTREL_BENCH_REGISTERED_PAIRS:-20}

@@ -70,7 +70,7 @@ def stop(proc, timeout=20):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--build", default=os.environ.get("OSTREL_BUILD_DIR", os.path.join(ROOT, "build")))
+    parser.add_argument("--build", default=os.environ.get("OSTREL_BUILD_DIR", os.path.join(ROOT, "build-release")))
     parser.add_argument("--timeout", type=float, default=600, help="seconds to wait for the averaged transform")
     args = parser.parse_args()
 
