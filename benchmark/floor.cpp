@@ -7,15 +7,15 @@
 //   fixed: fromROSMsg of both clouds, transform, merge, toROSMsg.
 //   memcpy: one memcpy of both input messages' data and of the output's.
 //
-//   ostrel_benchmark_floor register|fixed|memcpy SIZE [--pairs N] [--min-cpu S]
-//       runs N pairs (register: N after pair 0; the others: at least N and at
-//       least S CPU seconds) and prints one "FLOOR key=value ..." line.
-//   ostrel_benchmark_floor serve SIZE
+//   ostrel_benchmark_floor serve SIZE --scene PCD_FILE
 //       builds the clouds, then for each line "register", "fixed" or "memcpy"
 //       on stdin does that kind's next pair and answers
 //       "cpu_s user_s system_s minor_faults"; "matrix" answers the last
-//       registration result. The feeder runs it this way, one pair after each
-//       of the node's, so that both meet the machine in the same state.
+//       registration result. The feeder runs it, one pair after each of the
+//       node's, so that both meet the machine in the same state.
+//
+// It links PCL only, none of ostrel, so that it measures the bare library:
+// even the mounting's matrix is composed here on its own.
 
 #include <sys/resource.h>
 
@@ -49,6 +49,17 @@ constexpr double kNdtEpsilon = 0.01;
 constexpr double kNdtStepSize = 0.1;
 constexpr double kNdtResolution = 1.0;
 constexpr int kNdtIterations = 400;
+
+// T(x, y, z) * Rz(yaw) * Ry(pitch) * Rx(roll), composed in float as the node composes its guess:
+// the registration's path depends on the guess to the last bit.
+Eigen::Matrix4f PoseMatrix(const bench::Pose& pose)
+{
+  const Eigen::Translation3f t(static_cast<float>(pose.x), static_cast<float>(pose.y), static_cast<float>(pose.z));
+  const Eigen::AngleAxisf rx(static_cast<float>(pose.roll), Eigen::Vector3f::UnitX());
+  const Eigen::AngleAxisf ry(static_cast<float>(pose.pitch), Eigen::Vector3f::UnitY());
+  const Eigen::AngleAxisf rz(static_cast<float>(pose.yaw), Eigen::Vector3f::UnitZ());
+  return (t * rz * ry * rx).matrix();
+}
 
 double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); }
 
@@ -98,7 +109,7 @@ class RegisterFloor
 {
   Cloud::Ptr parent_;
   std::vector<Cloud::Ptr> children_;
-  Eigen::Matrix4f guess_ = bench::RoughGuess().Matrix();
+  Eigen::Matrix4f guess_ = PoseMatrix(bench::RoughGuess());
   int pair_ = 0;
   double sink_ = 0.0;
 
@@ -108,7 +119,7 @@ public:
   RegisterFloor(const bench::Points& base, std::size_t size) : parent_(ToCloud(bench::ParentCloud(base, size)))
   {
     for (int v = 0; v < bench::kChildVariants; ++v)
-      children_.push_back(ToCloud(bench::ChildCloud(base, size, v)));
+      children_.push_back(ToCloud(bench::ChildCloud(base, size, v, PoseMatrix(bench::Mounting()))));
   }
 
   const Eigen::Matrix4f& result() const { return guess_; }
@@ -149,7 +160,7 @@ class FixedFloor
 {
   sensor_msgs::PointCloud2 parent_msg_;
   std::vector<sensor_msgs::PointCloud2> child_msgs_;
-  Eigen::Matrix4f transform_ = bench::Mounting().Matrix();
+  Eigen::Matrix4f transform_ = PoseMatrix(bench::Mounting());
   int pair_ = 0;
 
 public:
@@ -159,7 +170,7 @@ public:
     : parent_msg_(bench::MakeCloudMsg(bench::ParentCloud(base, size), "parent_lidar"))
   {
     for (int v = 0; v < bench::kChildVariants; ++v)
-      child_msgs_.push_back(bench::MakeCloudMsg(bench::ChildCloud(base, size, v), "child_lidar"));
+      child_msgs_.push_back(bench::MakeCloudMsg(bench::ChildCloud(base, size, v, transform_), "child_lidar"));
   }
 
   Cost Pair()
@@ -221,33 +232,6 @@ void PrintMatrix(const Eigen::Matrix4f& m)
       std::printf("%s%g", r + c ? "," : "", m(r, c));
 }
 
-double Median(std::vector<double> values)
-{
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
-}
-
-template <typename Floor>
-void RunPairs(const char* mode, std::size_t size, Floor& floor, int min_pairs, double min_cpu)
-{
-  std::vector<double> seconds;
-  Cost total;
-  for (int pair = 0; pair < min_pairs || total.cpu < min_cpu; ++pair)
-  {
-    const Cost cost = floor.Pair();
-    seconds.push_back(cost.cpu);
-    total.cpu += cost.cpu;
-    total.user += cost.user;
-    total.system += cost.system;
-    total.faults += cost.faults;
-  }
-  const double n = static_cast<double>(seconds.size());
-  std::printf("FLOOR mode=%s size=%zu pairs=%zu cpu_ms=%.6f median_ms=%.6f user_ms=%.6f system_ms=%.6f faults=%.1f",
-              mode, size, seconds.size(), 1e3 * total.cpu / n, 1e3 * Median(seconds), 1e3 * total.user / n,
-              1e3 * total.system / n, total.faults / n);
-}
-
 int Serve(const bench::Points& base, std::size_t size)
 {
   std::unique_ptr<RegisterFloor> registration;
@@ -300,69 +284,24 @@ int Serve(const bench::Points& base, std::size_t size)
 
 int Usage()
 {
-  std::fprintf(stderr,
-               "usage: ostrel_benchmark_floor register|fixed|memcpy|serve SIZE [--pairs N] [--min-cpu SECONDS]\n"
-               "                              [--scan-a PATH] [--scan-b PATH]\n");
+  std::fprintf(stderr, "usage: ostrel_benchmark_floor serve SIZE --scene PCD_FILE\n");
   return 2;
 }
 }  // namespace
 
 int main(int argc, char** argv)
 {
-  if (argc < 3)
+  if (argc != 5 || std::string(argv[1]) != "serve" || std::string(argv[3]) != "--scene")
     return Usage();
-  const std::string mode = argv[1];
   const std::size_t size = std::strtoul(argv[2], nullptr, 10);
-  int pairs = 5;
-  double min_cpu = 1.0;
-  std::string scan_a = "/work/shared/data/kitti_scan_a.bin";
-  std::string scan_b = "/work/shared/data/kitti_scan_b.bin";
-  for (int i = 3; i + 1 < argc; i += 2)
-  {
-    const std::string key = argv[i];
-    if (key == "--pairs")
-      pairs = std::atoi(argv[i + 1]);
-    else if (key == "--min-cpu")
-      min_cpu = std::atof(argv[i + 1]);
-    else if (key == "--scan-a")
-      scan_a = argv[i + 1];
-    else if (key == "--scan-b")
-      scan_b = argv[i + 1];
-    else
-      return Usage();
-  }
-  if (size == 0 || pairs < 1)
+  if (size == 0)
     return Usage();
-  if (mode == "memcpy")
+  std::string why;
+  const bench::Points scene = bench::LoadScene(argv[4], why);
+  if (!why.empty())
   {
-    MemcpyFloor floor(size);
-    RunPairs("memcpy", size, floor, pairs, min_cpu);
-    std::printf(" bytes=%zu sink=%zu\n", floor.bytes(), floor.sink);
-    return 0;
+    std::fprintf(stderr, "floor: %s\n", why.c_str());
+    return 1;
   }
-  const auto scene = bench::BaseScene(scan_a, scan_b);
-  std::fprintf(stderr, "floor: %s\n", scene.second.c_str());
-  if (mode == "serve")
-    return Serve(scene.first, size);
-  if (mode == "register")
-  {
-    RegisterFloor floor(scene.first, size);
-    const double first_pair_ms = 1e3 * floor.Pair().cpu;
-    RunPairs("register", size, floor, pairs, 0.0);
-    std::printf(" first_pair_ms=%.3f iterations=", first_pair_ms);
-    for (std::size_t i = 0; i < floor.iterations.size(); ++i)
-      std::printf("%s%d", i ? "," : "", floor.iterations[i]);
-    std::printf(" matrix=");
-    PrintMatrix(floor.result());
-    std::printf(" sink=%g\n", floor.sink());
-    return 0;
-  }
-  if (mode == "fixed")
-  {
-    FixedFloor floor(scene.first, size);
-    RunPairs("fixed", size, floor, pairs, min_cpu);
-    std::printf(" sink=%zu\n", floor.sink);
-    return 0;
-  }
-  return Usage();
+  return Serve(scene, size);
 }

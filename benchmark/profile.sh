@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Profiles the real ostrel_node over the measured pairs of one benchmark step and
 # prints where its CPU goes. Usage:
-#   benchmark/profile.sh [BUILD_DIR]     (default: $OSTREL_BUILD_DIR, else the project's build/)
+#   benchmark/profile.sh [BUILD_DIR]     (default: $OSTREL_BUILD_DIR, else the project's build-release/)
 # Knobs: OSTREL_PROFILE_MODE (fixed | register, default fixed), OSTREL_PROFILE_SIZE
 # (default 120000), OSTREL_PROFILE_PAIRS (default 30), OSTREL_BENCH_OUT.
 # With perf (Debian's linux-perf) it samples the kernel's cpu-clock, which works
@@ -11,7 +11,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
-build=${1:-${OSTREL_BUILD_DIR:-$repo/build}}
+build=${1:-${OSTREL_BUILD_DIR:-$repo/build-release}}
 bin=$build/devel/lib/ostrel
 mode=${OSTREL_PROFILE_MODE:-fixed}
 size=${OSTREL_PROFILE_SIZE:-120000}
@@ -19,19 +19,20 @@ pairs=${OSTREL_PROFILE_PAIRS:-30}
 out=${OSTREL_BENCH_OUT:-$(mktemp -d /tmp/ostrel-profile.XXXXXX)}
 PYTHON=/usr/bin/python3
 mkdir -p "$out"
-
-# shellcheck source=ros_master.sh
-source "$here/ros_master.sh"
-trap stop_master EXIT
-start_master
+# The rest runs beside a private master that lives as long as it does.
+if [ -z "${OSTREL_PRIVATE_MASTER:-}" ]; then
+  export OSTREL_BENCH_OUT=$out
+  exec $PYTHON "$repo/python/ostrel_tools.py" with-master --ros-home "$out/ros_home" -- bash "$0" "$build"
+fi
+mkdir -p "$out/scene"
+"$bin/ostrel_sim_pair" "$out/scene" 0 0 0 0 0 0 >"$out/scene/sim_pair.log"
 
 feed=("$bin/ostrel_benchmark_feeder" --floor "$bin/ostrel_benchmark_floor" --mode "$mode" --size "$size"
-  --pairs "$pairs" --min-cpu 0 --log "$out/node.log")
+  --pairs "$pairs" --min-cpu 0 --log "$out/node.log" --scene "$out/scene/parent.pcd")
 if perf record -q -e cpu-clock -o "$out/probe.data" true >/dev/null 2>&1; then
   "${feed[@]}" --node "$bin/ostrel_node" \
     --profile "perf record -q -e cpu-clock -F 2000 --call-graph dwarf,32768 -p %PID% -o $out/perf.data" \
     >"$out/results.txt" 2>"$out/stderr.log"
-  stop_master
   cat "$out/results.txt"
   echo "== where the node's CPU goes, by thread and library"
   perf report -i "$out/perf.data" --no-children -s pid,dso --stdio -g none --percent-limit 1 2>/dev/null |
@@ -47,6 +48,5 @@ else
     "'--toggle-collect=ROSOstrelApp::PointsCallback*'" "$bin/ostrel_node" >"$wrapper"
   chmod +x "$wrapper"
   "${feed[@]}" --node "$wrapper" >"$out/results.txt" 2>"$out/stderr.log"
-  stop_master
   callgrind_annotate --inclusive=yes "$out/callgrind.out" | head -60 | cut -c1-160
 fi

@@ -7,14 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <Eigen/Core>
-#include <Eigen/Geometry>
+#include <pcl/io/pcd_io.h>
+#include <pcl/point_types.h>
 
 namespace bench
 {
@@ -48,19 +47,10 @@ public:
   }
 };
 
+// A mounting: position (m) and roll, pitch, yaw (rad) of the child in the parent frame.
 struct Pose
 {
   double x, y, z, roll, pitch, yaw;
-  // T(x, y, z) * Rz(yaw) * Ry(pitch) * Rx(roll), composed in float as the node composes its guess:
-  // the registration's path depends on the guess to the last bit.
-  Eigen::Matrix4f Matrix() const
-  {
-    const Eigen::Translation3f t(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z));
-    const Eigen::AngleAxisf rx(static_cast<float>(roll), Eigen::Vector3f::UnitX());
-    const Eigen::AngleAxisf ry(static_cast<float>(pitch), Eigen::Vector3f::UnitY());
-    const Eigen::AngleAxisf rz(static_cast<float>(yaw), Eigen::Vector3f::UnitZ());
-    return (t * rz * ry * rx).matrix();
-  }
 };
 
 // Where the child sensor sits in the parent's frame: what the calibration should find.
@@ -71,116 +61,23 @@ inline Pose RoughGuess() { return {1.0, -0.3, 0.2, 0.0, 0.0, 0.05}; }
 // Number of child variants the pairs cycle through, so that no registration starts at its own optimum.
 constexpr int kChildVariants = 4;
 
-// Empty when `points` looks like a metric LiDAR scan in KITTI's layout, otherwise why not.
-inline std::string ScanDefect(const Points& points)
+// The x, y, z and intensity of a PCD file (the simulator's ostrel_sim_pair writes
+// one). Empty `why` on success.
+inline Points LoadScene(const std::string& path, std::string& why)
 {
+  pcl::PointCloud<pcl::PointXYZI> cloud;
+  Points points;
+  if (pcl::io::loadPCDFile(path, cloud) != 0)
+  {
+    why = "cannot read " + path + " as a PCD file";
+    return points;
+  }
+  points.reserve(cloud.size());
+  for (const pcl::PointXYZI& p : cloud)
+    if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
+      points.push_back({p.x, p.y, p.z, p.intensity});
   if (points.size() < 1000)
-    return "fewer than 1000 records";
-  bool all_whole = true;
-  float max_reflectance = 0.0f;
-  float max_coordinate = 0.0f;
-  for (const Point& p : points)
-  {
-    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) || !std::isfinite(p.intensity))
-      return "non-finite values";
-    all_whole = all_whole && p.x == std::round(p.x) && p.y == std::round(p.y) && p.z == std::round(p.z);
-    max_reflectance = std::max(max_reflectance, p.intensity);
-    max_coordinate = std::max({max_coordinate, std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
-  }
-  std::ostringstream why;
-  if (all_whole)
-    why << "every coordinate is a whole number (a pixel grid, not metres)";
-  else if (max_reflectance > 1.0f)
-    why << "reflectance reaches " << max_reflectance << ", KITTI's lies in [0, 1]";
-  else if (max_coordinate > 250.0f)
-    why << "coordinates reach " << max_coordinate << " m";
-  return why.str();
-}
-
-// Reads flat float32 records x, y, z, reflectance. Empty `why` on success.
-inline Points LoadScan(const std::string& path, std::string& why)
-{
-  Points points;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr)
-  {
-    why = "absent";
-    return points;
-  }
-  std::fseek(file, 0, SEEK_END);
-  const long bytes = std::ftell(file);
-  std::fseek(file, 0, SEEK_SET);
-  if (bytes <= 0 || bytes % static_cast<long>(sizeof(Point)) != 0)
-  {
-    std::fclose(file);
-    why = "size is not a whole number of 16-byte records";
-    return points;
-  }
-  points.resize(static_cast<std::size_t>(bytes) / sizeof(Point));
-  const std::size_t read = std::fread(points.data(), sizeof(Point), points.size(), file);
-  std::fclose(file);
-  if (read != points.size())
-  {
-    why = "short read";
-    return {};
-  }
-  why = ScanDefect(points);
-  if (!why.empty())
-    points.clear();
-  return points;
-}
-
-// A street-like scene for machines without the real scan: ground whose density
-// falls with range as a spinning sensor's does, facades, parked boxes and poles.
-inline Points SyntheticScene(std::size_t count)
-{
-  Rng rng(7);
-  Points points;
-  points.reserve(count);
-  auto add = [&](double x, double y, double z) {
-    points.push_back({static_cast<float>(x + 0.01 * rng.Normal()), static_cast<float>(y + 0.01 * rng.Normal()),
-                      static_cast<float>(z + 0.01 * rng.Normal()), static_cast<float>(rng.Uniform())});
-  };
-  struct Box
-  {
-    double x, y, w, d, h;
-  };
-  const Box boxes[] = {{6, 3, 4.5, 1.8, 1.5}, {-9, -4, 4.2, 1.7, 1.4}, {14, -5, 4.6, 1.9, 1.6},
-                       {-4, 5, 2.0, 2.0, 2.5}, {22, 4, 3.0, 6.0, 3.0},  {-18, 2, 5.0, 2.0, 1.8}};
-  while (points.size() < count)
-  {
-    const double pick = rng.Uniform();
-    if (pick < 0.5)
-    {
-      const double r = 2.5 + 45.0 * rng.Uniform() * rng.Uniform();
-      const double a = 6.283185307179586 * rng.Uniform();
-      add(r * std::cos(a), r * std::sin(a), -1.7);
-    }
-    else if (pick < 0.75)
-    {
-      const double side = rng.Uniform() < 0.5 ? 9.0 : -11.0;
-      add(-40.0 + 80.0 * rng.Uniform(), side, -1.7 + 8.0 * rng.Uniform());
-    }
-    else if (pick < 0.95)
-    {
-      const Box& b = boxes[rng.Below(6)];
-      const double u = rng.Uniform(), v = rng.Uniform();
-      switch (rng.Below(5))
-      {
-        case 0: add(b.x + u * b.w, b.y, -1.7 + v * b.h); break;
-        case 1: add(b.x + u * b.w, b.y + b.d, -1.7 + v * b.h); break;
-        case 2: add(b.x, b.y + u * b.d, -1.7 + v * b.h); break;
-        case 3: add(b.x + b.w, b.y + u * b.d, -1.7 + v * b.h); break;
-        default: add(b.x + u * b.w, b.y + v * b.d, -1.7 + b.h); break;
-      }
-    }
-    else
-    {
-      const int pole = static_cast<int>(rng.Below(8));
-      const double a = 6.283185307179586 * rng.Uniform();
-      add(-30.0 + 8.5 * pole + 0.15 * std::cos(a), 7.5 + 0.15 * std::sin(a), -1.7 + 6.0 * rng.Uniform());
-    }
-  }
+    why = path + " holds fewer than 1000 finite points";
   return points;
 }
 
@@ -218,12 +115,14 @@ inline Points Resample(const Points& base, std::size_t count, std::uint64_t seed
 
 inline Points ParentCloud(const Points& base, std::size_t count) { return Resample(base, count, 1); }
 
-// The same scene sampled afresh, with 1 cm of noise on each axis, in the child sensor's frame.
-inline Points ChildCloud(const Points& base, std::size_t count, int variant)
+// The same scene sampled afresh, with 1 cm of noise on each axis, in the child
+// sensor's frame. `parent_from_child` is Mounting() as a matrix, which each
+// program builds its own way.
+inline Points ChildCloud(const Points& base, std::size_t count, int variant, const Eigen::Matrix4f& parent_from_child)
 {
   Points points = Resample(base, count, 100 + static_cast<std::uint64_t>(variant));
   Rng noise(200 + static_cast<std::uint64_t>(variant));
-  const Eigen::Matrix4f to_child = Mounting().Matrix().inverse();
+  const Eigen::Matrix4f to_child = parent_from_child.inverse();
   for (Point& p : points)
   {
     const Eigen::Vector4f q(p.x + 0.01f * static_cast<float>(noise.Normal()),
@@ -237,17 +136,6 @@ inline Points ChildCloud(const Points& base, std::size_t count, int variant)
   return points;
 }
 
-// The scene the clouds are cut from, and a line that says which it is.
-inline std::pair<Points, std::string> BaseScene(const std::string& scan_a, const std::string& scan_b)
-{
-  std::string why_a, why_b;
-  Points a = LoadScan(scan_a, why_a);
-  LoadScan(scan_b, why_b);
-  std::string note = "scan B " + (why_b.empty() ? std::string("plausible, unused") : "not used: " + why_b);
-  if (!a.empty())
-    return {std::move(a), "scan A (" + scan_a + "); " + note};
-  return {SyntheticScene(120000), "synthetic street scene (scan A " + why_a + "); " + note};
-}
 }  // namespace bench
 
 #endif  // OSTREL_BENCHMARK_SCENE_H

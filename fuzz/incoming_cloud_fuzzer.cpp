@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <pcl/console/print.h>
 
@@ -133,15 +134,50 @@ sensor_msgs::PointCloud2 DecodeMessage(const std::uint8_t* in_data, std::size_t 
   return msg;
 }
 
-// The field the conversion copies into a float member of the point, if any.
-const sensor_msgs::PointField* ConvertedField(const sensor_msgs::PointCloud2& msg, const char* in_name)
+// --- the oracle: sensor_msgs/PointCloud2 read as its message definition says -----------
+//
+// Point (row, col) starts at row * row_step + col * point_step in data; a field
+// lies at its offset within the point and holds count elements of its datatype.
+// The oracle does not ask how the converter picks a field: where a message
+// names x (or y, z, intensity) more than once, any FLOAT32 entry of that name
+// is a right answer.
+
+constexpr std::uint8_t kFloat32 = 7;  // sensor_msgs/PointField FLOAT32
+
+std::uint64_t PointStart(const sensor_msgs::PointCloud2& msg, std::uint32_t row, std::uint32_t col)
 {
-  for (const auto& field : msg.fields)
-  {
-    if (field.name == in_name && field.datatype == sensor_msgs::PointField::FLOAT32 && field.count <= 1)
-      return &field;
-  }
-  return nullptr;
+  return std::uint64_t{row} * msg.row_step + std::uint64_t{col} * msg.point_step;
+}
+
+// One float element. The node takes big-endian clouds as they come (a documented
+// limit), so both are read in the machine's little-endian order.
+std::uint32_t Float32Bits(const sensor_msgs::PointCloud2& msg, std::uint64_t point_start,
+                          const sensor_msgs::PointField& field)
+{
+  std::uint32_t bits;
+  std::memcpy(&bits, msg.data.data() + point_start + field.offset, sizeof bits);
+  return bits;
+}
+
+// The entries a float member may come from: FLOAT32, one element (a count of 0,
+// as some drivers write, read as one), inside the point.
+std::vector<const sensor_msgs::PointField*> FloatEntries(const sensor_msgs::PointCloud2& msg, const char* in_name)
+{
+  std::vector<const sensor_msgs::PointField*> entries;
+  for (const sensor_msgs::PointField& field : msg.fields)
+    if (field.name == in_name && field.datatype == kFloat32 && field.count <= 1 &&
+        std::uint64_t{field.offset} + 4 <= msg.point_step)
+      entries.push_back(&field);
+  return entries;
+}
+
+bool MatchesAnEntry(const sensor_msgs::PointCloud2& msg, std::uint64_t point_start,
+                    const std::vector<const sensor_msgs::PointField*>& entries, std::uint32_t bits)
+{
+  for (const sensor_msgs::PointField* field : entries)
+    if (Float32Bits(msg, point_start, *field) == bits)
+      return true;
+  return false;
 }
 
 std::uint32_t FloatBits(float in_value)
@@ -151,7 +187,7 @@ std::uint32_t FloatBits(float in_value)
   return bits;
 }
 
-// Traps unless `cloud` is exactly what an accepted `msg` holds.
+// Traps unless `cloud` is what an accepted `msg` holds.
 void CheckAcceptedCloud(const sensor_msgs::PointCloud2& msg, const pcl::PointCloud<pcl::PointXYZI>& cloud,
                         bool in_needs_points)
 {
@@ -159,16 +195,11 @@ void CheckAcceptedCloud(const sensor_msgs::PointCloud2& msg, const pcl::PointClo
   if (cloud.size() != expected_points || cloud.width != msg.width || cloud.height != msg.height)
     __builtin_trap();
 
-  const char* const axes[] = {"x", "y", "z", "intensity"};
-  const sensor_msgs::PointField* fields[4];
+  const char* const members[] = {"x", "y", "z", "intensity"};
+  std::vector<const sensor_msgs::PointField*> entries[4];
   for (int i = 0; i < 4; ++i)
-  {
-    fields[i] = ConvertedField(msg, axes[i]);
-    // An accepted message must place every converted field inside a point.
-    if (fields[i] != nullptr && std::uint64_t{fields[i]->offset} + 4 > msg.point_step)
-      __builtin_trap();
-  }
-  if (fields[0] == nullptr || fields[1] == nullptr || fields[2] == nullptr)
+    entries[i] = FloatEntries(msg, members[i]);
+  if (entries[0].empty() || entries[1].empty() || entries[2].empty())
     __builtin_trap();
 
   bool any_finite = false;
@@ -178,18 +209,17 @@ void CheckAcceptedCloud(const sensor_msgs::PointCloud2& msg, const pcl::PointClo
   {
     for (std::uint32_t col = 0; col < msg.width; ++col)
     {
-      const std::uint64_t start = std::uint64_t{row} * msg.row_step + std::uint64_t{col} * msg.point_step;
+      const std::uint64_t start = PointStart(msg, row, col);
       if (start + msg.point_step > msg.data.size())
         __builtin_trap();
       const pcl::PointXYZI& point = cloud[std::size_t{row} * msg.width + col];
       const float values[] = {point.x, point.y, point.z, point.intensity};
       for (int i = 0; i < 4; ++i)
       {
-        // Without a matching intensity field the member keeps its default value.
-        std::uint32_t expected = 0;
-        if (fields[i] != nullptr)
-          std::memcpy(&expected, msg.data.data() + start + fields[i]->offset, sizeof expected);
-        if (FloatBits(values[i]) != expected)
+        // Without an intensity entry the member keeps its default value.
+        const bool right = entries[i].empty() ? FloatBits(values[i]) == 0
+                                              : MatchesAnEntry(msg, start, entries[i], FloatBits(values[i]));
+        if (!right)
           __builtin_trap();
       }
       const bool finite = std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z);

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs what ostrel needs and builds it, by default into build/.
-#   OSTREL_BUILD_DIR   where to build (default: build/ in the project)
+# Installs what ostrel needs and builds it, by default into build-release/.
+#   OSTREL_BUILD_DIR   where to build (default: build-release/ in the project; rosrun skips a package's build/)
 #   OSTREL_CMAKE_ARGS  extra CMake arguments, e.g. -DOSTREL_SANITIZE=ON
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${OSTREL_BUILD_DIR:-$root/build}"
+build="${OSTREL_BUILD_DIR:-$root/build-release}"
 
 bash "$root/scripts/install_deps.sh"
 mkdir -p "$build"

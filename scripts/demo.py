@@ -10,45 +10,19 @@ import math
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import time
-import xmlrpc.client
 
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "python"))
+from ostrel_tools import (AVERAGED_AT, Master, report_command, report_count, report_matrix,  # noqa: E402
+                          report_pose, rotation_angle_deg, split_report, transform_matrix)
+
 MAX_TRANSLATION_CM = 2.0
 MAX_ROTATION_DEG = 0.2
-AVERAGED_COUNT = 100
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def rotation(roll, pitch, yaw):
-    cr, sr, cp, sp, cy, sy = (math.cos(roll), math.sin(roll), math.cos(pitch), math.sin(pitch),
-                              math.cos(yaw), math.sin(yaw))
-    rz = np.array([[cy, -sy, 0], [sy, cy, 0], [0, 0, 1]])
-    ry = np.array([[cp, 0, sp], [0, 1, 0], [-sp, 0, cp]])
-    rx = np.array([[1, 0, 0], [0, cr, -sr], [0, sr, cr]])
-    return rz @ ry @ rx
-
-
-def wait_for_master(uri, timeout=30):
-    master = xmlrpc.client.ServerProxy(uri)
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            master.getPid("/ostrel_demo")
-            return True
-        except OSError:
-            time.sleep(0.1)
-    return False
 
 
 def parse_truth(text):
@@ -58,30 +32,17 @@ def parse_truth(text):
 
 
 def parse_averaged(text):
-    """The command line and matrix of the first pair handled with the averaged transform."""
-    lines = text.splitlines()
-    try:
-        start = lines.index(str(AVERAGED_COUNT))
-        block = lines[start:start + 10]
-        command = block[2]
-        matrix = np.array([[float(v) for v in row.split()] for row in block[5:9]])
-        return command, matrix
-    except (ValueError, IndexError):
-        return None
+    """The report lines of the first pair handled with the averaged transform, once complete."""
+    lines = split_report(text).get(AVERAGED_AT)
+    return lines if lines and report_matrix(lines) is not None else None
 
 
-def last_count(text):
-    counts = re.findall(r"^(\d+)$", text, re.M)
-    return int(counts[-1]) if counts else None
-
-
-def report(truth, command, matrix):
-    true_rotation = rotation(*truth[3:])
+def report(truth, lines):
+    matrix = report_matrix(lines)
+    command = report_command(lines)
     translation_error_cm = 100 * np.linalg.norm(matrix[:3, 3] - np.array(truth[:3]))
-    relative = true_rotation.T @ matrix[:3, :3]
-    rotation_error_deg = math.degrees(math.acos(max(-1.0, min(1.0, (np.trace(relative) - 1) / 2))))
-    words = command.split()
-    x, y, z, yaw, pitch, roll = (float(w) for w in words[3:9])
+    rotation_error_deg = rotation_angle_deg(transform_matrix(*truth), matrix)
+    x, y, z, yaw, pitch, roll = report_pose(lines)
     print()
     print("%-12s %10s %10s %10s %10s %10s %10s" % ("", "x (m)", "y (m)", "z (m)", "roll (°)", "pitch (°)", "yaw (°)"))
     print("%-12s %10.4f %10.4f %10.4f %10.3f %10.3f %10.3f" % (
@@ -92,8 +53,8 @@ def report(truth, command, matrix):
     print("translation error: %.2f cm (bound %.1f cm)" % (translation_error_cm, MAX_TRANSLATION_CM))
     print("rotation error:    %.3f deg (bound %.1f deg)" % (rotation_error_deg, MAX_ROTATION_DEG))
     print()
-    print("To publish this transform:")
-    print("  " + command)
+    print("To publish this transform (where the tf package is installed, the report's own line does the same):")
+    print("  " + command.replace("rosrun tf ", "rosrun ostrel ", 1))
     return translation_error_cm <= MAX_TRANSLATION_CM and rotation_error_deg <= MAX_ROTATION_DEG
 
 
@@ -109,28 +70,23 @@ def stop(proc, timeout=20):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--build", default=os.environ.get("OSTREL_BUILD_DIR", os.path.join(ROOT, "build")))
+    parser.add_argument("--build", default=os.environ.get("OSTREL_BUILD_DIR", os.path.join(ROOT, "build-release")))
     parser.add_argument("--timeout", type=float, default=600, help="seconds to wait for the averaged transform")
     args = parser.parse_args()
 
-    port = free_port()
-    env = dict(os.environ, ROS_MASTER_URI="http://127.0.0.1:%d" % port, ROS_IP="127.0.0.1",
-               ROS_HOSTNAME="127.0.0.1", ROSCONSOLE_STDOUT_LINE_BUFFERED="1")
     out_dir = os.path.join(args.build, "demo")
     os.makedirs(out_dir, exist_ok=True)
     log_path = os.path.join(out_dir, "demo.log")
     setup = os.path.join(args.build, "devel", "setup.bash")
-    print("ostrel demo: private ROS master on port %d, output in %s" % (port, log_path), flush=True)
-
-    master = subprocess.Popen(["/usr/bin/python3", "/usr/bin/rosmaster", "--core", "-p", str(port)], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_for_master(env["ROS_MASTER_URI"]):
+    try:
+        master = Master()
+    except AssertionError:
         print("ostrel demo: the ROS master did not come up")
-        stop(master)
         return 2
+    print("ostrel demo: private ROS master on port %d, output in %s" % (master.port, log_path), flush=True)
     with open(log_path, "w") as log:
         launch = subprocess.Popen(["bash", "-c", 'source "$0" && exec roslaunch ostrel demo.launch', setup],
-                                  env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+                                  env=master.env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     try:
         deadline = time.monotonic() + args.timeout
         shown, shown_at = None, 0.0
@@ -141,9 +97,9 @@ def main():
             truth = parse_truth(text)
             if result and truth:
                 break
-            count = last_count(text)
-            if count is not None and count != shown and time.monotonic() - shown_at > 2:
-                print("  registering pair %d of %d" % (count, AVERAGED_COUNT), flush=True)
+            count = report_count(text) - 1
+            if count >= 0 and count != shown and time.monotonic() - shown_at > 2:
+                print("  registering pair %d of %d" % (count, AVERAGED_AT), flush=True)
                 shown, shown_at = count, time.monotonic()
             time.sleep(0.5)
         text = open(log_path, encoding="utf-8", errors="replace").read()
@@ -152,8 +108,8 @@ def main():
             print("ostrel demo: no averaged transform within %.0f s; last lines of the output:" % args.timeout)
             print("\n".join(text.splitlines()[-20:]))
             return 2
-        print("  averaged transform applied at pair %d" % AVERAGED_COUNT, flush=True)
-        within = report(truth, *result)
+        print("  averaged transform applied at pair %d" % AVERAGED_AT, flush=True)
+        within = report(truth, result)
         picture = os.path.join(out_dir, "convergence.png")
         subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "scripts", "plot_report.py"), log_path, picture],
                        stdout=subprocess.DEVNULL, check=False)
@@ -163,7 +119,7 @@ def main():
         return 0 if within else 1
     finally:
         stop(launch)
-        stop(master)
+        master.stop()
 
 
 if __name__ == "__main__":

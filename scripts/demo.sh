@@ -4,7 +4,7 @@
 # simulated mounting. Exits non-zero when the calibration misses.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-export OSTREL_BUILD_DIR="${OSTREL_BUILD_DIR:-$root/build}"
+export OSTREL_BUILD_DIR="${OSTREL_BUILD_DIR:-$root/build-release}"
 
 echo "ostrel demo: installing and building (first run takes a few minutes)"
 mkdir -p "$OSTREL_BUILD_DIR"

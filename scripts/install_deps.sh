@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages ostrel needs to build, run, test and benchmark.
 # Non-interactive and safe to run again; uses sudo only when not root.
+#   install_deps.sh [--with-rviz]     --with-rviz: also rviz, to look at the merged cloud
 set -euo pipefail
 
 PACKAGES=(
@@ -12,6 +13,13 @@ PACKAGES=(
   clang libclang-rt-14-dev
   python3-pytest python3-numpy python3-matplotlib
 )
+
+for option in "$@"; do
+  case "$option" in
+    --with-rviz) PACKAGES+=(rviz) ;;
+    *) echo "usage: install_deps.sh [--with-rviz]" >&2; exit 1 ;;
+  esac
+done
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

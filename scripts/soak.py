@@ -6,7 +6,7 @@ nothing and prints its figures.
     /usr/bin/python3 scripts/soak.py [--pairs 10000] [--points 130000] [--rate 0] [--watch]
 
 It starts a private master on a free loopback port, the node (OSTREL_NODE, or the one in
-$OSTREL_BUILD_DIR or build/) with cheap NDT settings, gets it through the 100 registered pairs
+$OSTREL_BUILD_DIR or build-release/) with cheap NDT settings, gets it through the 100 registered pairs
 with small clouds, then feeds full-size pairs from test/cloud_feeder.py: as fast as the feeder
 sends with --rate 0, else at that rate. --watch subscribes to /points_calibrated, as rviz would,
 so that the node also serialises what it publishes. Stops all it started.
@@ -31,7 +31,7 @@ PARENT_TOPIC, CHILD_TOPIC = "/soak/parent", "/soak/child"
 def find_node():
     if os.environ.get("OSTREL_NODE"):
         return os.environ["OSTREL_NODE"]
-    build = os.environ.get("OSTREL_BUILD_DIR", os.path.join(ROOT, "build"))
+    build = os.environ.get("OSTREL_BUILD_DIR", os.path.join(ROOT, "build-release"))
     return os.path.join(build, "devel", "lib", "ostrel", "ostrel_node")
 
 

@@ -3,7 +3,7 @@
 # run the real node under private ROS masters.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${OSTREL_BUILD_DIR:-$root/build}"
+build="${OSTREL_BUILD_DIR:-$root/build-release}"
 
 OSTREL_BUILD_DIR="$build" bash "$root/scripts/build.sh"
 cd "$build"

@@ -1,4 +1,5 @@
-"""Runs the real node against a private ROS master, the way a user does.
+"""Runs the real node against a private ROS master, the way a user does; the master, the pose
+convention and the report parser come from python/ostrel_tools.py.
 
 Each test module gets its own rosmaster on a free loopback port and one rospy
 node (rospy allows one per process); each test starts its own ostrel_node.
@@ -6,88 +7,21 @@ node (rospy allows one per process); each test starts its own ostrel_node.
 import os
 import re
 import signal
-import socket
 import subprocess
+import sys
 import tempfile
-import time
-import xmlrpc.client
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
+from ostrel_tools import (PYTHON, Master, free_port, master_env, report_count, report_matrix,  # noqa: E402,F401
+                          report_command, report_pose, rotation, rotation_angle_deg, split_report, start_rospy,
+                          transform_matrix, quaternion_rotation, wait_for)
+
 NODE = os.environ.get("OSTREL_NODE", "")
 SIMULATOR = os.environ.get("OSTREL_SIMULATOR", "")
-ROSMASTER = "/usr/bin/rosmaster"
-PYTHON = "/usr/bin/python3"
 # Topics the suites feed the node on.
 PARENT_TOPIC, CHILD_TOPIC = "/test/parent", "/test/child"
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def master_env(uri):
-    """The environment of a process that talks to the master at `uri`, up or not."""
-    env = dict(os.environ, ROS_MASTER_URI=uri, ROS_IP="127.0.0.1",
-               ROS_HOSTNAME="127.0.0.1", ROSCONSOLE_STDOUT_LINE_BUFFERED="1",
-               ROS_HOME=tempfile.mkdtemp(prefix="ostrel-roshome-"))
-    env.pop("ROSCONSOLE_FORMAT", None)
-    return env
-
-
-class Master:
-    """A rosmaster of the test's own, and the environment that points at it."""
-
-    def __init__(self, port=None):
-        self.port = port or free_port()
-        self.uri = "http://127.0.0.1:%d" % self.port
-        self.env = master_env(self.uri)
-        self.proc = subprocess.Popen([PYTHON, ROSMASTER, "--core", "-p", str(self.port)],
-                                     env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.api = xmlrpc.client.ServerProxy(self.uri)
-        wait_for(self._answers, 20, "the ROS master")
-
-    def _answers(self):
-        try:
-            return self.api.getPid("/test")[0] == 1
-        except OSError:
-            return False
-
-    def system_state(self):
-        return self.api.getSystemState("/test")[2]
-
-    def topic_types(self):
-        return dict(self.api.getTopicTypes("/test")[2])
-
-    def node_names(self):
-        return {node for _, nodes in self.system_state()[0] + self.system_state()[1] for node in nodes}
-
-    def set_param(self, name, value):
-        self.api.setParam("/test", name, value)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-
-
-def start_rospy(master, name="ostrel_test"):
-    """Brings up this process's one rospy node against `master`."""
-    os.environ.update(ROS_MASTER_URI=master.uri, ROS_IP="127.0.0.1", ROS_HOSTNAME="127.0.0.1")
-    import rospy
-    rospy.init_node(name, anonymous=True, disable_signals=True)
-    return rospy
 
 
 class Node:
@@ -191,21 +125,6 @@ def cloud_points(msg):
     return xyz, intensity
 
 
-def rotation(roll, pitch, yaw):
-    cr, sr, cp, sp, cy, sy = np.cos(roll), np.sin(roll), np.cos(pitch), np.sin(pitch), np.cos(yaw), np.sin(yaw)
-    rz = np.array([[cy, -sy, 0], [sy, cy, 0], [0, 0, 1]])
-    ry = np.array([[cp, 0, sp], [0, 1, 0], [-sp, 0, cp]])
-    rx = np.array([[1, 0, 0], [0, cr, -sr], [0, sr, cr]])
-    return rz @ ry @ rx
-
-
-def transform_matrix(x, y, z, roll, pitch, yaw):
-    matrix = np.eye(4)
-    matrix[:3, :3] = rotation(roll, pitch, yaw)
-    matrix[:3, 3] = (x, y, z)
-    return matrix
-
-
 def structured_scene(seed=0, spacing=0.25):
     """Points on a ground plane, walls, boxes and a slanted panel: every degree of freedom is constrained."""
     rng = np.random.default_rng(seed)
@@ -234,29 +153,6 @@ def structured_scene(seed=0, spacing=0.25):
 
 def apply(matrix, points):
     return points @ matrix[:3, :3].T + matrix[:3, 3]
-
-
-# --- the report -----------------------------------------------------------------
-
-def split_report(stdout):
-    """The node's report, pair by pair: {count: [lines]}. Log lines are left out."""
-    pairs = {}
-    current = None
-    for line in stdout.splitlines():
-        if re.match(r"^(\x1b\[[0-9;]*m)?\[ *[A-Z]+\] \[", line):
-            continue
-        if re.fullmatch(r"\d+", line):
-            current = int(line)
-            pairs[current] = []
-        if current is not None:
-            pairs[current].append(line)
-    return pairs
-
-
-def report_matrix(lines):
-    """The 4x4 matrix block of one pair's report."""
-    start = lines.index("Corresponding transformation matrix:") + 2
-    return np.array([[float(v) for v in row.split()] for row in lines[start:start + 4]])
 
 
 class Feeder:
@@ -334,9 +230,3 @@ def vm_rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS for pid %d" % pid)
-
-
-def report_count(stdout):
-    """How many pairs the node has reported so far."""
-    report = split_report(stdout)
-    return max(report) + 1 if report else 0

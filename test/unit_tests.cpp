@@ -15,6 +15,7 @@
 #include "ostrel/core/estimate_quality.h"
 #include "ostrel/incoming_cloud.h"
 #include "ostrel/core/config.h"
+#include "ostrel/core/pose.h"
 #include "ostrel/core/report.h"
 #include "ostrel/core/result_file.h"
 
@@ -84,11 +85,7 @@ TEST(Report, CommandLineFormatsEachRowOnItsOwn)
 TEST(Report, AnglesComeInYawPitchRollOrder)
 {
   const float yaw = 0.3f, pitch = -0.2f, roll = 0.1f;
-  Eigen::Matrix4f matrix = Eigen::Matrix4f::Identity();
-  matrix.block<3, 3>(0, 0) = (Eigen::AngleAxisf(yaw, Eigen::Vector3f::UnitZ()) *
-                              Eigen::AngleAxisf(pitch, Eigen::Vector3f::UnitY()) *
-                              Eigen::AngleAxisf(roll, Eigen::Vector3f::UnitX()))
-                                 .toRotationMatrix();
+  const Eigen::Matrix4f matrix = ostrel::PoseMatrix({0.0, 0.0, 0.0, roll, pitch, yaw});
   std::istringstream line(CommandLine(matrix, "p", "c"));
   std::string word;
   std::vector<std::string> words;
@@ -251,9 +248,7 @@ TEST(IncomingCloud, NonFiniteAndEmptyClouds)
 
 Eigen::Matrix4f Pose(float x, float yaw)
 {
-  Eigen::Matrix4f pose = Translation(x, 0.5f, 0.25f);
-  pose.block<3, 3>(0, 0) = Eigen::AngleAxisf(yaw, Eigen::Vector3f::UnitZ()).toRotationMatrix();
-  return pose;
+  return ostrel::PoseMatrix({x, 0.5, 0.25, 0.0, 0.0, yaw});
 }
 
 TEST(EstimateQuality, SpreadOfTranslationAndRotation)
