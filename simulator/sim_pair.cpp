@@ -9,44 +9,11 @@
 #include <string>
 
 #include <pcl/io/pcd_io.h>
-#include <pcl/point_cloud.h>
-#include <pcl/point_types.h>
 
-#include "cloud_message.h"
-#include "lidar_model.h"
-#include "mounting.h"
-#include "scene.h"
+#include "sim_clouds.h"
 
 namespace
 {
-// The same child sensor with the parent's 64 beams, for rigs of two equal LiDARs.
-ostrel_sim::LidarModel DenseChild()
-{
-  ostrel_sim::LidarModel model = ostrel_sim::kChildLidar;
-  model.beams = 64;
-  model.lowest_elevation_deg = -25.0;
-  model.highest_elevation_deg = 15.0;
-  return model;
-}
-
-pcl::PointCloud<pcl::PointXYZI> ReturnedPoints(const ostrel_sim::Scan& scan, ostrel_sim::RangeNoise& noise)
-{
-  pcl::PointCloud<pcl::PointXYZI> cloud;
-  for (const ostrel_sim::RayReturn& ray : scan.returns)
-  {
-    if (!ray.HasReturn())
-      continue;
-    const Eigen::Vector3f point = ray.direction * std::max(0.0f, ray.range + noise.Next());
-    pcl::PointXYZI out;
-    out.x = point.x();
-    out.y = point.y();
-    out.z = point.z();
-    out.intensity = ray.intensity;
-    cloud.push_back(out);
-  }
-  return cloud;
-}
-
 int Usage()
 {
   std::cerr << "usage: ostrel_sim_pair OUT_DIR x y z roll pitch yaw [--seed N] [--noise M] [--child-beams 16|64]\n";
@@ -86,17 +53,11 @@ int main(int argc, char** argv)
     return Usage();
 
   const ostrel_sim::Mounting parent_from_child{values[0], values[1], values[2], values[3], values[4], values[5]};
-  const ostrel_sim::Scene scene = ostrel_sim::MakeYardScene();
-  const Eigen::Isometry3d world_from_parent = ostrel_sim::ToIsometry(ostrel_sim::kWorldFromParent);
-  const Eigen::Isometry3d world_from_child = world_from_parent * ostrel_sim::ToIsometry(parent_from_child);
-  const ostrel_sim::LidarModel child_model = child_beams == 64 ? DenseChild() : ostrel_sim::kChildLidar;
-
-  ostrel_sim::RangeNoise parent_noise(noise_sigma, seed, 0, 0);
-  ostrel_sim::RangeNoise child_noise(noise_sigma, seed, 0, 1);
-  pcl::PointCloud<pcl::PointXYZI> parent =
-      ReturnedPoints(ostrel_sim::CastScan(scene, ostrel_sim::kParentLidar, world_from_parent), parent_noise);
-  pcl::PointCloud<pcl::PointXYZI> child =
-      ReturnedPoints(ostrel_sim::CastScan(scene, child_model, world_from_child), child_noise);
+  const ostrel_sim::SimulatedRig rig(parent_from_child,
+                                    child_beams == 64 ? ostrel_sim::DenseChildLidar() : ostrel_sim::kChildLidar);
+  ostrel_sim::PointCloud parent;
+  ostrel_sim::PointCloud child;
+  rig.MakeFrame(noise_sigma, seed, 0, parent, child);
   if (parent.empty() || child.empty() || pcl::io::savePCDFileBinary(out_dir + "/parent.pcd", parent) != 0 ||
       pcl::io::savePCDFileBinary(out_dir + "/child.pcd", child) != 0)
   {

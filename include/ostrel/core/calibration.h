@@ -1,11 +1,14 @@
 #ifndef OSTREL_CORE_CALIBRATION_H
 #define OSTREL_CORE_CALIBRATION_H
 
+#include <optional>
+
 #include <Eigen/Core>
 
 #include "ostrel/core/config.h"
 #include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/registration.h"
+#include "ostrel/core/search.h"
 
 namespace ostrel
 {
@@ -23,12 +26,15 @@ struct PairOutcome
   Registration registration;
   Eigen::Matrix4f T_parent_child = Eigen::Matrix4f::Identity();  // the estimate after this pair
   bool mean_formed = false;  // this pair (count 100) formed the mean of the window
+  // The first pair with auto_guess on: where the search put the child. When it
+  // is not credible the schedule went on from the configured guess.
+  std::optional<SearchResult> search;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
 // The calibration schedule, the same for every front end: counts 0-99 are
 // registered, each from the previous estimate (the first from the initial
-// guess), the estimates of counts 51-99 are summed, at count 100 the sum
+// guess, or from the search's pose when auto_guess finds a credible one), the estimates of counts 51-99 are summed, at count 100 the sum
 // becomes their element-wise mean, which is applied from then on.
 class Calibration
 {
