@@ -12,6 +12,8 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
 {
   PairOutcome outcome;
   outcome.count = calibrate_count;
+  if (calibrate_count <= kRegisteredPairs)
+    NoteFacts(*parent, *child);
   if (registering())
   {
     Cloud::Ptr child_filtered(new Cloud);
@@ -40,11 +42,22 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
     averaged_matrix /= static_cast<float>(kAveragedEstimates);
     current_guess_ = averaged_matrix;
     outcome.mean_formed = true;
+    facts_.spread_too_wide = !IsTrustworthy(MeasureSpread(window_estimates_));
+    const AlignmentSettings settings = SettingsFor(config_);
+    const AlignmentScorer scorer(parent, settings);
+    outcome.verdict = JudgeAlignment(scorer.Measure(*child, current_guess_), settings, facts_);
   }
   outcome.T_parent_child = current_guess_;
   // Past the mean only the test against 100 matters; the count stops short of overflowing.
   if (calibrate_count < std::numeric_limits<int>::max())
     ++calibrate_count;
   return outcome;
+}
+
+void Calibration::NoteFacts(const Cloud& parent, const Cloud& child)
+{
+  const PairFacts pair = FactsOf(parent, child);
+  facts_.same_frame = facts_.same_frame || pair.same_frame;
+  facts_.same_cloud = facts_.same_cloud || pair.same_cloud;
 }
 }  // namespace ostrel

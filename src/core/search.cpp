@@ -6,7 +6,6 @@
 #include <cmath>
 #include <functional>
 #include <iomanip>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -156,30 +155,6 @@ Candidates DistinctBest(Candidates candidates, int keep)
   return kept;
 }
 
-// Provisional evidence: share of child points within 0.2 m of the parent.
-class InlierShare
-{
-public:
-  explicit InlierShare(const Cloud::ConstPtr& parent) { tree_.setInputCloud(parent); }
-  double Of(const Cloud& child, const Eigen::Matrix4f& transform) const
-  {
-    std::vector<int> index(1);
-    std::vector<float> distance(1);
-    int inliers = 0;
-    for (const Point& point : child)
-    {
-      Point moved = point;
-      moved.getVector3fMap() = transform.block<3, 3>(0, 0) * point.getVector3fMap() + transform.block<3, 1>(0, 3);
-      if (tree_.nearestKSearch(moved, 1, index, distance) == 1 && distance[0] < 0.04f)
-        ++inliers;
-    }
-    return child.empty() ? 0.0 : static_cast<double>(inliers) / child.size();
-  }
-
-private:
-  pcl::KdTreeFLANN<Point> tree_;
-};
-
 Candidates CoarseCandidates(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const Config& config,
                             int threads, int& tried)
 {
@@ -202,7 +177,7 @@ Candidates CoarseCandidates(const Cloud::ConstPtr& parent, const Cloud::ConstPtr
 
 // Refines each candidate at `resolution` and ranks it by the evidence.
 Candidates Refined(const Candidates& candidates, const Cloud::ConstPtr& parent, const Cloud::ConstPtr& source,
-                   const InlierShare& evidence, const Config& config, int threads, float resolution, int iterations)
+                   const AlignmentScorer& scorer, int threads, float resolution, int iterations)
 {
   Candidates results(candidates.size());
   const int workers = std::max(1, std::min(threads, static_cast<int>(candidates.size())));
@@ -211,7 +186,7 @@ Candidates Refined(const Candidates& candidates, const Cloud::ConstPtr& parent, 
     if (!ndts[worker])
       ndts[worker] = MakeNdt(parent, source, resolution, iterations, 0.1);
     results[item].transform = Align(*ndts[worker], candidates[item].transform);
-    results[item].rank = Plausible(results[item].transform, config) ? evidence.Of(*source, results[item].transform) : 0.0;
+    results[item].rank = Credibility(scorer.MeasurePrepared(*source, results[item].transform), scorer.settings());
   });
   return results;
 }
@@ -222,26 +197,25 @@ SearchResult FindMounting(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& 
   const auto start = std::chrono::steady_clock::now();
   SearchResult result;
   result.threads = ThreadCount(config);
-  auto lap = [&](const char* what) { std::cerr << what << " " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << "\n"; };
   const Candidates coarse = CoarseCandidates(parent, child, config, result.threads, result.candidates);
-  lap("coarse");
-  const InlierShare evidence(parent);
-  lap("tree");
-  const Cloud::Ptr medium_source = Thinned(child, kMediumChildVoxel, kMediumPoints);
-  const Candidates medium = DistinctBest(
-      Refined(coarse, parent, medium_source, evidence, config, result.threads, 1.5f, kMediumIterations),
-      kSettlingSurvivors);
-  lap("medium");
-  const Candidates settled = DistinctBest(
-      Refined(medium, parent, medium_source, evidence, config, result.threads, 1.0f, kSettlingIterations), 1);
-  lap("settled");
+  const AlignmentSettings settings = SettingsFor(config);
+  const AlignmentScorer scorer(parent, settings);
+  const Cloud::Ptr source = Thinned(child, kMediumChildVoxel, kMediumPoints);
+  const Candidates medium =
+      DistinctBest(Refined(coarse, parent, source, scorer, result.threads, 1.5f, kMediumIterations),
+                   kSettlingSurvivors);
+  const Candidates settled =
+      DistinctBest(Refined(medium, parent, source, scorer, result.threads, 1.0f, kSettlingIterations), 1);
   if (!settled.empty())
   {
     result.T_parent_child = settled.front().transform;
     result.pose = PoseOf(result.T_parent_child);
-    result.inlier_share = settled.front().rank;
-    result.credibility = settled.front().rank;
-    result.credible = result.inlier_share > 0.3;
+    result.verdict = JudgeAlignment(scorer.Measure(*child, result.T_parent_child), settings, FactsOf(*parent, *child));
+    result.credibility = Credibility(result.verdict.evidence, settings);
+    // The verdict's bars for the alignment itself: a candidate that clears
+    // them is a better seed than the configured guess even when the scene
+    // leaves one axis weakly pinned, which the schedule's verdict reports.
+    result.credible = result.credibility >= 1.0;
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return result;
@@ -251,13 +225,17 @@ std::string DescribeSearch(const SearchResult& result)
 {
   constexpr double kDeg = 180.0 / M_PI;
   std::ostringstream line;
-  line << std::fixed << std::setprecision(3) << "Mounting search: " << (result.credible ? "found" : "no credible candidate")
+  line << std::fixed << std::setprecision(3) << "Mounting search: "
+       << (result.verdict.pass ? "found" : result.credible ? "found, verdict FAIL" : "no credible candidate")
        << ", x " << result.pose.x << " y " << result.pose.y << " z " << result.pose.z << " m, roll "
        << std::setprecision(2) << result.pose.roll * kDeg << " pitch " << result.pose.pitch * kDeg << " yaw "
-       << result.pose.yaw * kDeg << " deg, " << std::setprecision(1) << 100.0 * result.inlier_share
-       << " % of child points on the parent's scene, credibility " << std::setprecision(3) << result.credibility
+       << result.pose.yaw * kDeg << " deg, " << std::setprecision(1) << 100.0 * result.verdict.evidence.inlier_share
+       << " % of child points on the parent's surfaces, NDT likelihood " << std::setprecision(2)
+       << 100.0 * result.verdict.evidence.likelihood_ratio << " % of the parent's own, credibility " << std::setprecision(3) << result.credibility
        << ", " << result.candidates << " rotations tried, " << std::setprecision(1) << result.seconds << " s on "
        << result.threads << " threads";
+  for (const std::string& reason : result.verdict.reasons)
+    line << "; " << reason;
   return line.str();
 }
 }  // namespace ostrel

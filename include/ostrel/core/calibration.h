@@ -9,6 +9,7 @@
 #include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/registration.h"
 #include "ostrel/core/search.h"
+#include "ostrel/core/verdict.h"
 
 namespace ostrel
 {
@@ -29,13 +30,14 @@ struct PairOutcome
   // The first pair with auto_guess on: where the search put the child. When it
   // is not credible the schedule went on from the configured guess.
   std::optional<SearchResult> search;
+  std::optional<Verdict> verdict;  // with the mean: the mean judged on this pair's clouds
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
 // The calibration schedule, the same for every front end: counts 0-99 are
 // registered, each from the previous estimate (the first from the initial
-// guess, or from the search's pose when auto_guess finds a credible one), the estimates of counts 51-99 are summed, at count 100 the sum
-// becomes their element-wise mean, which is applied from then on.
+// guess, or from the search's pose when auto_guess finds a credible one), the
+// estimates of counts 51-99 are summed, at count 100 the sum becomes their element-wise mean, which is applied from then on.
 class Calibration
 {
 public:
@@ -53,6 +55,8 @@ public:
   // The estimates of the averaging window, with what their registrations reported.
   const WindowEstimates& window() const { return window_estimates_; }
   const Config& config() const { return config_; }
+  // What the pairs so far showed about the inputs (sticky: one such pair taints the result).
+  const PairFacts& facts() const { return facts_; }
 
   // Replaces the configured initial guess (before the first pair), e.g. by a search's result.
   void SeedWith(const Pose& guess) { config_.initial_guess = guess; }
@@ -63,6 +67,9 @@ private:
   Eigen::Matrix4f current_guess_ = Eigen::Matrix4f::Identity();
   Eigen::Matrix4f averaged_matrix = Eigen::Matrix4f::Zero();  // the window's sum until count 100, then its mean
   WindowEstimates window_estimates_;
+  PairFacts facts_;
+
+  void NoteFacts(const Cloud& parent, const Cloud& child);
 
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW

@@ -8,6 +8,7 @@
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/registration.h"
+#include "ostrel/core/verdict.h"
 
 namespace ostrel
 {
@@ -16,9 +17,9 @@ struct SearchResult
 {
   Eigen::Matrix4f T_parent_child = Eigen::Matrix4f::Identity();
   Pose pose;                  // the same transform, as a mounting
-  bool credible = false;      // the best candidate passes the verdict; otherwise do not seed with it
-  double credibility = 0.0;   // the verdict's ranking figure of the best candidate
-  double inlier_share = 0.0;  // share of child points that land on the parent's scene
+  Verdict verdict;           // of the best candidate, with its evidence on the whole (thinned) child
+  double credibility = 0.0;  // the verdict's ranking figure of it
+  bool credible = false;     // its alignment clears the verdict's bars; otherwise do not seed with it
   double seconds = 0.0;       // wall time of the search
   int candidates = 0;         // starting rotations tried
   int threads = 1;

@@ -1,0 +1,33 @@
+#ifndef OSTREL_CORE_COMPLETION_H
+#define OSTREL_CORE_COMPLETION_H
+
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "ostrel/core/verdict.h"
+
+namespace ostrel
+{
+// Where the result went: no path when no result file was set, a failure when writing it failed.
+struct ResultLocation
+{
+  std::string path;
+  std::string failure;
+};
+
+struct CompletionLine
+{
+  bool warning;  // log it as a warning: the verdict's failure and what helps
+  std::string text;
+};
+
+// The "Calibration complete: PASS|FAIL" block every front end shows once the
+// mean is formed: the pose (m; deg and rad, |pitch| <= 90 deg), the verdict
+// with its reasons and advice, and where the result was written.
+std::vector<CompletionLine> DescribeCompletion(const Eigen::Matrix4f& T_parent_child, const Verdict& verdict,
+                                               const ResultLocation& location);
+}  // namespace ostrel
+
+#endif  // OSTREL_CORE_COMPLETION_H

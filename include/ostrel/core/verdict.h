@@ -1,0 +1,117 @@
+#ifndef OSTREL_CORE_VERDICT_H
+#define OSTREL_CORE_VERDICT_H
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "ostrel/core/config.h"
+#include "ostrel/core/registration.h"
+
+namespace ostrel
+{
+// How a transform is measured against the parent's scene.
+struct AlignmentSettings
+{
+  double voxel_size = 0.1;           // the child is thinned to this before it is measured (0: as it is)
+  double ndt_resolution = 1.0;       // cell side (m) of the parent's NDT grid, as the registration's
+  double inlier_distance = 0.2;      // a child point this close to a parent point lands on the scene (m)
+  double max_sensor_distance = 5.0;  // farthest the child may plausibly sit from the parent (m)
+  int max_points = 0;                // measure at most this many child points, evenly spread (0: all)
+};
+
+// The settings a calibration run with `config` is judged with.
+AlignmentSettings SettingsFor(const Config& config);
+
+// Order of the six axes in AlignmentEvidence::axis_constraint.
+enum Axis
+{
+  kAlongX, kAlongY, kAlongZ, kAboutX, kAboutY, kAboutZ
+};
+// "along x", ..., "about z".
+std::string AxisName(int axis);
+
+// What a transform does to the two clouds.
+struct AlignmentEvidence
+{
+  int child_points = 0;          // child points measured
+  double inlier_share = 0.0;     // share of them within the inlier distance of a parent point
+  double inlier_rms = 0.0;       // rms distance of those inliers to their parent point (m)
+  double median_distance = 0.0;  // median distance of all measured points to their nearest parent point (m)
+  // Mean NDT score per child point on the parent's grid, the figure the
+  // registration reports as its transformation likelihood.
+  double ndt_likelihood = 0.0;
+  // The parent's own points, thinned alike, on the same grid: what this scene
+  // gives at best. The ratio makes scenes of different density comparable.
+  double parent_ndt_likelihood = 0.0;
+  double likelihood_ratio = 0.0;
+  // How firmly the matched surfaces pin each axis: information of the
+  // point-to-plane residuals, rotations scaled by the points' rms range, per
+  // point, each axis with the others free (1: every point's plane normal is
+  // along that axis; 0: no surface stops a slide along or about it).
+  std::array<double, 6> axis_constraint{};
+  double weakest_constraint = 0.0;  // the smallest eigenvalue of that information
+  int weakest_axis = kAlongX;       // the axis that dominates its direction
+  double sensor_distance = 0.0;     // distance between the two sensors the transform implies (m)
+};
+
+// Measures candidate transforms of child clouds against one parent cloud. The
+// parent's grid and search tree are built once; Measure is const and may be
+// called from several threads at once.
+class AlignmentScorer
+{
+public:
+  AlignmentScorer(const Cloud::ConstPtr& parent, const AlignmentSettings& settings);
+  ~AlignmentScorer();
+  AlignmentScorer(const AlignmentScorer&) = delete;
+  AlignmentScorer& operator=(const AlignmentScorer&) = delete;
+
+  // `child` as it comes from the sensor; it is thinned here when the settings say so.
+  AlignmentEvidence Measure(const Cloud& child, const Eigen::Matrix4f& T_parent_child) const;
+  // The same for a child already thinned (and subsampled) once, for ranking many candidates.
+  AlignmentEvidence MeasurePrepared(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child) const;
+  // The child thinned and subsampled as Measure does it.
+  Cloud::Ptr Prepare(const Cloud& child) const;
+
+  const AlignmentSettings& settings() const { return settings_; }
+
+private:
+  struct Structures;
+  AlignmentSettings settings_;
+  std::unique_ptr<Structures> structures_;
+};
+
+// One number to rank candidates by, larger is better: how far the alignment
+// figures clear the bars a right calibration clears; 0 for a transform that
+// puts the sensors implausibly far apart or aligns nothing.
+double Credibility(const AlignmentEvidence& evidence, const AlignmentSettings& settings);
+
+// What is known about a pair beyond its alignment.
+struct PairFacts
+{
+  bool same_frame = false;  // both clouds name the same (non-empty) frame
+  bool same_cloud = false;  // both clouds hold the very same points
+  bool spread_too_wide = false;  // the averaged estimates disagree more than a settled result does
+};
+
+struct Verdict
+{
+  bool pass = false;
+  std::vector<std::string> reasons;  // plain words: what the result rests on, or why it fails
+  std::string advice;                // what usually helps, when it fails
+  AlignmentEvidence evidence;
+};
+
+// Whether the result is right, on its evidence and the facts. A pair of one
+// frame with itself, or of one cloud with itself, never passes.
+Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSettings& settings,
+                       const PairFacts& facts);
+
+// Facts of one pair, from the clouds' frame ids and contents.
+PairFacts FactsOf(const Cloud& parent, const Cloud& child);
+}  // namespace ostrel
+
+#endif  // OSTREL_CORE_VERDICT_H

@@ -1,0 +1,53 @@
+#include "ostrel/core/completion.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "ostrel/core/pose.h"
+
+namespace ostrel
+{
+namespace
+{
+std::string Angle(const char* name, double radians)
+{
+  char text[96];
+  std::snprintf(text, sizeof text, "%s %.3f deg (%.6f rad)", name, radians * 180.0 / M_PI, radians);
+  return text;
+}
+
+std::string Position(const Pose& pose)
+{
+  char text[128];
+  std::snprintf(text, sizeof text, "  x %.4f m, y %.4f m, z %.4f m", pose.x, pose.y, pose.z);
+  return text;
+}
+
+std::string Where(const ResultLocation& location)
+{
+  if (location.path.empty())
+    return "  result: not written (no result file set)";
+  if (!location.failure.empty())
+    return "  result: not written to " + location.path + " (" + location.failure + ")";
+  return "  result: written to " + location.path;
+}
+}  // namespace
+
+std::vector<CompletionLine> DescribeCompletion(const Eigen::Matrix4f& T_parent_child, const Verdict& verdict,
+                                               const ResultLocation& location)
+{
+  const Pose pose = PoseOf(T_parent_child);
+  const bool fail = !verdict.pass;
+  std::vector<CompletionLine> lines;
+  lines.push_back({fail, std::string("Calibration complete: ") + (fail ? "FAIL" : "PASS")});
+  lines.push_back({false, Position(pose)});
+  lines.push_back({false, "  " + Angle("roll", pose.roll) + ", " + Angle("pitch", pose.pitch) + ", " +
+                              Angle("yaw", pose.yaw)});
+  for (const std::string& reason : verdict.reasons)
+    lines.push_back({fail, (fail ? "  fails: " : "  passes: ") + reason});
+  if (!verdict.advice.empty())
+    lines.push_back({fail, "  what usually helps: " + verdict.advice});
+  lines.push_back({!location.failure.empty(), Where(location)});
+  return lines;
+}
+}  // namespace ostrel
