@@ -9,23 +9,11 @@
 #include <string>
 
 #include <pcl/io/pcd_io.h>
-#include <pcl/point_cloud.h>
-#include <pcl/point_types.h>
 
-#include "pcl_pair.h"
+#include "sim_clouds.h"
 
 namespace
 {
-// The same child sensor with the parent's 64 beams, for rigs of two equal LiDARs.
-ostrel_sim::LidarModel DenseChild()
-{
-  ostrel_sim::LidarModel model = ostrel_sim::kChildLidar;
-  model.beams = 64;
-  model.lowest_elevation_deg = -25.0;
-  model.highest_elevation_deg = 15.0;
-  return model;
-}
-
 int Usage()
 {
   std::cerr << "usage: ostrel_sim_pair OUT_DIR x y z roll pitch yaw [--seed N] [--noise M] [--child-beams 16|64]\n";
@@ -65,11 +53,11 @@ int main(int argc, char** argv)
     return Usage();
 
   const ostrel_sim::Mounting parent_from_child{values[0], values[1], values[2], values[3], values[4], values[5]};
-  const ostrel_sim::LidarModel child_model = child_beams == 64 ? DenseChild() : ostrel_sim::kChildLidar;
-  const ostrel_sim::PclPair pair = ostrel_sim::SimulatePclPair(ostrel_sim::MakeYardScene(), ostrel_sim::kParentLidar,
-                                                               child_model, parent_from_child, noise_sigma, seed);
-  const ostrel_sim::PclCloud& parent = pair.parent;
-  const ostrel_sim::PclCloud& child = pair.child;
+  const ostrel_sim::SimulatedRig rig(parent_from_child,
+                                    child_beams == 64 ? ostrel_sim::DenseChildLidar() : ostrel_sim::kChildLidar);
+  ostrel_sim::PointCloud parent;
+  ostrel_sim::PointCloud child;
+  rig.MakeFrame(noise_sigma, seed, 0, parent, child);
   if (parent.empty() || child.empty() || pcl::io::savePCDFileBinary(out_dir + "/parent.pcd", parent) != 0 ||
       pcl::io::savePCDFileBinary(out_dir + "/child.pcd", child) != 0)
   {

@@ -15,7 +15,7 @@
 #include "ostrel/core/ndt_registration.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/registration.h"
-#include "pcl_pair.h"
+#include "sim_clouds.h"
 
 namespace
 {
@@ -41,11 +41,12 @@ struct Pair
 const Pair& SimulatedPair()
 {
   static const Pair pair = [] {
-    const ostrel_sim::PclPair clouds =
-        ostrel_sim::SimulatePclPair(ostrel_sim::MakeYardScene(), ostrel_sim::kParentLidar, ostrel_sim::kChildLidar,
-                                    {1.2, -0.4, 0.3, 0.02, -0.03, 0.2}, 0.01, 1);
-    Pair made{clouds.parent.makeShared(), ostrel::Cloud::Ptr(new ostrel::Cloud), {1.1, -0.3, 0.25, 0.0, 0.0, 0.15}};
-    ostrel::DownsampleCloud(clouds.child.makeShared(), *made.child_filtered, 0.1);
+    const ostrel_sim::SimulatedRig rig({1.2, -0.4, 0.3, 0.02, -0.03, 0.2}, ostrel_sim::kChildLidar);
+    ostrel::Cloud parent;
+    ostrel::Cloud child;
+    rig.MakeFrame(0.01, 1, 0, parent, child);
+    Pair made{parent.makeShared(), ostrel::Cloud::Ptr(new ostrel::Cloud), {1.1, -0.3, 0.25, 0.0, 0.0, 0.15}};
+    ostrel::DownsampleCloud(child.makeShared(), *made.child_filtered, 0.1);
     return made;
   }();
   return pair;

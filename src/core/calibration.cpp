@@ -18,6 +18,12 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
   {
     Cloud::Ptr child_filtered(new Cloud);
     DownsampleCloud(child, *child_filtered, config_.voxel_size);
+    if (calibrate_count == 0 && config_.auto_guess)
+    {
+      outcome.search = FindMounting(parent, child, config_);
+      if (outcome.search->credible)
+        SeedWith(outcome.search->pose);
+    }
     // Identity means no estimate yet, so the run starts from the configured guess.
     if (current_guess_ == Eigen::Matrix4f::Identity())
       current_guess_ = PoseMatrix(config_.initial_guess);

@@ -8,6 +8,7 @@
 #include "ostrel/core/config.h"
 #include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/registration.h"
+#include "ostrel/core/search.h"
 #include "ostrel/core/verdict.h"
 
 namespace ostrel
@@ -26,14 +27,17 @@ struct PairOutcome
   Registration registration;
   Eigen::Matrix4f T_parent_child = Eigen::Matrix4f::Identity();  // the estimate after this pair
   bool mean_formed = false;  // this pair (count 100) formed the mean of the window
+  // The first pair with auto_guess on: where the search put the child. When it
+  // is not credible the schedule went on from the configured guess.
+  std::optional<SearchResult> search;
   std::optional<Verdict> verdict;  // with the mean: the mean judged on this pair's clouds
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
 // The calibration schedule, the same for every front end: counts 0-99 are
 // registered, each from the previous estimate (the first from the initial
-// guess), the estimates of counts 51-99 are summed, at count 100 the sum
-// becomes their element-wise mean, which is applied from then on.
+// guess, or from the search's pose when auto_guess finds a credible one), the
+// estimates of counts 51-99 are summed, at count 100 the sum becomes their element-wise mean, which is applied from then on.
 class Calibration
 {
 public:

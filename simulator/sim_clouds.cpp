@@ -1,0 +1,53 @@
+#include "sim_clouds.h"
+
+#include <algorithm>
+
+
+namespace ostrel_sim
+{
+LidarModel DenseChildLidar()
+{
+  LidarModel model = kChildLidar;
+  model.beams = 64;
+  model.lowest_elevation_deg = -25.0;
+  model.highest_elevation_deg = 15.0;
+  return model;
+}
+
+PointCloud ReturnedPoints(const Scan& scan, RangeNoise& noise)
+{
+  PointCloud cloud;
+  for (const RayReturn& ray : scan.returns)
+  {
+    if (!ray.HasReturn())
+      continue;
+    const Eigen::Vector3f point = ray.direction * std::max(0.0f, ray.range + noise.Next());
+    pcl::PointXYZI out;
+    out.x = point.x();
+    out.y = point.y();
+    out.z = point.z();
+    out.intensity = ray.intensity;
+    cloud.push_back(out);
+  }
+  return cloud;
+}
+
+SimulatedRig::SimulatedRig(const Mounting& parent_from_child, const LidarModel& child_model,
+                           const LidarModel& parent_model)
+{
+  const Scene scene = MakeYardScene();
+  const Eigen::Isometry3d world_from_parent = ToIsometry(kWorldFromParent);
+  const Eigen::Isometry3d world_from_child = world_from_parent * ToIsometry(parent_from_child);
+  parent_scan_ = CastScan(scene, parent_model, world_from_parent);
+  child_scan_ = CastScan(scene, child_model, world_from_child);
+}
+
+void SimulatedRig::MakeFrame(double noise_sigma, std::uint32_t seed, std::uint32_t frame, PointCloud& parent,
+                             PointCloud& child) const
+{
+  RangeNoise parent_noise(noise_sigma, seed, frame, 0);
+  RangeNoise child_noise(noise_sigma, seed, frame, 1);
+  parent = ReturnedPoints(parent_scan_, parent_noise);
+  child = ReturnedPoints(child_scan_, child_noise);
+}
+}  // namespace ostrel_sim

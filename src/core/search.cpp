@@ -1,0 +1,241 @@
+#include "ostrel/core/search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <iomanip>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <Eigen/StdVector>
+#include <pcl/filters/random_sample.h>
+#include <pcl/kdtree/kdtree_flann.h>
+#include <pcl/registration/ndt.h>
+
+namespace ostrel
+{
+namespace
+{
+// The coarse stage only has to reach the right basin: a few hundred points of
+// a heavily thinned child on a 3 m grid converge in a few iterations from tens
+// of degrees and metres away.
+constexpr double kCoarseChildVoxel = 0.5;
+constexpr double kCoarseParentVoxel = 0.3;
+constexpr unsigned kCoarsePoints = 400;
+constexpr float kCoarseResolution = 3.0f;
+constexpr int kCoarseIterations = 25;
+// Directions of the child's z axis times turns about it: about 25 degrees apart.
+constexpr int kAxisDirections = 60;
+constexpr int kTurnsAboutAxis = 12;
+// Candidates kept after the coarse stage, after the medium refinement, and
+// how far apart two of them must be to count as different basins.
+constexpr int kCoarseSurvivors = 16;
+constexpr int kSettlingSurvivors = 3;
+constexpr double kSameBasinMetres = 0.5;
+constexpr double kSameBasinRadians = 10.0 * M_PI / 180.0;
+constexpr double kMediumChildVoxel = 0.2;
+constexpr unsigned kMediumPoints = 3000;
+constexpr int kMediumIterations = 30;
+constexpr int kSettlingIterations = 60;
+
+struct Candidate
+{
+  Eigen::Matrix4f transform = Eigen::Matrix4f::Identity();
+  double rank = 0.0;  // larger is better
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+typedef std::vector<Candidate, Eigen::aligned_allocator<Candidate>> Candidates;
+typedef pcl::NormalDistributionsTransform<Point, Point> Ndt;
+
+int ThreadCount(const Config& config)
+{
+  if (config.ndt_threads > 0)
+    return config.ndt_threads;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs work(item, worker) for every item on `threads` workers; each worker owns its state.
+void ForEachItem(int items, int threads, const std::function<void(int, int)>& work)
+{
+  std::atomic<int> next{0};
+  auto worker = [&](int worker_index) {
+    for (int item = next++; item < items; item = next++)
+      work(item, worker_index);
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t)
+    pool.emplace_back(worker, t);
+  worker(0);
+  for (std::thread& thread : pool)
+    thread.join();
+}
+
+// Rotations spread evenly over SO(3): the child's z axis on a Fibonacci
+// sphere, each direction with evenly spaced turns about it.
+std::vector<Eigen::Matrix3f> StartingRotations()
+{
+  std::vector<Eigen::Matrix3f> rotations;
+  const double golden_angle = M_PI * (3.0 - std::sqrt(5.0));
+  for (int i = 0; i < kAxisDirections; ++i)
+  {
+    const double z = 1.0 - 2.0 * (i + 0.5) / kAxisDirections;
+    const double radius = std::sqrt(1.0 - z * z);
+    const Eigen::Vector3d axis(radius * std::cos(golden_angle * i), radius * std::sin(golden_angle * i), z);
+    const Eigen::Matrix3d tilt = Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), axis).toRotationMatrix();
+    for (int k = 0; k < kTurnsAboutAxis; ++k)
+    {
+      const Eigen::AngleAxisd turn(2.0 * M_PI * k / kTurnsAboutAxis, Eigen::Vector3d::UnitZ());
+      rotations.push_back((tilt * turn).cast<float>());
+    }
+  }
+  return rotations;
+}
+
+Cloud::Ptr Thinned(const Cloud::ConstPtr& cloud, double voxel, unsigned at_most)
+{
+  Cloud::Ptr thinned(new Cloud);
+  DownsampleCloud(cloud, *thinned, voxel);
+  if (thinned->size() <= at_most)
+    return thinned;
+  pcl::RandomSample<Point> sample;
+  sample.setInputCloud(thinned);
+  sample.setSample(at_most);
+  sample.setSeed(1);
+  Cloud::Ptr sampled(new Cloud);
+  sample.filter(*sampled);
+  return sampled;
+}
+
+std::unique_ptr<Ndt> MakeNdt(const Cloud::ConstPtr& target, const Cloud::ConstPtr& source, float resolution,
+                             int iterations, double step)
+{
+  std::unique_ptr<Ndt> ndt(new Ndt);
+  ndt->setResolution(resolution);
+  ndt->setStepSize(step);
+  ndt->setTransformationEpsilon(1e-4);
+  ndt->setMaximumIterations(iterations);
+  ndt->setInputTarget(target);
+  ndt->setInputSource(source);
+  return ndt;
+}
+
+Eigen::Matrix4f Align(Ndt& ndt, const Eigen::Matrix4f& start)
+{
+  Cloud aligned;
+  ndt.align(aligned, start);
+  return ndt.getFinalTransformation();
+}
+
+bool Plausible(const Eigen::Matrix4f& transform, const Config& config)
+{
+  return transform.allFinite() && transform.block<3, 1>(0, 3).norm() <= config.max_sensor_distance;
+}
+
+// The best of each basin, best first, at most `keep` of them.
+Candidates DistinctBest(Candidates candidates, int keep)
+{
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.rank > b.rank; });
+  Candidates kept;
+  for (const Candidate& candidate : candidates)
+  {
+    const bool seen = std::any_of(kept.begin(), kept.end(), [&](const Candidate& other) {
+      return TranslationBetween(candidate.transform, other.transform) < kSameBasinMetres &&
+             RotationBetween(candidate.transform, other.transform) < kSameBasinRadians;
+    });
+    if (!seen)
+      kept.push_back(candidate);
+    if (static_cast<int>(kept.size()) == keep)
+      break;
+  }
+  return kept;
+}
+
+Candidates CoarseCandidates(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const Config& config,
+                            int threads, int& tried)
+{
+  const Cloud::Ptr target = Thinned(parent, kCoarseParentVoxel, parent->size());
+  const Cloud::Ptr source = Thinned(child, kCoarseChildVoxel, kCoarsePoints);
+  const std::vector<Eigen::Matrix3f> rotations = StartingRotations();
+  tried = static_cast<int>(rotations.size());
+  std::vector<std::unique_ptr<Ndt>> ndts(threads);
+  Candidates results(rotations.size());
+  ForEachItem(static_cast<int>(rotations.size()), threads, [&](int item, int worker) {
+    if (!ndts[worker])
+      ndts[worker] = MakeNdt(target, source, kCoarseResolution, kCoarseIterations, 0.5);
+    Eigen::Matrix4f start = Eigen::Matrix4f::Identity();
+    start.block<3, 3>(0, 0) = rotations[item];
+    results[item].transform = Align(*ndts[worker], start);
+    results[item].rank = Plausible(results[item].transform, config) ? ndts[worker]->getTransformationLikelihood() : 0.0;
+  });
+  return DistinctBest(results, kCoarseSurvivors);
+}
+
+// Refines each candidate at `resolution` and ranks it by the evidence.
+Candidates Refined(const Candidates& candidates, const Cloud::ConstPtr& parent, const Cloud::ConstPtr& source,
+                   const AlignmentScorer& scorer, int threads, float resolution, int iterations)
+{
+  Candidates results(candidates.size());
+  const int workers = std::max(1, std::min(threads, static_cast<int>(candidates.size())));
+  std::vector<std::unique_ptr<Ndt>> ndts(workers);
+  ForEachItem(static_cast<int>(candidates.size()), workers, [&](int item, int worker) {
+    if (!ndts[worker])
+      ndts[worker] = MakeNdt(parent, source, resolution, iterations, 0.1);
+    results[item].transform = Align(*ndts[worker], candidates[item].transform);
+    results[item].rank = Credibility(scorer.MeasurePrepared(*source, results[item].transform), scorer.settings());
+  });
+  return results;
+}
+}  // namespace
+
+SearchResult FindMounting(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const Config& config)
+{
+  const auto start = std::chrono::steady_clock::now();
+  SearchResult result;
+  result.threads = ThreadCount(config);
+  const Candidates coarse = CoarseCandidates(parent, child, config, result.threads, result.candidates);
+  const AlignmentSettings settings = SettingsFor(config);
+  const AlignmentScorer scorer(parent, settings);
+  const Cloud::Ptr source = Thinned(child, kMediumChildVoxel, kMediumPoints);
+  const Candidates medium =
+      DistinctBest(Refined(coarse, parent, source, scorer, result.threads, 1.5f, kMediumIterations),
+                   kSettlingSurvivors);
+  const Candidates settled =
+      DistinctBest(Refined(medium, parent, source, scorer, result.threads, 1.0f, kSettlingIterations), 1);
+  if (!settled.empty())
+  {
+    result.T_parent_child = settled.front().transform;
+    result.pose = PoseOf(result.T_parent_child);
+    result.verdict = JudgeAlignment(scorer.Measure(*child, result.T_parent_child), settings, FactsOf(*parent, *child));
+    result.credibility = Credibility(result.verdict.evidence, settings);
+    // The verdict's bars for the alignment itself: a candidate that clears
+    // them is a better seed than the configured guess even when the scene
+    // leaves one axis weakly pinned, which the schedule's verdict reports.
+    result.credible = result.credibility >= 1.0;
+  }
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return result;
+}
+
+std::string DescribeSearch(const SearchResult& result)
+{
+  constexpr double kDeg = 180.0 / M_PI;
+  std::ostringstream line;
+  line << std::fixed << std::setprecision(3) << "Mounting search: "
+       << (result.verdict.pass ? "found" : result.credible ? "found, verdict FAIL" : "no credible candidate")
+       << ", x " << result.pose.x << " y " << result.pose.y << " z " << result.pose.z << " m, roll "
+       << std::setprecision(2) << result.pose.roll * kDeg << " pitch " << result.pose.pitch * kDeg << " yaw "
+       << result.pose.yaw * kDeg << " deg, " << std::setprecision(1) << 100.0 * result.verdict.evidence.inlier_share
+       << " % of child points on the parent's surfaces, NDT likelihood " << std::setprecision(2)
+       << 100.0 * result.verdict.evidence.likelihood_ratio << " % of the parent's own, credibility " << std::setprecision(3) << result.credibility
+       << ", " << result.candidates << " rotations tried, " << std::setprecision(1) << result.seconds << " s on "
+       << result.threads << " threads";
+  for (const std::string& reason : result.verdict.reasons)
+    line << "; " << reason;
+  return line.str();
+}
+}  // namespace ostrel
