@@ -293,6 +293,19 @@ void ROSOstrelApp::ReportAveragedEstimates(const ostrel::Verdict& in_verdict)
   }
 }
 
+void ROSOstrelApp::ReportSearch(const ostrel::SearchResult& in_search)
+{
+  if (in_search.credible)
+  {
+    ROS_INFO("[%s] %s", kAppName, ostrel::DescribeSearch(in_search).c_str());
+    return;
+  }
+  ROS_WARN("[%s] %s", kAppName, ostrel::DescribeSearch(in_search).c_str());
+  ROS_WARN("[%s] No credible mounting found on the first pair: calibrating from the configured guess (x, y, z, "
+           "roll, pitch, yaw). The sensors may see too little of one scene, or a scene without structure.",
+           kAppName);
+}
+
 void ROSOstrelApp::BroadcastCurrentGuess(const ros::Time& in_stamp, const Eigen::Matrix4f& in_T_parent_child)
 {
   // tf2 refuses a frame as its own parent and unnamed frames.
@@ -352,6 +365,8 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
   child_frame_ = in_child_cloud_msg->header.frame_id;
   std::cout << calibration_->count() << std::endl;
   const ostrel::PairOutcome outcome = calibration_->AddPair(in_parent_cloud, in_child_cloud);
+  if (outcome.search)
+    ReportSearch(*outcome.search);
   if (outcome.registered)
     ostrel::WriteRegistrationSummary(std::cout, outcome.registration.converged, outcome.registration.fitness_score,
                                      outcome.registration.probability, parent_frame_, child_frame_);

@@ -89,7 +89,7 @@ def test_pcd_pair_report_equals_the_node_fed_that_pair(sim_pair, lockstep, tmp_p
     mean = report_matrix(node_report[100])
     error = np.linalg.inv(transform_matrix(*TRUTH)) @ mean
     assert np.linalg.norm(error[:3, 3]) < 0.05
-    assert "x: " in result_file.read_text() and "result written to %s" % result_file in done.stderr
+    assert "x: " in result_file.read_text() and "result: written to %s" % result_file in done.stderr
     summary = done.stderr.splitlines()[-5:]
     assert summary[0].startswith("Calibrated lidar_child in lidar_parent from 101 pairs in ")
     assert re.fullmatch(r"  x 1\.\d{4} m  y -0\.\d{4} m  z 0\.\d{4} m", summary[1])

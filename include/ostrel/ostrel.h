@@ -80,6 +80,7 @@ class ROSOstrelApp
   void ReadCalibrationOptions(ros::NodeHandle& in_private_handle, ostrel::Config& out_config);
   void InitializeResultOutputs(ros::NodeHandle& in_private_handle);
   void ReportAveragedEstimates(const ostrel::Verdict& in_verdict);
+  void ReportSearch(const ostrel::SearchResult& in_search);
   void BroadcastCurrentGuess(const ros::Time& in_stamp, const Eigen::Matrix4f& in_T_parent_child);
 
 public:

@@ -1,5 +1,7 @@
 #include "pair_feed.h"
 
+#include <iostream>
+
 #include <ros/console.h>
 
 #include "ostrel/core/pair_report.h"
@@ -27,6 +29,14 @@ void PairFeed::Add(const ostrel::CloudPairing::CloudMsg& parent_msg, const ostre
   parent_frame_ = parent_msg->header.frame_id;
   child_frame_ = child_msg->header.frame_id;
   const ostrel::PairOutcome outcome = calibration_.AddPair(parent, child);
+  if (outcome.search)
+  {
+    progress_.Finish();
+    std::cerr << ostrel::DescribeSearch(*outcome.search) << "\n";
+    if (!outcome.search->credible)
+      std::cerr << "No credible mounting found on the first pair: calibrating from the guess given "
+                   "(--x ... --yaw). The sensors may see too little of one scene, or a scene without structure.\n";
+  }
   ostrel::WritePairReport(report_, outcome, parent_frame_, child_frame_);
   if (outcome.mean_formed)
   {
