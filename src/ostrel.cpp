@@ -15,6 +15,7 @@
 #include "ostrel/console.h"
 #include "ostrel/incoming_cloud.h"
 #include "ostrel/core/completion.h"
+#include "ostrel/core/pair_report.h"
 #include "ostrel/core/config.h"
 #include "ostrel/core/report.h"
 #include "ostrel/core/result_file.h"
@@ -25,9 +26,6 @@ namespace
 {
 typedef pcl::PointCloud<pcl::PointXYZI> Cloud;
 
-constexpr uint32_t kSyncQueueSize = 100;
-// Stamps of one topic that go back by more than this are a restart, not jitter between drivers on one topic.
-constexpr double kStampJumpTolerance = 1.0;
 constexpr double kPairingCheckSeconds = 5.0;
 
 // How a parameter's value was given, for a warning the user can match to what they typed.
@@ -159,8 +157,9 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
   ROS_INFO("[%s] Publishing PointCloud to... %s", kAppName, calibrated_points_topic_str.c_str());
   WarnIfOneTopic(points_parent_topic_str, points_child_topic_str);
 
-  // The clouds pass through CloudCallback on their way to the synchroniser, which can then be restarted.
-  RestartPairing();
+  // The clouds pass through CloudCallback on their way to the pairing, for the checks that pairs still come.
+  cloud_pairing_.reset(new ostrel::CloudPairing(boost::bind(&ROSOstrelApp::PointsCallback, this,
+                                                            boost::placeholders::_1, boost::placeholders::_2)));
   cloud_parent_subscriber_->registerCallback(
       boost::bind(&ROSOstrelApp::CloudCallback, this, 0, boost::placeholders::_1));
   cloud_child_subscriber_->registerCallback(
@@ -180,36 +179,11 @@ void ROSOstrelApp::WarnIfOneTopic(const std::string& in_parent_topic, const std:
              kAppName, resolved_topics_[0].c_str());
 }
 
-void ROSOstrelApp::RestartPairing()
-{
-  cloud_synchronizer_.reset(new message_filters::Synchronizer<SyncPolicyT>(SyncPolicyT(kSyncQueueSize)));
-  cloud_synchronizer_->registerCallback(
-      boost::bind(&ROSOstrelApp::PointsCallback, this, boost::placeholders::_1, boost::placeholders::_2));
-  newest_stamp_[0] = newest_stamp_[1] = -std::numeric_limits<double>::infinity();
-}
-
 void ROSOstrelApp::CloudCallback(int in_index, const sensor_msgs::PointCloud2::ConstPtr& in_cloud_msg)
 {
-  // Seconds as a double: ros::Time arithmetic throws on stamps near its range limits.
-  const double stamp = in_cloud_msg->header.stamp.toSec();
-  // A driver stamps its clouds in order, so a step back means a bag or a clock started over. The
-  // synchroniser would keep the clouds queued before it, match none of the new ones until its queue
-  // overflows, and never reset itself (message_filters does so only for simulated time, when asked).
-  if (stamp < newest_stamp_[in_index] - kStampJumpTolerance)
-  {
-    ROS_WARN("[%s] %s cloud stamps jumped back by %.3f s (from %.6f to %.6f): was a bag or the clock restarted? "
-             "Pairing starts over from this cloud.",
-             kAppName, in_index == 0 ? "parent" : "child", newest_stamp_[in_index] - stamp, newest_stamp_[in_index],
-             stamp);
-    RestartPairing();
-  }
-  newest_stamp_[in_index] = std::max(newest_stamp_[in_index], stamp);
-  last_stamp_[in_index] = stamp;
+  last_stamp_[in_index] = in_cloud_msg->header.stamp.toSec();
   ++clouds_since_check_[in_index];
-  if (in_index == 0)
-    cloud_synchronizer_->add<0>(in_cloud_msg);
-  else
-    cloud_synchronizer_->add<1>(in_cloud_msg);
+  cloud_pairing_->Add(in_index, in_cloud_msg);
 }
 
 void ROSOstrelApp::CheckPairing(const ros::WallTimerEvent&)
@@ -349,28 +323,20 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
   Cloud::Ptr in_child_cloud(new Cloud);
 
   // A pair that cannot be calibrated is dropped whole: no report, no output, not counted.
-  const std::string parent_problem = ostrel::ConvertIncomingCloud(*in_parent_cloud_msg, *in_parent_cloud, registering);
-  const std::string child_problem =
-      parent_problem.empty() ? ostrel::ConvertIncomingCloud(*in_child_cloud_msg, *in_child_cloud, registering) : "";
-  if (!parent_problem.empty() || !child_problem.empty())
+  const std::string problem = ostrel::ConvertIncomingPair(*in_parent_cloud_msg, *in_child_cloud_msg,
+                                                          *in_parent_cloud, *in_child_cloud, registering);
+  if (!problem.empty())
   {
-    const bool parent_failed = !parent_problem.empty();
-    const auto& msg = parent_failed ? *in_parent_cloud_msg : *in_child_cloud_msg;
-    ROS_WARN("[%s] Skipping pair: %s cloud (frame '%s') %s", kAppName, parent_failed ? "parent" : "child",
-             msg.header.frame_id.c_str(), (parent_failed ? parent_problem : child_problem).c_str());
+    ROS_WARN("%s", ostrel::SkippedPairMessage(problem).c_str());
     return;
   }
 
   parent_frame_ = in_parent_cloud_msg->header.frame_id;
   child_frame_ = in_child_cloud_msg->header.frame_id;
-  std::cout << calibration_->count() << std::endl;
   const ostrel::PairOutcome outcome = calibration_->AddPair(in_parent_cloud, in_child_cloud);
   if (outcome.search)
     ReportSearch(*outcome.search);
-  if (outcome.registered)
-    ostrel::WriteRegistrationSummary(std::cout, outcome.registration.converged, outcome.registration.fitness_score,
-                                     outcome.registration.probability, parent_frame_, child_frame_);
-  ostrel::WriteTransformReport(std::cout, outcome.T_parent_child, parent_frame_, child_frame_);
+  ostrel::WritePairReport(std::cout, outcome, parent_frame_, child_frame_);
   if (outcome.verdict)
     ReportAveragedEstimates(*outcome.verdict);
 

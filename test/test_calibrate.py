@@ -90,11 +90,13 @@ def test_pcd_pair_report_equals_the_node_fed_that_pair(sim_pair, lockstep, tmp_p
     error = np.linalg.inv(transform_matrix(*TRUTH)) @ mean
     assert np.linalg.norm(error[:3, 3]) < 0.05
     assert "x: " in result_file.read_text() and "result: written to %s" % result_file in done.stderr
-    summary = done.stderr.splitlines()[-5:]
+    lines = done.stderr.splitlines()
+    summary = lines[lines.index("Calibration complete: PASS") - 2:]
     assert summary[0].startswith("Calibrated lidar_child in lidar_parent from 101 pairs in ")
-    assert re.fullmatch(r"  x 1\.\d{4} m  y -0\.\d{4} m  z 0\.\d{4} m", summary[1])
-    assert re.fullmatch(r"  roll -?\d\.\d{3} deg  pitch -\d\.\d{3} deg  yaw 11\.\d{3} deg", summary[2])
-    assert summary[3].startswith("  Averaged 49 estimates: spread")
+    assert summary[1].startswith("  Averaged 49 estimates: spread")
+    assert re.fullmatch(r"  x 1\.\d{4} m, y -0\.\d{4} m, z 0\.\d{4} m", summary[3])
+    assert re.fullmatch(r"  roll -?\d\.\d{3} deg \(\S+ rad\), pitch -\d\.\d{3} deg \(\S+ rad\), "
+                        r"yaw 11\.\d{3} deg \(\S+ rad\)", summary[4])
 
 
 @pytest.fixture(scope="module")

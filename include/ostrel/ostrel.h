@@ -6,15 +6,15 @@
 
 #include <Eigen/Core>
 #include <message_filters/subscriber.h>
-#include <message_filters/sync_policies/approximate_time.h>
-#include <message_filters/synchronizer.h>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 #include <ros/ros.h>
 #include <sensor_msgs/PointCloud2.h>
 #include <tf2_ros/static_transform_broadcaster.h>
 
+#include "ostrel/cloud_pairing.h"
 #include "ostrel/core/calibration.h"
+#include "ostrel/core/search.h"
 
 // Calibrates the mounting of a child LiDAR against a parent LiDAR: every
 // time-matched pair of clouds is registered with NDT until enough estimates
@@ -44,16 +44,13 @@ class ROSOstrelApp
   // The calibration state and its schedule, shared with every front end.
   std::unique_ptr<ostrel::Calibration> calibration_;
 
-  typedef message_filters::sync_policies::ApproximateTime<sensor_msgs::PointCloud2, sensor_msgs::PointCloud2>
-      SyncPolicyT;
-
   message_filters::Subscriber<sensor_msgs::PointCloud2>* cloud_parent_subscriber_;
   message_filters::Subscriber<sensor_msgs::PointCloud2>* cloud_child_subscriber_;
-  std::unique_ptr<message_filters::Synchronizer<SyncPolicyT>> cloud_synchronizer_;
+  // Matches the two topics' clouds by stamp, as every front end does, and starts over when stamps jump back.
+  std::unique_ptr<ostrel::CloudPairing> cloud_pairing_;
 
-  // Per topic (0 parent, 1 child): the newest stamp since the pairing restarted, the last one seen,
-  // and the clouds and pairs since the last check that pairs are still matched.
-  double newest_stamp_[2];
+  // Per topic (0 parent, 1 child): the last stamp seen, and the clouds and pairs since the last check
+  // that pairs are still matched.
   double last_stamp_[2] = {0.0, 0.0};
   int clouds_since_check_[2] = {0, 0};
   int pairs_since_check_ = 0;
@@ -70,7 +67,6 @@ class ROSOstrelApp
   void InitializeROSIo(ros::NodeHandle& in_private_handle);
 
   void WarnIfOneTopic(const std::string& in_parent_topic, const std::string& in_child_topic);
-  void RestartPairing();
   void CloudCallback(int in_index, const sensor_msgs::PointCloud2::ConstPtr& in_cloud_msg);
   void CheckPairing(const ros::WallTimerEvent& in_event);
 
