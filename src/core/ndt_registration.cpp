@@ -368,49 +368,61 @@ void NdtRegistration::ComputePointTerms(const Eigen::Vector3d& x, bool with_hess
 }
 
 // updateDerivatives (or, for kHessian, updateHessian) of PCL for one point and
-// one cell, with the same operations in the same order. Products PCL forms
-// again for every (i, j) are formed once here; the second-derivative term is
-// left out where the point's Hessian block is zero (translations), which adds
-// a zero in PCL.
+// one cell, the same operations in the same order on every value that is not
+// zero. What PCL forms again for each (i, j) is formed once; the translation
+// columns of the point's Jacobian are unit vectors and its Hessian's
+// translation blocks zero, so products with them are read off or left out
+// (PCL's differ from them only in the sign of a zero); the Hessian's terms are
+// gathered and then added, each entry still by one addition.
 void NdtRegistration::AddCell(const Eigen::Vector3d& x_trans, const Eigen::Matrix3d& c_inv, Terms terms,
                               const PointTerms& point_terms, Sums& sums) const
 {
   const Eigen::Matrix<double, 3, 6>& point_jacobian = point_terms.jacobian;
   const Eigen::Matrix<double, 18, 6>& point_hessian = point_terms.hessian;
+  const double gauss_d1 = gauss_d1_;
+  const double gauss_d2 = gauss_d2_;
 
-  double e_x_cov_x = std::exp(-gauss_d2_ * x_trans.dot(c_inv * x_trans) / 2);
-  const double score_inc = -gauss_d1_ * e_x_cov_x;
-  e_x_cov_x = gauss_d2_ * e_x_cov_x;
+  double e_x_cov_x = std::exp(-gauss_d2 * x_trans.dot(c_inv * x_trans) / 2);
+  const double score_inc = -gauss_d1 * e_x_cov_x;
+  e_x_cov_x = gauss_d2 * e_x_cov_x;
+  const bool usable = !(e_x_cov_x > 1 || e_x_cov_x < 0 || std::isnan(e_x_cov_x));
   if (terms != Terms::kHessian)
-    sums.score += (e_x_cov_x > 1 || e_x_cov_x < 0 || std::isnan(e_x_cov_x)) ? 0.0 : score_inc;
-  if (e_x_cov_x > 1 || e_x_cov_x < 0 || std::isnan(e_x_cov_x))
+    sums.score += usable ? score_inc : 0.0;
+  if (!usable)
     return;
-  e_x_cov_x *= gauss_d1_;
+  e_x_cov_x *= gauss_d1;
 
-  Eigen::Vector3d cov_dxd[6];
-  double x_cov_dxd[6];
+  // Sigma^-1 dT/dp_i and x_trans' Sigma^-1 dT/dp_i.
+  Eigen::Matrix<double, 3, 6> cov_dxd;
+  cov_dxd.leftCols<3>() = c_inv;
+  Eigen::Matrix<double, 6, 1> x_cov_dxd;
   for (int i = 0; i < 6; i++)
   {
-    cov_dxd[i] = c_inv * point_jacobian.col(i);
-    x_cov_dxd[i] = x_trans.dot(cov_dxd[i]);
+    if (i >= 3)
+      cov_dxd.col(i) = Eigen::Vector3d(c_inv * point_jacobian.col(i));
+    x_cov_dxd(i) = x_trans.dot(Eigen::Vector3d(cov_dxd.col(i)));
   }
   if (terms != Terms::kHessian)
-    for (int i = 0; i < 6; i++)
-      sums.gradient(i) += x_cov_dxd[i] * e_x_cov_x;
+    sums.gradient.noalias() += x_cov_dxd * e_x_cov_x;
   if (terms == Terms::kGradient)
     return;
 
-  for (int i = 0; i < 6; i++)
-    for (int j = 0; j < 6; j++)
+  // x_trans' Sigma^-1 d2T/dp_i dp_j for the rotations: blocks (i, j) and (j, i) hold the same vector.
+  double second[3][3];
+  for (int i = 3; i < 6; i++)
+    for (int j = i; j < 6; j++)
+      second[i - 3][j - 3] = second[j - 3][i - 3] =
+          x_trans.dot(c_inv * point_hessian.block<3, 1>(3 * i, j));
+
+  Eigen::Matrix<double, 6, 6> hessian_terms;
+  for (int j = 0; j < 6; j++)
+    for (int i = 0; i < 6; i++)
     {
-      if (i < 3 || j < 3)
-        sums.hessian(i, j) +=
-            e_x_cov_x * (-gauss_d2_ * x_cov_dxd[i] * x_cov_dxd[j] + point_jacobian.col(j).dot(cov_dxd[i]));
-      else
-        sums.hessian(i, j) += e_x_cov_x * (-gauss_d2_ * x_cov_dxd[i] * x_cov_dxd[j] +
-                                           x_trans.dot(c_inv * point_hessian.block<3, 1>(3 * i, j)) +
-                                           point_jacobian.col(j).dot(cov_dxd[i]));
+      const double first = -gauss_d2 * x_cov_dxd(i) * x_cov_dxd(j);
+      const double last = j < 3 ? cov_dxd(j, i) : point_jacobian.col(j).dot(Eigen::Vector3d(cov_dxd.col(i)));
+      hessian_terms(i, j) = (i < 3 || j < 3) ? first + last : first + second[i - 3][j - 3] + last;
     }
+  sums.hessian.noalias() += e_x_cov_x * hessian_terms;
 }
 
 void NdtRegistration::SumBlock(std::size_t first, std::size_t last, const PointCloudSource& trans_cloud, Terms terms,
