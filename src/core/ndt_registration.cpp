@@ -304,18 +304,24 @@ int NdtRegistration::BlockCount(std::size_t points) const
 }
 
 template <typename Work>
-void NdtRegistration::ForEachBlock(int count, const Work& work)
+void NdtRegistration::ForEachBlock(std::size_t points, const Work& work)
 {
+  const int count = BlockCount(points);
+  const std::size_t block_size = (points + count - 1) / count;
+  const auto run = [&](int block, PointTerms& point_terms) {
+    const std::size_t first = std::min(points, block * block_size);
+    work(block, first, std::min(points, first + block_size), point_terms);
+  };
   if (!pool_)
   {
     for (int block = 0; block < count; ++block)
-      work(block, thread_terms_[0]);
+      run(block, thread_terms_[0]);
     return;
   }
   std::atomic<int> next_block(0);
   pool_->Run([&](int worker) {
     for (int block = next_block++; block < count; block = next_block++)
-      work(block, thread_terms_[worker]);
+      run(block, thread_terms_[worker]);
   });
 }
 
@@ -445,16 +451,36 @@ void NdtRegistration::SumBlock(std::size_t first, std::size_t last, const PointC
   }
 }
 
+// transformPointCloud(*input_, trans_cloud, final_transformation_) of PCL,
+// with the same per-point arithmetic spread over the threads.
+void NdtRegistration::TransformSource(PointCloudSource& trans_cloud)
+{
+  if (!pool_)
+  {
+    transformPointCloud(*input_, trans_cloud, final_transformation_);
+    return;
+  }
+  const PointCloudSource& cloud_in = *input_;
+  trans_cloud.header = cloud_in.header;
+  trans_cloud.is_dense = cloud_in.is_dense;
+  trans_cloud.assign(cloud_in.begin(), cloud_in.end(), cloud_in.width);
+  trans_cloud.sensor_orientation_ = cloud_in.sensor_orientation_;
+  trans_cloud.sensor_origin_ = cloud_in.sensor_origin_;
+  const pcl::detail::Transformer<float> tf(final_transformation_);
+  ForEachBlock(cloud_in.size(), [&](int, std::size_t first, std::size_t last, PointTerms&) {
+    for (std::size_t i = first; i < last; ++i)
+      if (cloud_in.is_dense || (std::isfinite(cloud_in[i].x) && std::isfinite(cloud_in[i].y) &&
+                                std::isfinite(cloud_in[i].z)))
+        tf.se3(cloud_in[i].data, trans_cloud[i].data);
+  });
+}
+
 double NdtRegistration::SumDerivatives(Eigen::Matrix<double, 6, 1>& gradient, Eigen::Matrix<double, 6, 6>& hessian,
                                        const PointCloudSource& trans_cloud, Terms terms)
 {
-  const std::size_t points = input_->size();
-  const int blocks = BlockCount(points);
-  const std::size_t block_size = (points + blocks - 1) / blocks;
-  block_sums_.assign(blocks, Sums());
-  ForEachBlock(blocks, [&](int block, PointTerms& point_terms) {
-    const std::size_t first = std::min(points, block * block_size);
-    SumBlock(first, std::min(points, first + block_size), trans_cloud, terms, point_terms, block_sums_[block]);
+  block_sums_.assign(BlockCount(input_->size()), Sums());
+  ForEachBlock(input_->size(), [&](int block, std::size_t first, std::size_t last, PointTerms& point_terms) {
+    SumBlock(first, last, trans_cloud, terms, point_terms, block_sums_[block]);
   });
 
   // On one thread this adds the one block to zero, which is PCL's sum itself.
@@ -593,7 +619,7 @@ double NdtRegistration::StepLength(const Eigen::Matrix<double, 6, 1>& x, Eigen::
 
   Eigen::Matrix<double, 6, 1> x_t = x + step_dir * a_t;
   convertTransform(x_t, final_transformation_);
-  transformPointCloud(*input_, trans_cloud, final_transformation_);
+  TransformSource(trans_cloud);
 
   computeAngleDerivatives(x_t);
   score = SumDerivatives(score_gradient, hessian, trans_cloud, Terms::kGradientAndHessian);
@@ -616,7 +642,7 @@ double NdtRegistration::StepLength(const Eigen::Matrix<double, 6, 1>& x, Eigen::
 
     x_t = x + step_dir * a_t;
     convertTransform(x_t, final_transformation_);
-    transformPointCloud(*input_, trans_cloud, final_transformation_);
+    TransformSource(trans_cloud);
 
     computeAngleDerivatives(x_t);
     score = SumDerivatives(score_gradient, hessian, trans_cloud, Terms::kGradient);
@@ -658,15 +684,11 @@ double NdtRegistration::getFitnessScore(double max_range)
   transformPointCloud(*input_, input_transformed, final_transformation_);
 
   // The searches run apart; the sum runs in PCL's order.
-  const std::size_t points = input_transformed.size();
-  std::vector<float> nearest(points);
-  const int blocks = BlockCount(points);
-  const std::size_t block_size = (points + blocks - 1) / blocks;
-  ForEachBlock(blocks, [&](int block, PointTerms&) {
+  std::vector<float> nearest(input_transformed.size());
+  ForEachBlock(nearest.size(), [&](int, std::size_t first, std::size_t last, PointTerms&) {
     pcl::Indices nn_indices(1);
     std::vector<float> nn_dists(1);
-    const std::size_t first = std::min(points, block * block_size);
-    for (std::size_t i = first; i < std::min(points, first + block_size); ++i)
+    for (std::size_t i = first; i < last; ++i)
     {
       tree_->nearestKSearch(input_transformed[i], 1, nn_indices, nn_dists);
       nearest[i] = nn_dists[0];
