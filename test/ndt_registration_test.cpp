@@ -9,6 +9,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/StdVector>
+#include <pcl/filters/voxel_grid_covariance.h>
 #include <pcl/io/pcd_io.h>
 #include <pcl/registration/ndt.h>
 
@@ -180,4 +181,64 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"recorded_chain", true, {}, 0.01, 400, 3, 1}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// The cubes find the centroids the grid's own radius search finds, in its
+// order and at its distances: at random points, at points on cube faces and
+// corners, and far outside the cloud.
+TEST(CentroidCubes, FindWhatTheGridsRadiusSearchFinds)
+{
+  for (const float resolution : {1.0f, 0.7f, 2.5f})
+  {
+    SCOPED_TRACE("resolution " + std::to_string(resolution));
+    pcl::VoxelGridCovariance<ostrel::Point> grid;
+    grid.setLeafSize(resolution, resolution, resolution);
+    grid.setInputCloud(SimulatedPair().parent);
+    grid.filter(true);
+    const ostrel::Cloud& centroids = *grid.getCentroids();
+    ostrel::CentroidCubes cubes;
+    ASSERT_TRUE(cubes.Build(centroids, std::vector<const ostrel::CentroidCubes::Leaf*>(centroids.size()), resolution));
+
+    ostrel::Cloud queries;
+    std::srand(7);
+    for (int i = 0; i < 3000; ++i)
+    {
+      const ostrel::Point& near = centroids[static_cast<std::size_t>(std::rand()) % centroids.size()];
+      ostrel::Point query;
+      const float jitter[3] = {std::rand() / float(RAND_MAX) - 0.5f, std::rand() / float(RAND_MAX) - 0.5f,
+                               std::rand() / float(RAND_MAX) - 0.5f};
+      query.x = near.x + 2 * resolution * jitter[0];
+      query.y = near.y + 2 * resolution * jitter[1];
+      query.z = near.z + 2 * resolution * jitter[2];
+      if (i % 3 == 0)  // on a face, an edge or a corner of the cubes
+        query.x = resolution * std::round(query.x / resolution);
+      if (i % 6 == 0)
+        query.y = resolution * std::round(query.y / resolution);
+      if (i % 12 == 0)
+        query.z = resolution * std::round(query.z / resolution);
+      queries.push_back(query);
+    }
+    ostrel::Point far;
+    far.x = 1e6f;
+    queries.push_back(far);
+
+    std::vector<ostrel::CentroidCubes::Candidate> found;
+    std::vector<pcl::VoxelGridCovariance<ostrel::Point>::LeafConstPtr> leaves;
+    std::vector<float> distances;
+    std::size_t neighbours = 0;
+    for (const ostrel::Point& query : queries)
+    {
+      cubes.FindNear(query, found);
+      grid.radiusSearch(query, resolution, leaves, distances);
+      ASSERT_EQ(leaves.size(), found.size());
+      for (std::size_t k = 0; k < found.size(); ++k)
+      {
+        EXPECT_EQ(distances[k], found[k].squared_distance);
+        EXPECT_EQ(leaves[k]->centroid[0], found[k].centroid->x);
+        EXPECT_EQ(leaves[k]->centroid[1], found[k].centroid->y);
+        EXPECT_EQ(leaves[k]->centroid[2], found[k].centroid->z);
+      }
+      neighbours += found.size();
+    }
+    EXPECT_GT(neighbours, queries.size());
+  }
+}
 }  // namespace

@@ -304,18 +304,24 @@ int NdtRegistration::BlockCount(std::size_t points) const
 }
 
 template <typename Work>
-void NdtRegistration::ForEachBlock(int count, const Work& work)
+void NdtRegistration::ForEachBlock(std::size_t points, const Work& work)
 {
+  const int count = BlockCount(points);
+  const std::size_t block_size = (points + count - 1) / count;
+  const auto run = [&](int block, PointTerms& point_terms) {
+    const std::size_t first = std::min(points, block * block_size);
+    work(block, first, std::min(points, first + block_size), point_terms);
+  };
   if (!pool_)
   {
     for (int block = 0; block < count; ++block)
-      work(block, thread_terms_[0]);
+      run(block, thread_terms_[0]);
     return;
   }
   std::atomic<int> next_block(0);
   pool_->Run([&](int worker) {
     for (int block = next_block++; block < count; block = next_block++)
-      work(block, thread_terms_[worker]);
+      run(block, thread_terms_[worker]);
   });
 }
 
@@ -368,49 +374,61 @@ void NdtRegistration::ComputePointTerms(const Eigen::Vector3d& x, bool with_hess
 }
 
 // updateDerivatives (or, for kHessian, updateHessian) of PCL for one point and
-// one cell, with the same operations in the same order. Products PCL forms
-// again for every (i, j) are formed once here; the second-derivative term is
-// left out where the point's Hessian block is zero (translations), which adds
-// a zero in PCL.
+// one cell, the same operations in the same order on every value that is not
+// zero. What PCL forms again for each (i, j) is formed once; the translation
+// columns of the point's Jacobian are unit vectors and its Hessian's
+// translation blocks zero, so products with them are read off or left out
+// (PCL's differ from them only in the sign of a zero); the Hessian's terms are
+// gathered and then added, each entry still by one addition.
 void NdtRegistration::AddCell(const Eigen::Vector3d& x_trans, const Eigen::Matrix3d& c_inv, Terms terms,
                               const PointTerms& point_terms, Sums& sums) const
 {
   const Eigen::Matrix<double, 3, 6>& point_jacobian = point_terms.jacobian;
   const Eigen::Matrix<double, 18, 6>& point_hessian = point_terms.hessian;
+  const double gauss_d1 = gauss_d1_;
+  const double gauss_d2 = gauss_d2_;
 
-  double e_x_cov_x = std::exp(-gauss_d2_ * x_trans.dot(c_inv * x_trans) / 2);
-  const double score_inc = -gauss_d1_ * e_x_cov_x;
-  e_x_cov_x = gauss_d2_ * e_x_cov_x;
+  double e_x_cov_x = std::exp(-gauss_d2 * x_trans.dot(c_inv * x_trans) / 2);
+  const double score_inc = -gauss_d1 * e_x_cov_x;
+  e_x_cov_x = gauss_d2 * e_x_cov_x;
+  const bool usable = !(e_x_cov_x > 1 || e_x_cov_x < 0 || std::isnan(e_x_cov_x));
   if (terms != Terms::kHessian)
-    sums.score += (e_x_cov_x > 1 || e_x_cov_x < 0 || std::isnan(e_x_cov_x)) ? 0.0 : score_inc;
-  if (e_x_cov_x > 1 || e_x_cov_x < 0 || std::isnan(e_x_cov_x))
+    sums.score += usable ? score_inc : 0.0;
+  if (!usable)
     return;
-  e_x_cov_x *= gauss_d1_;
+  e_x_cov_x *= gauss_d1;
 
-  Eigen::Vector3d cov_dxd[6];
-  double x_cov_dxd[6];
+  // Sigma^-1 dT/dp_i and x_trans' Sigma^-1 dT/dp_i.
+  Eigen::Matrix<double, 3, 6> cov_dxd;
+  cov_dxd.leftCols<3>() = c_inv;
+  Eigen::Matrix<double, 6, 1> x_cov_dxd;
   for (int i = 0; i < 6; i++)
   {
-    cov_dxd[i] = c_inv * point_jacobian.col(i);
-    x_cov_dxd[i] = x_trans.dot(cov_dxd[i]);
+    if (i >= 3)
+      cov_dxd.col(i) = Eigen::Vector3d(c_inv * point_jacobian.col(i));
+    x_cov_dxd(i) = x_trans.dot(Eigen::Vector3d(cov_dxd.col(i)));
   }
   if (terms != Terms::kHessian)
-    for (int i = 0; i < 6; i++)
-      sums.gradient(i) += x_cov_dxd[i] * e_x_cov_x;
+    sums.gradient.noalias() += x_cov_dxd * e_x_cov_x;
   if (terms == Terms::kGradient)
     return;
 
-  for (int i = 0; i < 6; i++)
-    for (int j = 0; j < 6; j++)
+  // x_trans' Sigma^-1 d2T/dp_i dp_j for the rotations: blocks (i, j) and (j, i) hold the same vector.
+  double second[3][3];
+  for (int i = 3; i < 6; i++)
+    for (int j = i; j < 6; j++)
+      second[i - 3][j - 3] = second[j - 3][i - 3] =
+          x_trans.dot(c_inv * point_hessian.block<3, 1>(3 * i, j));
+
+  Eigen::Matrix<double, 6, 6> hessian_terms;
+  for (int j = 0; j < 6; j++)
+    for (int i = 0; i < 6; i++)
     {
-      if (i < 3 || j < 3)
-        sums.hessian(i, j) +=
-            e_x_cov_x * (-gauss_d2_ * x_cov_dxd[i] * x_cov_dxd[j] + point_jacobian.col(j).dot(cov_dxd[i]));
-      else
-        sums.hessian(i, j) += e_x_cov_x * (-gauss_d2_ * x_cov_dxd[i] * x_cov_dxd[j] +
-                                           x_trans.dot(c_inv * point_hessian.block<3, 1>(3 * i, j)) +
-                                           point_jacobian.col(j).dot(cov_dxd[i]));
+      const double first = -gauss_d2 * x_cov_dxd(i) * x_cov_dxd(j);
+      const double last = j < 3 ? cov_dxd(j, i) : point_jacobian.col(j).dot(Eigen::Vector3d(cov_dxd.col(i)));
+      hessian_terms(i, j) = (i < 3 || j < 3) ? first + last : first + second[i - 3][j - 3] + last;
     }
+  sums.hessian.noalias() += e_x_cov_x * hessian_terms;
 }
 
 void NdtRegistration::SumBlock(std::size_t first, std::size_t last, const PointCloudSource& trans_cloud, Terms terms,
@@ -433,16 +451,36 @@ void NdtRegistration::SumBlock(std::size_t first, std::size_t last, const PointC
   }
 }
 
+// transformPointCloud(*input_, trans_cloud, final_transformation_) of PCL,
+// with the same per-point arithmetic spread over the threads.
+void NdtRegistration::TransformSource(PointCloudSource& trans_cloud)
+{
+  if (!pool_)
+  {
+    transformPointCloud(*input_, trans_cloud, final_transformation_);
+    return;
+  }
+  const PointCloudSource& cloud_in = *input_;
+  trans_cloud.header = cloud_in.header;
+  trans_cloud.is_dense = cloud_in.is_dense;
+  trans_cloud.assign(cloud_in.begin(), cloud_in.end(), cloud_in.width);
+  trans_cloud.sensor_orientation_ = cloud_in.sensor_orientation_;
+  trans_cloud.sensor_origin_ = cloud_in.sensor_origin_;
+  const pcl::detail::Transformer<float> tf(final_transformation_);
+  ForEachBlock(cloud_in.size(), [&](int, std::size_t first, std::size_t last, PointTerms&) {
+    for (std::size_t i = first; i < last; ++i)
+      if (cloud_in.is_dense || (std::isfinite(cloud_in[i].x) && std::isfinite(cloud_in[i].y) &&
+                                std::isfinite(cloud_in[i].z)))
+        tf.se3(cloud_in[i].data, trans_cloud[i].data);
+  });
+}
+
 double NdtRegistration::SumDerivatives(Eigen::Matrix<double, 6, 1>& gradient, Eigen::Matrix<double, 6, 6>& hessian,
                                        const PointCloudSource& trans_cloud, Terms terms)
 {
-  const std::size_t points = input_->size();
-  const int blocks = BlockCount(points);
-  const std::size_t block_size = (points + blocks - 1) / blocks;
-  block_sums_.assign(blocks, Sums());
-  ForEachBlock(blocks, [&](int block, PointTerms& point_terms) {
-    const std::size_t first = std::min(points, block * block_size);
-    SumBlock(first, std::min(points, first + block_size), trans_cloud, terms, point_terms, block_sums_[block]);
+  block_sums_.assign(BlockCount(input_->size()), Sums());
+  ForEachBlock(input_->size(), [&](int block, std::size_t first, std::size_t last, PointTerms& point_terms) {
+    SumBlock(first, last, trans_cloud, terms, point_terms, block_sums_[block]);
   });
 
   // On one thread this adds the one block to zero, which is PCL's sum itself.
@@ -581,7 +619,7 @@ double NdtRegistration::StepLength(const Eigen::Matrix<double, 6, 1>& x, Eigen::
 
   Eigen::Matrix<double, 6, 1> x_t = x + step_dir * a_t;
   convertTransform(x_t, final_transformation_);
-  transformPointCloud(*input_, trans_cloud, final_transformation_);
+  TransformSource(trans_cloud);
 
   computeAngleDerivatives(x_t);
   score = SumDerivatives(score_gradient, hessian, trans_cloud, Terms::kGradientAndHessian);
@@ -604,7 +642,7 @@ double NdtRegistration::StepLength(const Eigen::Matrix<double, 6, 1>& x, Eigen::
 
     x_t = x + step_dir * a_t;
     convertTransform(x_t, final_transformation_);
-    transformPointCloud(*input_, trans_cloud, final_transformation_);
+    TransformSource(trans_cloud);
 
     computeAngleDerivatives(x_t);
     score = SumDerivatives(score_gradient, hessian, trans_cloud, Terms::kGradient);
@@ -646,15 +684,11 @@ double NdtRegistration::getFitnessScore(double max_range)
   transformPointCloud(*input_, input_transformed, final_transformation_);
 
   // The searches run apart; the sum runs in PCL's order.
-  const std::size_t points = input_transformed.size();
-  std::vector<float> nearest(points);
-  const int blocks = BlockCount(points);
-  const std::size_t block_size = (points + blocks - 1) / blocks;
-  ForEachBlock(blocks, [&](int block, PointTerms&) {
+  std::vector<float> nearest(input_transformed.size());
+  ForEachBlock(nearest.size(), [&](int, std::size_t first, std::size_t last, PointTerms&) {
     pcl::Indices nn_indices(1);
     std::vector<float> nn_dists(1);
-    const std::size_t first = std::min(points, block * block_size);
-    for (std::size_t i = first; i < std::min(points, first + block_size); ++i)
+    for (std::size_t i = first; i < last; ++i)
     {
       tree_->nearestKSearch(input_transformed[i], 1, nn_indices, nn_dists);
       nearest[i] = nn_dists[0];

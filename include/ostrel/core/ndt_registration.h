@@ -132,11 +132,13 @@ private:
   void WaitForFitnessTree();
   void PrepareSearch();
   void PrepareThreads();
-  // Runs work(block, terms) for blocks 0..count-1 spread over the threads.
+  // Splits points 0..points-1 into BlockCount(points) fixed blocks and runs
+  // work(block, first, last, thread's terms) for each, spread over the threads.
   template <typename Work>
-  void ForEachBlock(int count, const Work& work);
+  void ForEachBlock(std::size_t points, const Work& work);
   int BlockCount(std::size_t points) const;
 
+  void TransformSource(PointCloudSource& trans_cloud);
   // computeDerivatives (all of `terms`) or computeHessian (kHessian) of PCL.
   double SumDerivatives(Eigen::Matrix<double, 6, 1>& gradient, Eigen::Matrix<double, 6, 6>& hessian,
                         const PointCloudSource& trans_cloud, Terms terms);
