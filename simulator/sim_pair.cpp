@@ -15,6 +15,7 @@
 #include "cloud_message.h"
 #include "lidar_model.h"
 #include "mounting.h"
+#include "point_cloud.h"
 #include "scene.h"
 
 namespace
@@ -27,24 +28,6 @@ ostrel_sim::LidarModel DenseChild()
   model.lowest_elevation_deg = -25.0;
   model.highest_elevation_deg = 15.0;
   return model;
-}
-
-pcl::PointCloud<pcl::PointXYZI> ReturnedPoints(const ostrel_sim::Scan& scan, ostrel_sim::RangeNoise& noise)
-{
-  pcl::PointCloud<pcl::PointXYZI> cloud;
-  for (const ostrel_sim::RayReturn& ray : scan.returns)
-  {
-    if (!ray.HasReturn())
-      continue;
-    const Eigen::Vector3f point = ray.direction * std::max(0.0f, ray.range + noise.Next());
-    pcl::PointXYZI out;
-    out.x = point.x();
-    out.y = point.y();
-    out.z = point.z();
-    out.intensity = ray.intensity;
-    cloud.push_back(out);
-  }
-  return cloud;
 }
 
 int Usage()
@@ -94,9 +77,9 @@ int main(int argc, char** argv)
   ostrel_sim::RangeNoise parent_noise(noise_sigma, seed, 0, 0);
   ostrel_sim::RangeNoise child_noise(noise_sigma, seed, 0, 1);
   pcl::PointCloud<pcl::PointXYZI> parent =
-      ReturnedPoints(ostrel_sim::CastScan(scene, ostrel_sim::kParentLidar, world_from_parent), parent_noise);
+      ostrel_sim::ReturnedPoints(ostrel_sim::CastScan(scene, ostrel_sim::kParentLidar, world_from_parent), parent_noise);
   pcl::PointCloud<pcl::PointXYZI> child =
-      ReturnedPoints(ostrel_sim::CastScan(scene, child_model, world_from_child), child_noise);
+      ostrel_sim::ReturnedPoints(ostrel_sim::CastScan(scene, child_model, world_from_child), child_noise);
   if (parent.empty() || child.empty() || pcl::io::savePCDFileBinary(out_dir + "/parent.pcd", parent) != 0 ||
       pcl::io::savePCDFileBinary(out_dir + "/child.pcd", child) != 0)
   {
