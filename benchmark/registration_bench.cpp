@@ -21,7 +21,7 @@
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/registration.h"
-#include "pcl_pair.h"
+#include "sim_clouds.h"
 
 namespace
 {
@@ -113,14 +113,15 @@ bool SameTransforms(const Run& a, const Run& b)
 
 std::vector<Frame> SimulateFrames(const Rig& rig)
 {
-  const ostrel_sim::Scene scene = ostrel_sim::MakeYardScene();
+  const ostrel_sim::SimulatedRig simulated(kMounting, rig.child, rig.parent);
   std::vector<Frame> frames;
   for (int seed = 1; seed <= kFrames; ++seed)
   {
-    const ostrel_sim::PclPair pair =
-        ostrel_sim::SimulatePclPair(scene, rig.parent, rig.child, kMounting, 0.01, static_cast<std::uint32_t>(seed));
-    Frame frame{pair.parent.makeShared(), ostrel::Cloud::Ptr(new ostrel::Cloud)};
-    ostrel::DownsampleCloud(pair.child.makeShared(), *frame.child_filtered, ostrel::Config().voxel_size);
+    ostrel::Cloud parent;
+    ostrel::Cloud child;
+    simulated.MakeFrame(0.01, static_cast<std::uint32_t>(seed), 0, parent, child);
+    Frame frame{parent.makeShared(), ostrel::Cloud::Ptr(new ostrel::Cloud)};
+    ostrel::DownsampleCloud(child.makeShared(), *frame.child_filtered, ostrel::Config().voxel_size);
     frames.push_back(frame);
   }
   return frames;

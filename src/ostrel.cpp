@@ -254,7 +254,7 @@ void ROSOstrelApp::ReportAveragedEstimates(const ostrel::Verdict& in_verdict)
   {
     location.path = result_file_;
     location.failure = ostrel::WriteFileAtomically(
-        result_file_, ostrel::FormatResult({parent_frame_, child_frame_, calibration_->current_guess(), spread}));
+        result_file_, ostrel::FormatResult({parent_frame_, child_frame_, calibration_->current_guess(), spread, in_verdict}));
     if (location.failure.empty())
       ROS_INFO("[%s] Result written to %s", kAppName, result_file_.c_str());
     else

@@ -39,11 +39,11 @@ int Calibrate(const ostrel_calibrate::Options& options)
   }
   progress.Finish();
 
-  const ostrel::CalibrationResult result{feed.parent_frame(), feed.child_frame(), calibration.current_guess(),
-                                         ostrel::MeasureSpread(calibration.window())};
   const ostrel::Verdict& verdict = *feed.mean_outcome().verdict;
+  const ostrel::CalibrationResult result{feed.parent_frame(), feed.child_frame(), calibration.current_guess(),
+                                         ostrel::MeasureSpread(calibration.window()), verdict};
   if (!options.result_file.empty())
-    SaveResult(result, verdict, options.result_file);
+    SaveResult(result, options.result_file);
   WriteResultSummary(std::cerr, result, feed.pairs(), progress.elapsed_seconds());
   for (const ostrel::CompletionLine& line : ostrel::DescribeCompletion(result.transform, verdict,
                                                                        {options.result_file, ""}))

@@ -8,7 +8,7 @@
 
 namespace ostrel_calibrate
 {
-void SaveResult(const ostrel::CalibrationResult& result, const ostrel::Verdict&, const std::string& path)
+void SaveResult(const ostrel::CalibrationResult& result, const std::string& path)
 {
   const std::string failure = ostrel::WriteFileAtomically(path, ostrel::FormatResult(result));
   if (!failure.empty())

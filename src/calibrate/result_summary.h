@@ -10,7 +10,7 @@
 namespace ostrel_calibrate
 {
 // Saves `result` as the node does, atomically; throws InputError when it cannot.
-void SaveResult(const ostrel::CalibrationResult& result, const ostrel::Verdict& verdict, const std::string& path);
+void SaveResult(const ostrel::CalibrationResult& result, const std::string& path);
 
 // What was calibrated from how much, and how well the averaged estimates agree;
 // the completion block that follows gives the pose and the verdict.
