@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -49,6 +50,29 @@ inline std::vector<char*> Argv(const std::string& path, const std::vector<std::s
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
+}
+
+// Forks and runs `path` with `stdin_fd` (-1: this process's) and `stdout_fd` as its
+// standard input and output; the child closes the pipe ends in `pipe_fds` first.
+inline pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int stdin_fd, int stdout_fd,
+                   std::initializer_list<int> pipe_fds)
+{
+  std::vector<char*> argv = Argv(path, args);
+  const pid_t pid = fork();
+  if (pid < 0)
+    Fail("fork failed");
+  if (pid == 0)
+  {
+    if (stdin_fd >= 0)
+      dup2(stdin_fd, STDIN_FILENO);
+    dup2(stdout_fd, STDOUT_FILENO);
+    for (int fd : pipe_fds)
+      close(fd);
+    execv(path.c_str(), argv.data());
+    std::perror("execv");
+    _exit(127);
+  }
+  return pid;
 }
 
 class NodeProcess
@@ -97,19 +121,7 @@ public:
     int fds[2];
     if (pipe(fds) != 0)
       Fail("pipe failed");
-    std::vector<char*> argv = Argv(path, args);
-    pid_ = fork();
-    if (pid_ < 0)
-      Fail("fork failed");
-    if (pid_ == 0)
-    {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      execv(path.c_str(), argv.data());
-      std::perror("execv");
-      _exit(127);
-    }
+    pid_ = Spawn(path, args, -1, fds[1], {fds[0], fds[1]});
     close(fds[1]);
     out_fd_ = fds[0];
     if (clock_getcpuclockid(pid_, &cpu_clock_) != 0)
@@ -250,22 +262,7 @@ public:
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0)
       Fail("pipe failed");
-    std::vector<char*> argv = Argv(path, args);
-    pid_ = fork();
-    if (pid_ < 0)
-      Fail("fork failed");
-    if (pid_ == 0)
-    {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      close(in[0]);
-      close(in[1]);
-      close(out[0]);
-      close(out[1]);
-      execv(path.c_str(), argv.data());
-      std::perror("execv");
-      _exit(127);
-    }
+    pid_ = Spawn(path, args, in[0], out[1], {in[0], in[1], out[0], out[1]});
     close(in[0]);
     close(out[1]);
     to_ = fdopen(in[1], "w");

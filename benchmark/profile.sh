@@ -16,7 +16,7 @@ bin=$build/devel/lib/ostrel
 mode=${OSTREL_PROFILE_MODE:-fixed}
 size=${OSTREL_PROFILE_SIZE:-120000}
 pairs=${OSTREL_PROFILE_PAIRS:-30}
-out=${OSTREL_BENCH_OUT:-$(mktemp -d /tmp/ostrel-profile.XXXXXX)}
+out=${OSTREL_BENCH_OUT:-$(mktemp -d -t ostrel-profile.XXXXXX)}
 PYTHON=/usr/bin/python3
 mkdir -p "$out"
 # The rest runs beside a private master that lives as long as it does.

@@ -16,7 +16,7 @@ sizes=${OSTREL_BENCH_SIZES:-"30000 60000 120000 260000"}
 registered_pairs=${OSTREL_BENCH_REGISTERED_PAIRS:-20}
 fixed_pairs=${OSTREL_BENCH_FIXED_PAIRS:-20}
 fixed_cpu=${OSTREL_BENCH_FIXED_CPU:-3.0}
-out=${OSTREL_BENCH_OUT:-$(mktemp -d /tmp/ostrel-bench.XXXXXX)}
+out=${OSTREL_BENCH_OUT:-$(mktemp -d -t ostrel-bench.XXXXXX)}
 PYTHON=/usr/bin/python3
 
 for program in ostrel_node ostrel_benchmark_feeder ostrel_benchmark_floor ostrel_sim_pair; do

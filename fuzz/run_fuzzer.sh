@@ -14,7 +14,7 @@ build="${1:-}"
 runs="${2:-1000000}"
 shift $(($# < 2 ? $# : 2))
 if [[ -z "$build" ]]; then
-  build="$(mktemp -d /tmp/ostrel-fuzz.XXXXXX)"
+  build="$(mktemp -d -t ostrel-fuzz.XXXXXX)"
 fi
 mkdir -p "$build/corpus"
 

@@ -144,25 +144,52 @@ LOG_LINE = re.compile(r"^(\x1b\[[0-9;]*m)?\[ *[A-Z]+\] \[")
 COMMAND_LINE = re.compile(r"^rosrun tf static_transform_publisher\s+(.*)$")
 
 
-def split_report(stdout):
-    """The node's report, pair by pair: {count: [lines]}. Log lines are left out."""
-    pairs = {}
-    current = None
-    for line in stdout.splitlines():
+class Report:
+    """The node's report pair by pair, {count: [lines]}, read as its standard output grows.
+
+    Log lines are left out; a line is taken once it is complete."""
+
+    def __init__(self):
+        self.pairs = {}
+        self._current = None
+        self._tail = ""
+
+    def feed(self, text):
+        lines = (self._tail + text).split("\n")
+        self._tail = lines.pop()
+        for line in lines:
+            self._take(line.rstrip("\r"))
+        return self
+
+    def _take(self, line):
         if LOG_LINE.match(line):
-            continue
+            return
         if re.fullmatch(r"\d+", line):
-            current = int(line)
-            pairs[current] = []
-        if current is not None:
-            pairs[current].append(line)
-    return pairs
+            self._current = int(line)
+            self.pairs[self._current] = []
+        if self._current is not None:
+            self.pairs[self._current].append(line)
+
+    def finish(self):
+        """Takes the last line too, complete or not: the output is all there is."""
+        if self._tail:
+            self._take(self._tail.rstrip("\r"))
+            self._tail = ""
+        return self
+
+    def count(self):
+        """How many pairs the node has reported so far."""
+        return max(self.pairs) + 1 if self.pairs else 0
+
+
+def split_report(stdout):
+    """The node's whole report so far: {count: [lines]}."""
+    return Report().feed(stdout).finish().pairs
 
 
 def report_count(stdout):
     """How many pairs the node has reported so far."""
-    report = split_report(stdout)
-    return max(report) + 1 if report else 0
+    return Report().feed(stdout).finish().count()
 
 
 def report_matrix(lines):

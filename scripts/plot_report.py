@@ -8,7 +8,7 @@ window shaded and the averaged transform drawn across, written to a PNG.
 """
 import argparse
 import math
-import re
+import os
 import sys
 
 import matplotlib
@@ -16,23 +16,14 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-FIRST_AVERAGED, AVERAGED_AT = 51, 100
-COMMAND = re.compile(r"^rosrun tf static_transform_publisher\s+(.*)$")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
+from ostrel_tools import AVERAGED_AT, FIRST_AVERAGED, report_pose, split_report  # noqa: E402
 
 
 def read_estimates(text):
     """{count: (x, y, z, yaw, pitch, roll)} from the report; log lines are skipped."""
-    estimates = {}
-    count = None
-    for line in text.splitlines():
-        if re.fullmatch(r"\d+", line):
-            count = int(line)
-            continue
-        match = COMMAND.match(line)
-        if match and count is not None:
-            words = match.group(1).split()
-            estimates[count] = tuple(float(w) for w in words[:6])
-    return estimates
+    poses = {count: report_pose(lines) for count, lines in split_report(text).items()}
+    return {count: pose for count, pose in poses.items() if pose is not None}
 
 
 def plot(estimates, output):

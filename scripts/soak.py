@@ -14,15 +14,15 @@ so that the node also serialises what it publishes. Stops all it started.
 import argparse
 import json
 import os
-import re
 import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "test"))
+sys.path.insert(0, os.path.join(ROOT, "python"))
 import rosharness  # noqa: E402
+from ostrel_tools import AVERAGED_AT, Report  # noqa: E402
 
-REGISTERED_PAIRS = 100
 CHEAP_NDT = ["_ndt_iterations:=5", "_voxel_size:=0.5", "_ndt_resolution:=2.0"]
 GUESS = ["_x:=1.2", "_y:=-0.4", "_z:=0.3", "_roll:=0.02", "_pitch:=-0.03", "_yaw:=0.2"]
 PARENT_TOPIC, CHILD_TOPIC = "/soak/parent", "/soak/child"
@@ -41,20 +41,14 @@ class Progress:
     def __init__(self, path):
         self.path = path
         self.offset = 0
-        self.tail = ""
-        self.count = 0
+        self.report = Report()
 
     def __call__(self):
         with open(self.path, "rb") as out:
             out.seek(self.offset)
             chunk = out.read().decode("utf-8", "replace")
             self.offset = out.tell()
-        lines = (self.tail + chunk).split("\n")
-        self.tail = lines.pop()
-        for line in lines:
-            if re.fullmatch(r"\d+", line):
-                self.count = int(line) + 1
-        return self.count
+        return self.report.feed(chunk).count()
 
 
 def cpu_seconds(pid):
@@ -93,7 +87,7 @@ def main():
         feeder = rosharness.FeederProcess(master.env, "--parent", PARENT_TOPIC, "--child", CHILD_TOPIC,
                                           "--rate", 20, "--points", 3000)
         feeder.wait_publishing()
-        rosharness.wait_for(lambda: progress() > REGISTERED_PAIRS, 600, "the fixed phase")
+        rosharness.wait_for(lambda: progress() > AVERAGED_AT, 600, "the fixed phase")
         feeder.stop()
 
         feeder = rosharness.FeederProcess(master.env, "--parent", PARENT_TOPIC, "--child", CHILD_TOPIC,

@@ -3,7 +3,8 @@ import subprocess
 
 import numpy as np
 
-from rosharness import SIMULATOR, report_matrix, rotation, split_report, wait_for
+from rosharness import (SIMULATOR, report_matrix, report_pose, rotation, rotation_angle_deg, split_report,
+                        transform_matrix, wait_for)
 
 TRUTH = dict(x=1.5, y=0.6, z=-0.2, roll=-0.04, pitch=0.06, yaw=-0.35)
 # About 0.3 m and 3 degrees off in every direction.
@@ -28,19 +29,15 @@ def test_averaged_transform_matches_the_mounting(master, start_node):
         simulator.wait(20)
     report = split_report(node.stdout())[100]
     mean = report_matrix(report)
-    truth = np.eye(4)
-    truth[:3, :3] = rotation(TRUTH["roll"], TRUTH["pitch"], TRUTH["yaw"])
-    truth[:3, 3] = (TRUTH["x"], TRUTH["y"], TRUTH["z"])
+    truth = transform_matrix(**TRUTH)
 
     translation_error = np.linalg.norm(mean[:3, 3] - truth[:3, 3])
-    relative = truth[:3, :3].T @ mean[:3, :3]
-    rotation_error = np.degrees(np.arccos(np.clip((np.trace(relative) - 1) / 2, -1, 1)))
+    rotation_error = rotation_angle_deg(truth, mean)
     assert translation_error < 0.02, translation_error
     assert rotation_error < 0.2, rotation_error
 
     # The command, read as tf reads it (x y z yaw pitch roll), gives the same transform.
-    words = report[2].split()
-    x, y, z, yaw, pitch, roll = (float(w) for w in words[3:9])
-    assert words[9:] == ["/lidar_parent", "/lidar_child", "10"]
+    x, y, z, yaw, pitch, roll = report_pose(report)
+    assert report[2].split()[9:] == ["/lidar_parent", "/lidar_child", "10"]
     assert np.allclose([x, y, z], mean[:3, 3], atol=1e-5)
     assert np.allclose(rotation(roll, pitch, yaw), mean[:3, :3], atol=2e-4)

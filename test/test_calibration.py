@@ -3,7 +3,7 @@ import re
 
 import numpy as np
 
-from rosharness import (apply, cloud_points, log_lines, make_cloud_msg, report_matrix,
+from rosharness import (apply, cloud_points, log_lines, make_cloud_msg, report_matrix, rotation_angle_deg,
                         split_report, structured_scene, transform_matrix, wait_for)
 
 TRUTH = (1.2, -0.4, 0.3, 0.02, -0.03, 0.2)          # x y z roll pitch yaw, child -> parent
@@ -68,7 +68,7 @@ def test_schedule_average_and_report(lockstep):
 
     error = np.linalg.inv(transform_matrix(*TRUTH)) @ mean
     assert np.linalg.norm(error[:3, 3]) < 0.02
-    assert np.degrees(np.arccos(np.clip((np.trace(error[:3, :3]) - 1) / 2, -1, 1))) < 0.2
+    assert rotation_angle_deg(np.eye(4), error) < 0.2
 
     outputs = feeder.received
     assert len(outputs) == pairs

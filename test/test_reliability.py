@@ -12,7 +12,8 @@ import pytest
 
 from cloud_feeder import TRUTH
 from rosharness import (CHILD_TOPIC, NODE, PARENT_TOPIC, Feeder, FeederProcess, Master, Node, apply, free_port,
-                        log_lines, make_cloud_msg, master_env, report_count, report_matrix, split_report, structured_scene,
+                        log_lines, make_cloud_msg, master_env, report_count, report_matrix, rotation_angle_deg,
+                        split_report, structured_scene,
                         transform_matrix, vm_rss_kib, wait_for)
 
 GUESS = (1.0, -0.3, 0.25, 0.01, -0.02, 0.16)
@@ -55,7 +56,7 @@ def assert_calibrated(node, truth=TRUTH, pairs=COMPLETE, allowed_errors=None):
     assert np.allclose(mean, estimates.mean(axis=0), atol=2e-5)
     error = np.linalg.inv(transform_matrix(*truth)) @ mean
     assert np.linalg.norm(error[:3, 3]) < 0.03
-    assert np.degrees(np.arccos(np.clip((np.trace(error[:3, :3]) - 1) / 2, -1, 1))) < 0.3
+    assert rotation_angle_deg(np.eye(4), error) < 0.3
     errors = log_lines(node.stderr(), "ERROR") + log_lines(node.stderr(), "FATAL")
     assert [line for line in errors if not (allowed_errors and re.fullmatch(allowed_errors, line))] == []
     return report
