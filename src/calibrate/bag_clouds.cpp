@@ -6,6 +6,7 @@
 #include <rosbag/view.h>
 #include <sensor_msgs/PointCloud2.h>
 
+#include "bag_structure.h"
 #include "errors.h"
 #include "ostrel/core/calibration.h"
 #include "ostrel/incoming_cloud.h"
@@ -41,6 +42,9 @@ BagClouds::BagClouds(const std::string& path, const std::string& parent_topic, c
   : path_(path), parent_topic_(parent_topic), child_topic_(child_topic), bag_(new rosbag::Bag)
 {
   RequireReadableFile(path);
+  const std::string defect = FindBagStructureDefect(path);
+  if (!defect.empty())
+    throw InputError(path + ": not a readable ROS 1 bag: " + defect);
   std::set<std::string> topics;
   try
   {
