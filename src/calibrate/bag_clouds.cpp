@@ -1,11 +1,15 @@
 #include "bag_clouds.h"
 
+#include <cstring>
 #include <set>
+#include <stdexcept>
+#include <vector>
 
 #include <rosbag/bag.h>
 #include <rosbag/view.h>
 #include <sensor_msgs/PointCloud2.h>
 
+#include "bag_structure.h"
 #include "errors.h"
 #include "ostrel/core/calibration.h"
 #include "ostrel/incoming_cloud.h"
@@ -26,6 +30,67 @@ std::set<std::string> CloudTopics(const rosbag::Bag& bag)
   return topics;
 }
 
+// Walks a serialized sensor_msgs/PointCloud2. ROS sizes each array from its
+// stored length before it sees whether the message holds that much.
+class SerializedCloud
+{
+public:
+  explicit SerializedCloud(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+
+  bool Fits()
+  {
+    Skip(4 + 8);  // header: seq, stamp
+    SkipArray(1);  // frame_id
+    Skip(4 + 4);  // height, width
+    const std::uint64_t fields = Length();
+    for (std::uint64_t i = 0; i < fields && fits_; ++i)
+    {
+      SkipArray(1);       // name
+      Skip(4 + 1 + 4);    // offset, datatype, count
+    }
+    Skip(1 + 4 + 4);  // is_bigendian, point_step, row_step
+    SkipArray(1);     // data
+    Skip(1);          // is_dense
+    return fits_;
+  }
+
+private:
+  void Skip(std::uint64_t count)
+  {
+    fits_ = fits_ && count <= bytes_.size() - at_;
+    at_ = fits_ ? at_ + count : at_;
+  }
+  std::uint64_t Length()
+  {
+    std::uint32_t length = 0;
+    if (fits_ && bytes_.size() - at_ >= 4)
+      std::memcpy(&length, &bytes_[at_], 4);
+    Skip(4);
+    return fits_ ? length : 0;
+  }
+  void SkipArray(std::uint64_t element_size) { Skip(Length() * element_size); }
+
+  const std::vector<std::uint8_t>& bytes_;
+  std::uint64_t at_ = 0;
+  bool fits_ = true;
+};
+
+// The cloud of one message, or null for a message of another type.
+sensor_msgs::PointCloud2::ConstPtr ReadCloud(const rosbag::MessageInstance& message)
+{
+  if (!message.isType<sensor_msgs::PointCloud2>())
+    return nullptr;
+  std::vector<std::uint8_t> bytes(message.size());
+  ros::serialization::OStream out(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  message.write(out);
+  if (!SerializedCloud(bytes).Fits())
+    throw std::runtime_error("a sensor_msgs/PointCloud2 whose lengths run past its end");
+  sensor_msgs::PointCloud2::Ptr cloud(new sensor_msgs::PointCloud2);
+  ros::serialization::IStream in(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  ros::serialization::deserialize(in, *cloud);
+  return cloud;
+}
+
 std::string Listed(const std::set<std::string>& topics)
 {
   if (topics.empty())
@@ -41,6 +106,9 @@ BagClouds::BagClouds(const std::string& path, const std::string& parent_topic, c
   : path_(path), parent_topic_(parent_topic), child_topic_(child_topic), bag_(new rosbag::Bag)
 {
   RequireReadableFile(path);
+  const std::string defect = FindBagStructureDefect(path);
+  if (!defect.empty())
+    throw InputError(path + ": not a readable ROS 1 bag: " + defect);
   std::set<std::string> topics;
   try
   {
@@ -70,7 +138,7 @@ void BagClouds::Feed(ostrel::CloudPairing& pairing, const std::function<bool()>&
     try
     {
       topic = message->getTopic();
-      cloud = message->instantiate<sensor_msgs::PointCloud2>();
+      cloud = ReadCloud(*message);
       ++message;
     }
     catch (const std::exception& error)

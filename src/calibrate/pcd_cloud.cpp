@@ -190,6 +190,10 @@ sensor_msgs::PointCloud2::Ptr ReadPcdCloud(const std::string& path, const std::s
     CheckFields(path, cloud);
     if (reader.read(path, cloud) < 0)
       Corrupt(path, "its points cannot be read");
+    // A header that contradicts itself can leave PCL with a layout its own data does not fill.
+    if (cloud.data.size() < std::uint64_t{cloud.row_step} * cloud.height ||
+        cloud.row_step < std::uint64_t{cloud.point_step} * cloud.width)
+      Corrupt(path, "its points do not fill the layout of its header");
   }
   catch (const InputError&)
   {

@@ -1,0 +1,43 @@
+// Writes the floor's registered pairs as a bag, in the floor's order (its parent
+// with each child variant in turn, stamped 0.1 s apart), so that ostrel_calibrate
+// registers exactly what the floor registers.
+//   ostrel_benchmark_bag OUT.bag SIZE PAIRS [--scan-a PATH]
+// Without a usable scan the floor's synthetic scene is used, as by the floor.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <rosbag/bag.h>
+
+#include "cloud_msg.h"
+#include "scene.h"
+
+int main(int argc, char** argv)
+{
+  if (argc != 4 && !(argc == 6 && std::string(argv[4]) == "--scan-a"))
+  {
+    std::fprintf(stderr, "usage: ostrel_benchmark_bag OUT.bag SIZE PAIRS [--scan-a PATH]\n");
+    return 2;
+  }
+  const std::size_t size = std::strtoul(argv[2], nullptr, 10);
+  const int pairs = std::atoi(argv[3]);
+  const auto scene = bench::BaseScene(argc == 6 ? argv[5] : "", "");
+  std::fprintf(stderr, "bag: %s\n", scene.second.c_str());
+  sensor_msgs::PointCloud2 parent = bench::MakeCloudMsg(bench::ParentCloud(scene.first, size), "parent_lidar");
+  sensor_msgs::PointCloud2 children[bench::kChildVariants];
+  for (int v = 0; v < bench::kChildVariants; ++v)
+    children[v] = bench::MakeCloudMsg(bench::ChildCloud(scene.first, size, v), "child_lidar");
+
+  rosbag::Bag bag(argv[1], rosbag::bagmode::Write);
+  for (int pair = 0; pair < pairs; ++pair)
+  {
+    const ros::Time stamp(100.0 + 0.1 * pair);
+    sensor_msgs::PointCloud2& child = children[pair % bench::kChildVariants];
+    parent.header.stamp = child.header.stamp = stamp;
+    bag.write("/parent/points", stamp, parent);
+    bag.write("/child/points", stamp, child);
+  }
+  bag.close();
+  return 0;
+}

@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""Writes the seed inputs of the PCD and bag reader fuzzers into corpus-pcd/ and corpus-bag/.
+
+Each seed is a small file of a kind users have, or a known way of getting one
+wrong: every PCD encoding, headers that claim more than the file holds, and
+bags plain, compressed, cut short and without the expected topics.
+"""
+
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "test"))
+
+POINTS = [(1.0 * i, -2.0 + 0.5 * i, 0.25 * i, 10.0 * i) for i in range(8)]
+
+
+def pcd_header(data, count=len(POINTS), fields="x y z intensity", size="4 4 4 4", kind="F F F F",
+               width=None, height=1):
+    width = count if width is None else width
+    return ("# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS %s\nSIZE %s\nTYPE %s\nCOUNT %s\n"
+            "WIDTH %d\nHEIGHT %d\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS %d\nDATA %s\n"
+            % (fields, size, kind, " ".join("1" * len(fields.split())), width, height, width * height, data)).encode()
+
+
+def binary_points(points=POINTS):
+    return b"".join(struct.pack("<4f", *p) for p in points)
+
+
+def lzf_literals(data):
+    """LZF data made of literal runs only (control byte = run length - 1), which any LZF decoder reads."""
+    return b"".join(bytes([len(data[i:i + 32]) - 1]) + data[i:i + 32] for i in range(0, len(data), 32))
+
+
+def compressed_points(points=POINTS):
+    # PCD stores compressed points field by field.
+    by_field = b"".join(struct.pack("<%df" % len(points), *[p[f] for p in points]) for f in range(4))
+    packed = lzf_literals(by_field)
+    return struct.pack("<II", len(packed), len(by_field)) + packed
+
+
+def pcd_seeds():
+    ascii_body = "".join("%g %g %g %g\n" % p for p in POINTS).encode()
+    return {
+        "seed-ascii": pcd_header("ascii") + ascii_body,
+        "seed-binary": pcd_header("binary") + binary_points(),
+        "seed-binary-compressed": pcd_header("binary_compressed") + compressed_points(),
+        "seed-organized-2x4": pcd_header("binary", width=4, height=2) + binary_points(),
+        "seed-xyz-double": pcd_header("binary", fields="x y z", size="8 8 8", kind="F F F")
+        + b"".join(struct.pack("<3d", *p[:3]) for p in POINTS),
+        "seed-no-points": pcd_header("binary", count=0),
+        "seed-binary-truncated": pcd_header("binary") + binary_points()[:-7],
+        "seed-ascii-short-rows": pcd_header("ascii") + b"1 2\n3\n",
+        "seed-claims-huge": pcd_header("binary", count=4000000000) + binary_points(),
+        "seed-compressed-sizes-lie": pcd_header("binary_compressed") + struct.pack("<II", 1 << 30, 128) + b"\0" * 16,
+        "seed-no-data-line": pcd_header("binary").replace(b"DATA binary\n", b""),
+    }
+
+
+def bag_seeds(folder):
+    import rosbag
+    from std_msgs.msg import String
+    from rosharness import make_cloud_msg
+    seeds = {}
+
+    def bag(name, pairs, compression="none", parent="/parent", child="/child", extra=False):
+        path = os.path.join(folder, name)
+        with rosbag.Bag(path, "w", compression=compression) as out:
+            for i in range(pairs):
+                stamp = 10.0 + 0.1 * i
+                out.write(parent, make_cloud_msg([p[:3] for p in POINTS], "top", stamp))
+                out.write(child, make_cloud_msg([p[:3] for p in POINTS[:5]], "rear", stamp + 0.01, layout="xyz"))
+                if extra:
+                    out.write("/status", String(data="pair %d" % i))
+        with open(path, "rb") as written:
+            return written.read()
+
+    seeds["seed-bag-three-pairs"] = bag("plain.bag", 3, extra=True)
+    seeds["seed-bag-bz2"] = bag("bz2.bag", 3, compression="bz2")
+    seeds["seed-bag-one-topic"] = bag("one.bag", 2, parent="/parent", child="/parent")
+    seeds["seed-bag-other-topics"] = bag("other.bag", 2, parent="/left", child="/right")
+    seeds["seed-bag-truncated"] = seeds["seed-bag-three-pairs"][:-300]
+    seeds["seed-bag-header-only"] = seeds["seed-bag-three-pairs"][:4200]
+    return seeds
+
+
+def main():
+    import tempfile
+    for folder, seeds in (("corpus-pcd", pcd_seeds()), ("corpus-bag", bag_seeds(tempfile.mkdtemp()))):
+        os.makedirs(os.path.join(HERE, folder), exist_ok=True)
+        for name, content in seeds.items():
+            with open(os.path.join(HERE, folder, name), "wb") as seed:
+                seed.write(content)
+        print("%s: %d seeds" % (folder, len(seeds)))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,40 @@
+#!/bin/bash
+# Builds the fuzzer of one of ostrel_calibrate's readers with clang and runs it over its corpus.
+#   run_reader_fuzzer.sh pcd|bag [BUILD_DIR] [RUNS] [extra libFuzzer flags...]
+# BUILD_DIR defaults to a temporary directory, RUNS to 100000. New inputs go to
+# BUILD_DIR/corpus, crashes, hangs and out-of-memory inputs to BUILD_DIR.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+reader="${1:?usage: run_reader_fuzzer.sh pcd|bag [BUILD_DIR] [RUNS] [libFuzzer flags...]}"
+case "$reader" in pcd|bag) ;; *) echo "run_reader_fuzzer.sh: no reader '$reader' (pcd or bag)" >&2; exit 2 ;; esac
+build="${2:-}"
+runs="${3:-100000}"
+shift $(($# < 3 ? $# : 3))
+if [[ -z "$build" ]]; then
+  build="$(mktemp -d /tmp/ostrel-fuzz-"$reader".XXXXXX)"
+fi
+mkdir -p "$build/corpus"
+
+# rosbag's header includes the distribution's pluginlib, whose headers sit one directory deeper.
+bag_includes=()
+for package in pluginlib class_loader ament_index_cpp rcpputils rcutils; do
+  [[ -d /usr/include/$package/$package ]] && bag_includes+=(-isystem "/usr/include/$package")
+done
+
+clang++ -std=c++17 -g -O1 -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$root/include" -I"$root/src/calibrate" -isystem /usr/include/pcl-1.13 -isystem /usr/include/eigen3 \
+  "${bag_includes[@]}" \
+  "$here/${reader}_reader_fuzzer.cpp" "$root/src/calibrate/${reader}_"*.cpp "$root/src/calibrate/errors.cpp" \
+  "$root/src/incoming_cloud.cpp" "$root/src/cloud_pairing.cpp" "$root/src/console.cpp" \
+  -lpcl_io -lpcl_common -lrosbag -lrosbag_storage -lroscpp_serialization -lrostime -lrosconsole -lcpp_common -lmessage_filters -lroscpp \
+  -lroslz4 -lbz2 \
+  -lboost_system -o "$build/${reader}_reader_fuzzer"
+
+echo "fuzzer: $build/${reader}_reader_fuzzer"
+cd "$build"
+# Reading a small file takes milliseconds; a hang or a header's claimed gigabytes show as a timeout or OOM.
+exec "./${reader}_reader_fuzzer" -runs="$runs" -timeout=5 -rss_limit_mb=2048 -max_len=20000 -print_final_stats=1 \
+  -artifact_prefix="$build/" "$@" "$build/corpus" "$here/corpus-$reader"
