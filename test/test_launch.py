@@ -24,6 +24,10 @@ ARGS = [
      os.path.join(tempfile.gettempdir(), "ostrel-launch-result.yaml"),
      "[ostrel] result_file: " + os.path.join(tempfile.gettempdir(), "ostrel-launch-result.yaml")),
     ("publish_tf", "true", True, "[ostrel] publish_tf: true"),
+    ("ndt_threads", "2", 2, "[ostrel] ndt_threads: 2"),
+    ("auto_guess", "true", True,
+     "[ostrel] auto_guess: true (the first pair is searched for the mounting; the guess is a fallback)"),
+    ("max_sensor_distance", "3.5", 3.5, "[ostrel] max_sensor_distance: 3.50"),
 ]
 
 
