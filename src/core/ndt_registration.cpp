@@ -87,8 +87,8 @@ private:
 
 namespace
 {
-// Beyond this many cubes the dense index would cost more memory than the
-// k-d tree search it replaces costs time.
+// A bounding box of more cubes (32 MiB of offsets) is left to the grid's own
+// k-d tree search rather than filed densely.
 constexpr std::size_t kMaxCubes = std::size_t(1) << 23;
 
 // The grid keeps, for each centroid, the key of its leaf out of reach of its

@@ -108,8 +108,8 @@ private:
     kHessian,              // only the Hessian, after a line search
   };
 
-  // One point's derivatives of the transformed point by the pose, per thread
-  // (PCL keeps them in members).
+  // A thread's own working space: the derivatives of one transformed point by
+  // the pose, which PCL keeps in members, and that point's neighbour lists.
   struct PointTerms
   {
     PointTerms();
