@@ -1,5 +1,5 @@
 // How long the mounting search takes and where it lands, on simulated rigs
-// with a dense parent, as markdown rows:
+// with a dense parent, one "SEARCH key=value ..." line a case for benchmark/table.py:
 //   ostrel_search_bench [--threads N] [--azimuth-steps N] [--cases N] [--seed N]
 #include <cmath>
 #include <cstdlib>
@@ -18,7 +18,7 @@ constexpr double kDeg = M_PI / 180.0;
 struct Options
 {
   int threads = 4;
-  int azimuth_steps = 1600;  // about 100 000 returns of the 64-beam parent in the yard
+  int azimuth_steps = 1775;  // about 100 000 returns of the 64-beam parent in the yard
   int cases = 8;
   unsigned seed = 7;
 };
@@ -69,8 +69,6 @@ int main(int argc, char** argv)
   config.ndt_threads = options.threads;
   std::mt19937 engine(options.seed);
 
-  std::cout << "| x y z (m) | roll pitch yaw (deg) | parent pts | child pts | search s | threads | error cm | error deg |\n"
-            << "|---|---|---:|---:|---:|---:|---:|---:|\n";
   for (int c = 0; c < options.cases; ++c)
   {
     const ostrel::Pose truth = DrawMounting(engine);
@@ -80,12 +78,13 @@ int main(int argc, char** argv)
     rig.MakeFrame(0.01, options.seed, c, *parent, *child);
     const ostrel::SearchResult found = ostrel::FindMounting(parent, child, config);
     const Eigen::Matrix4f true_matrix = ostrel::PoseMatrix(truth);
-    std::cout << "| " << truth.x << " " << truth.y << " " << truth.z << " | " << truth.roll / kDeg << " "
-              << truth.pitch / kDeg << " " << truth.yaw / kDeg << " | " << parent->size() << " | " << child->size()
-              << " | " << found.seconds << " | " << found.threads << " | "
-              << 100.0 * ostrel::TranslationBetween(found.T_parent_child, true_matrix) << " | "
-              << ostrel::RotationBetween(found.T_parent_child, true_matrix) / kDeg << " |  "
-              << ostrel::DescribeSearch(found) << "\n";
+    std::cout << "SEARCH pose=" << truth.x << "," << truth.y << "," << truth.z << "," << truth.roll / kDeg << ","
+              << truth.pitch / kDeg << "," << truth.yaw / kDeg << " parent_points=" << parent->size()
+              << " child_points=" << child->size() << " seconds=" << found.seconds << " threads=" << found.threads
+              << " candidates=" << found.candidates << " credible=" << (found.credible ? 1 : 0)
+              << " error_cm=" << 100.0 * ostrel::TranslationBetween(found.T_parent_child, true_matrix)
+              << " error_deg=" << ostrel::RotationBetween(found.T_parent_child, true_matrix) / kDeg << std::endl;
+    std::cerr << "search_bench: " << ostrel::DescribeSearch(found) << "\n";
   }
   return 0;
 }
