@@ -169,7 +169,7 @@ void ROSOstrelApp::InitializeResultOutputs(ros::NodeHandle& in_private_handle)
   }
 }
 
-void ROSOstrelApp::ReportAveragedEstimates()
+void ROSOstrelApp::ReportAveragedEstimates(const ostrel::Verdict& verdict)
 {
   const ostrel::EstimateSpread spread = ostrel::MeasureSpread(calibration_->window());
   ROS_INFO("[%s] %s", kAppName, ostrel::DescribeSpread(spread).c_str());
@@ -181,7 +181,7 @@ void ROSOstrelApp::ReportAveragedEstimates()
   if (result_file_.empty())
     return;
   const std::string failure = ostrel::WriteFileAtomically(
-      result_file_, ostrel::FormatResult({parent_frame_, child_frame_, calibration_->current_guess(), spread}));
+      result_file_, ostrel::FormatResult({parent_frame_, child_frame_, calibration_->current_guess(), spread, verdict}));
   if (failure.empty())
     ROS_INFO("[%s] Result written to %s", kAppName, result_file_.c_str());
   else
@@ -252,7 +252,7 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
                                      outcome.registration.probability, parent_frame_, child_frame_);
   ostrel::WriteTransformReport(std::cout, outcome.T_parent_child, parent_frame_, child_frame_);
   if (outcome.mean_formed)
-    ReportAveragedEstimates();
+    ReportAveragedEstimates(*outcome.verdict);
 
   Cloud::Ptr output_cloud(new Cloud);
   ostrel::MergeClouds(*in_child_cloud, *in_parent_cloud, outcome.T_parent_child, *output_cloud);

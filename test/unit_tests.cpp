@@ -283,19 +283,35 @@ TEST(EstimateQuality, SpreadOfTranslationAndRotation)
   EXPECT_FALSE(ostrel::IsTrustworthy(loose));
 }
 
+// The number after "KEY: " in a YAML text.
+double YamlNumber(const std::string& text, const std::string& key)
+{
+  const std::size_t at = text.find("\n" + key + ": ");
+  return at == std::string::npos ? std::nan("") : std::strtod(text.c_str() + at + key.size() + 3, nullptr);
+}
+
 TEST(ResultFile, ContentAndAtomicReplacement)
 {
-  ostrel::CalibrationResult result{"lidar_top", "lidar_rear", Pose(1.2f, 0.2f), {}};
+  ostrel::CalibrationResult result{"lidar_top", "lidar_rear", Pose(1.2f, 0.2f), {}, {}};
   result.spread.estimates = 49;
+  result.verdict.pass = true;
+  result.verdict.reasons = {"fits \"well\""};
+  result.verdict.evidence.inlier_share = 0.5;
   const std::string text = ostrel::FormatResult(result);
   EXPECT_NE(text.find("parent_frame: \"lidar_top\"\nchild_frame: \"lidar_rear\"\nx: 1.20000005\ny: 0.5\nz: 0.25\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("yaw: 0.200000003\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("launch: \"<node pkg=\\\"tf2_ros\\\" type=\\\"static_transform_publisher\\\" "
+  EXPECT_NE(text.find("yaw: 0.199999995\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  trustworthy: true\nverdict:\n  pass: true\n  reasons:\n    - \"fits \\\"well\\\"\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    inlier_share: 0.5\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("launch: \"<node pkg=\\\"ostrel\\\" type=\\\"static_transform_publisher\\\" "
                       "name=\\\"ostrel_lidar_rear\\\" args=\\\"1.20000005 0.5 0.25 0 0 0.0998334"),
             std::string::npos)
       << text;
+  result.verdict.pass = false;
+  EXPECT_NE(ostrel::FormatResult(result).find("  trustworthy: false\nverdict:\n  pass: false\n"), std::string::npos);
 
   char directory[] = "/tmp/ostrel-unit-XXXXXX";
   ASSERT_NE(mkdtemp(directory), nullptr);
@@ -306,5 +322,18 @@ TEST(ResultFile, ContentAndAtomicReplacement)
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), text);
   EXPECT_EQ(ostrel::WriteFileAtomically(std::string(directory) + "/missing/result.yaml", text),
             "No such file or directory");
+}
+
+TEST(ResultFile, AnglesOnTheBranchOfSmallPitch)
+{
+  // A yaw beyond 90 deg, where a plain Euler decomposition answers with pitch beyond 90 deg.
+  ostrel::Pose pose;
+  pose.roll = 0.1;
+  pose.pitch = -0.3;
+  pose.yaw = -2.0;
+  const std::string text = ostrel::FormatResult({"a", "b", ostrel::PoseMatrix(pose), {}, {}});
+  EXPECT_NEAR(YamlNumber(text, "roll"), 0.1, 1e-6) << text;
+  EXPECT_NEAR(YamlNumber(text, "pitch"), -0.3, 1e-6) << text;
+  EXPECT_NEAR(YamlNumber(text, "yaw"), -2.0, 1e-6) << text;
 }
 }  // namespace

@@ -76,7 +76,7 @@ class ROSOstrelApp
                     pcl::PointCloud<pcl::PointXYZI>::ConstPtr in_cloud_to_publish_ptr);
 
   void InitializeResultOutputs(ros::NodeHandle& in_private_handle);
-  void ReportAveragedEstimates();
+  void ReportAveragedEstimates(const ostrel::Verdict& verdict);
   void BroadcastCurrentGuess(const ros::Time& in_stamp, const Eigen::Matrix4f& in_T_parent_child);
 
 public:

@@ -11,6 +11,9 @@ namespace
 {
 std::string Angle(const char* name, double radians)
 {
+  // Below the last printed digit: no "-0.000" for an angle that is zero.
+  if (std::abs(radians) < 5e-7)
+    radians = 0.0;
   char text[96];
   std::snprintf(text, sizeof text, "%s %.3f deg (%.6f rad)", name, radians * 180.0 / M_PI, radians);
   return text;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <sstream>
 
 #include <Eigen/Geometry>
@@ -42,12 +43,41 @@ std::string XmlAttribute(const std::string& text)
   }
   return escaped;
 }
+
+void WriteEvidence(std::ostream& out, const AlignmentEvidence& evidence)
+{
+  const std::array<double, 6>& sharpness = evidence.axis_sharpness;
+  out << "  evidence:\n"
+      << "    child_points: " << evidence.child_points << "\n"
+      << "    inlier_share: " << evidence.inlier_share << "\n"
+      << "    inlier_rms_m: " << evidence.inlier_rms << "\n"
+      << "    median_distance_m: " << evidence.median_distance << "\n"
+      << "    ndt_likelihood: " << evidence.ndt_likelihood << "\n"
+      << "    parent_ndt_likelihood: " << evidence.parent_ndt_likelihood << "\n"
+      << "    likelihood_ratio: " << evidence.likelihood_ratio << "\n"
+      << "    axis_sharpness: {x: " << sharpness[kAlongX] << ", y: " << sharpness[kAlongY]
+      << ", z: " << sharpness[kAlongZ] << ", roll: " << sharpness[kAboutX] << ", pitch: " << sharpness[kAboutY]
+      << ", yaw: " << sharpness[kAboutZ] << "}\n"
+      << "    weakest_axis: " << YamlString(evidence.probed ? AxisName(evidence.weakest_axis) : "") << "\n"
+      << "    sensor_distance_m: " << evidence.sensor_distance << "\n";
+}
+
+void WriteVerdict(std::ostream& out, const Verdict& verdict)
+{
+  out << "verdict:\n"
+      << "  pass: " << (verdict.pass ? "true" : "false") << "\n"
+      << "  reasons:" << (verdict.reasons.empty() ? " []" : "") << "\n";
+  for (const std::string& reason : verdict.reasons)
+    out << "    - " << YamlString(reason) << "\n";
+  out << "  advice: " << YamlString(verdict.advice) << "\n";
+  WriteEvidence(out, verdict.evidence);
+}
 }  // namespace
 
 std::string FormatResult(const CalibrationResult& result)
 {
   const Eigen::Matrix4f& m = result.transform;
-  const Eigen::Vector3f angles = m.block<3, 3>(0, 0).eulerAngles(2, 1, 0);  // yaw, pitch, roll
+  const Pose pose = PoseOf(m);
   const Eigen::Quaterniond q(NearestRotation(m));
   const EstimateSpread& spread = result.spread;
 
@@ -57,7 +87,7 @@ std::string FormatResult(const CalibrationResult& result)
       << "parent_frame: " << YamlString(result.parent_frame) << "\n"
       << "child_frame: " << YamlString(result.child_frame) << "\n"
       << "x: " << m(0, 3) << "\ny: " << m(1, 3) << "\nz: " << m(2, 3) << "\n"
-      << "roll: " << angles[2] << "\npitch: " << angles[1] << "\nyaw: " << angles[0] << "\n"
+      << "roll: " << pose.roll << "\npitch: " << pose.pitch << "\nyaw: " << pose.yaw << "\n"
       << "quaternion: {x: " << q.x() << ", y: " << q.y() << ", z: " << q.z() << ", w: " << q.w() << "}\n"
       << "matrix:\n";
   for (int row = 0; row < 4; ++row)
@@ -69,12 +99,13 @@ std::string FormatResult(const CalibrationResult& result)
       << "  translation_stddev_cm: [" << spread.translation_stddev_cm.x() << ", "
       << spread.translation_stddev_cm.y() << ", " << spread.translation_stddev_cm.z() << "]\n"
       << "  rotation_rms_deg: " << spread.rotation_rms_deg << "\n"
-      << "  trustworthy: " << (IsTrustworthy(spread) ? "true" : "false") << "\n";
+      << "  trustworthy: " << (result.verdict.pass ? "true" : "false") << "\n";
+  WriteVerdict(out, result.verdict);
   std::ostringstream args;
   args.precision(9);
   args << m(0, 3) << " " << m(1, 3) << " " << m(2, 3) << " " << q.x() << " " << q.y() << " " << q.z() << " "
        << q.w() << " " << result.parent_frame << " " << result.child_frame;
-  out << "launch: " << YamlString("<node pkg=\"tf2_ros\" type=\"static_transform_publisher\" name=\"" +
+  out << "launch: " << YamlString("<node pkg=\"ostrel\" type=\"static_transform_publisher\" name=\"" +
                                   XmlAttribute("ostrel_" + result.child_frame) + "\" args=\"" +
                                   XmlAttribute(args.str()) + "\"/>")
       << "\n";

@@ -190,7 +190,7 @@ Candidates RunStage(const Stage& stage, const Candidates& candidates, const Clou
     Candidate& result = results[item];
     result.transform = Align(*ndts[worker], candidates[item].transform);
     if (stage.by_verdict)
-      result.rank = Credibility(scorer.MeasurePrepared(*source, result.transform), scorer.settings());
+      result.rank = Credibility(scorer.MeasurePrepared(*source, result.transform, false), scorer.settings());
     else
       result.rank = Plausible(result.transform, scorer.settings().max_sensor_distance)
                         ? ndts[worker]->getTransformationLikelihood()
@@ -217,10 +217,7 @@ SearchResult FindMounting(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& 
     result.pose = PoseOf(result.T_parent_child);
     result.verdict = JudgeAlignment(scorer.Measure(*child, result.T_parent_child), settings, FactsOf(*parent, *child));
     result.credibility = Credibility(result.verdict.evidence, settings);
-    // The verdict's bars for the alignment itself: a candidate that clears
-    // them is a better seed than the configured guess even when the scene
-    // leaves one axis weakly pinned, which the schedule's verdict reports.
-    result.credible = result.credibility >= 1.0;
+    result.credible = result.verdict.pass;
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return result;
@@ -231,7 +228,7 @@ std::string DescribeSearch(const SearchResult& result)
   constexpr double kDeg = 180.0 / M_PI;
   std::ostringstream line;
   line << std::fixed << std::setprecision(3) << "Mounting search: "
-       << (result.verdict.pass ? "found" : result.credible ? "found, verdict FAIL" : "no credible candidate")
+       << (result.credible ? "found" : "no credible candidate")
        << ", x " << result.pose.x << " y " << result.pose.y << " z " << result.pose.z << " m, roll "
        << std::setprecision(2) << result.pose.roll * kDeg << " pitch " << result.pose.pitch * kDeg << " yaw "
        << result.pose.yaw * kDeg << " deg, " << std::setprecision(1) << 100.0 * result.verdict.evidence.inlier_share

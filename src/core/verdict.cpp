@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <Eigen/Eigenvalues>
-#include <Eigen/LU>
 #include <pcl/filters/voxel_grid_covariance.h>
 #include <pcl/kdtree/kdtree_flann.h>
 
@@ -18,13 +16,22 @@ namespace
 {
 // PCL's NDT share of points taken as outliers; its score constants follow from it.
 constexpr double kNdtOutlierRatio = 0.55;
-// A cell is a plane when its flattest spread is this small beside the next.
-constexpr double kPlanarCellRatio = 0.1;
+// The turn each rotation axis is probed with: at 6 m it moves a point by the default inlier distance.
+constexpr float kProbeTurn = static_cast<float>(2.0 * M_PI / 180.0);
+// The parent's own score is taken within this many voxels of its origin, a
+// reach the child overlaps and that voxel indices do not overflow.
+constexpr double kSelfScoreReachVoxels = 500.0;
+constexpr double kSelfScoreReach = 50.0;
 
-// The bars a right calibration clears; see the calibration notes in JudgeAlignment.
-constexpr double kMinLikelihoodRatio = 0.5;
-constexpr double kMinInlierShare = 0.3;
-constexpr double kMinConstraint = 0.01;
+// The bars a right calibration clears, set between the figures of right and
+// wrong ends on simulated and real pairs (child thinned to 0.1 m, 1 m grid).
+// Right ends: ratio >= 0.33, share >= 0.40, sharpness >= 0.10 on the real
+// pairs (0.75, 0.76, 0.15 simulated). Settled wrong ends: ratio <= 0.23 and
+// share <= 0.23; a wrong end that fits the ground alone, or a corridor, keeps
+// both high but leaves an axis below 0.01.
+constexpr double kMinLikelihoodRatio = 0.28;
+constexpr double kMinInlierShare = 0.30;
+constexpr double kMinSharpness = 0.05;
 
 struct NdtConstants
 {
@@ -67,6 +74,15 @@ Cloud::Ptr FinitePoints(const Cloud& cloud)
   return finite;
 }
 
+Cloud::Ptr Near(const Cloud& cloud, double reach)
+{
+  Cloud::Ptr near(new Cloud);
+  for (const Point& point : cloud)
+    if (point.getVector3fMap().cwiseAbs().maxCoeff() <= reach)
+      near->push_back(point);
+  return near;
+}
+
 double Median(std::vector<double> values)
 {
   if (values.empty())
@@ -91,6 +107,32 @@ struct AlignmentScorer::Structures
   NdtConstants ndt{0.0, 0.0};
   double parent_likelihood = 0.0;
 };
+
+namespace
+{
+typedef std::vector<pcl::VoxelGridCovariance<Point>::LeafConstPtr> Cells;
+
+// The sum PCL's NDT forms for one point: every grid cell within one resolution.
+double NdtScore(const AlignmentScorer::Structures& structures, double resolution, const Point& moved, Cells& cells,
+                std::vector<float>& cell_distances)
+{
+  structures.cells.radiusSearch(moved, resolution, cells, cell_distances);
+  const Eigen::Vector3d q = moved.getVector3fMap().cast<double>();
+  double score = 0.0;
+  for (const auto* cell : cells)
+  {
+    const Eigen::Vector3d offset = q - cell->getMean();
+    score += -structures.ndt.d1 * std::exp(-structures.ndt.d2 * offset.dot(cell->getInverseCov() * offset) / 2.0);
+  }
+  return score;
+}
+
+double SelfScoreReach(const AlignmentSettings& settings)
+{
+  return settings.voxel_size > 0.0 ? std::min(kSelfScoreReach, kSelfScoreReachVoxels * settings.voxel_size)
+                                   : kSelfScoreReach;
+}
+}  // namespace
 
 AlignmentSettings SettingsFor(const Config& config)
 {
@@ -117,8 +159,8 @@ AlignmentScorer::AlignmentScorer(const Cloud::ConstPtr& parent, const AlignmentS
   structures_->cells.filter(true);
   structures_->tree.setInputCloud(finite);
   structures_->ndt = NdtConstantsFor(settings.ndt_resolution);
-  structures_->parent_likelihood =
-      MeasurePrepared(*Prepare(*finite), Eigen::Matrix4f::Identity()).ndt_likelihood;
+  structures_->parent_likelihood = MeasureFit(*Prepare(*Near(*finite, SelfScoreReach(settings))), Eigen::Matrix4f::Identity())
+                                       .ndt_likelihood;
 }
 
 AlignmentScorer::~AlignmentScorer() = default;
@@ -133,17 +175,25 @@ Cloud::Ptr AlignmentScorer::Prepare(const Cloud& child) const
   return EvenlySpread(thinned, settings_.max_points);
 }
 
-AlignmentEvidence AlignmentScorer::Measure(const Cloud& child, const Eigen::Matrix4f& T_parent_child) const
+AlignmentEvidence AlignmentScorer::Measure(const Cloud& child, const Eigen::Matrix4f& T_parent_child,
+                                           bool probe_axes) const
 {
-  return MeasurePrepared(*Prepare(child), T_parent_child);
+  return MeasurePrepared(*Prepare(child), T_parent_child, probe_axes);
 }
 
-AlignmentEvidence AlignmentScorer::MeasurePrepared(const Cloud& prepared_child,
-                                                   const Eigen::Matrix4f& T_parent_child) const
+AlignmentEvidence AlignmentScorer::MeasurePrepared(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child,
+                                                   bool probe_axes) const
+{
+  AlignmentEvidence evidence = MeasureFit(prepared_child, T_parent_child);
+  if (probe_axes && evidence.ndt_likelihood > 0.0)
+    ProbeAxes(prepared_child, T_parent_child, evidence);
+  return evidence;
+}
+
+AlignmentEvidence AlignmentScorer::MeasureFit(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child) const
 {
   AlignmentEvidence evidence;
-  const Eigen::Vector3d sensor = T_parent_child.block<3, 1>(0, 3).cast<double>();
-  evidence.sensor_distance = sensor.norm();
+  evidence.sensor_distance = T_parent_child.block<3, 1>(0, 3).cast<double>().norm();
   evidence.parent_ndt_likelihood = structures_->parent_likelihood;
   if (prepared_child.empty() || structures_->tree.getInputCloud()->empty())
     return evidence;
@@ -151,41 +201,20 @@ AlignmentEvidence AlignmentScorer::MeasurePrepared(const Cloud& prepared_child,
   const Eigen::Matrix3f rotation = T_parent_child.block<3, 3>(0, 0);
   const Eigen::Vector3f translation = T_parent_child.block<3, 1>(0, 3);
   const double inlier_squared = settings_.inlier_distance * settings_.inlier_distance;
-  const NdtConstants& ndt = structures_->ndt;
-
   std::vector<double> distances;
   distances.reserve(prepared_child.size());
   std::vector<int> nearest(1);
   std::vector<float> nearest_squared(1);
-  std::vector<pcl::VoxelGridCovariance<Point>::LeafConstPtr> cells;
+  Cells cells;
   std::vector<float> cell_distances;
   double score = 0.0;
   double inlier_squared_sum = 0.0;
   int inliers = 0;
-  Eigen::Matrix<double, 6, 6> information = Eigen::Matrix<double, 6, 6>::Zero();
-  double range_squared_sum = 0.0;
-
   for (const Point& child_point : prepared_child)
   {
     Point moved = child_point;
     moved.getVector3fMap() = rotation * child_point.getVector3fMap() + translation;
-    const Eigen::Vector3d q = moved.getVector3fMap().cast<double>();
-
-    double best_response = 0.0;
-    const pcl::VoxelGridCovariance<Point>::Leaf* surface = nullptr;
-    structures_->cells.radiusSearch(moved, settings_.ndt_resolution, cells, cell_distances);
-    for (const auto* cell : cells)
-    {
-      const Eigen::Vector3d offset = q - cell->getMean();
-      const double response = std::exp(-ndt.d2 * offset.dot(cell->getInverseCov() * offset) / 2.0);
-      score += -ndt.d1 * response;
-      if (response > best_response)
-      {
-        best_response = response;
-        surface = cell;
-      }
-    }
-
+    score += NdtScore(*structures_, settings_.ndt_resolution, moved, cells, cell_distances);
     if (structures_->tree.nearestKSearch(moved, 1, nearest, nearest_squared) < 1)
       continue;
     distances.push_back(std::sqrt(nearest_squared[0]));
@@ -193,17 +222,6 @@ AlignmentEvidence AlignmentScorer::MeasurePrepared(const Cloud& prepared_child,
       continue;
     ++inliers;
     inlier_squared_sum += nearest_squared[0];
-    if (surface == nullptr)
-      continue;
-    const Eigen::Vector3d& spreads = surface->getEvals();
-    if (spreads(0) > kPlanarCellRatio * spreads(1))
-      continue;
-    const Eigen::Vector3d normal = surface->getEvecs().col(0);
-    const Eigen::Vector3d arm = q - sensor;
-    Eigen::Matrix<double, 6, 1> row;
-    row << normal, arm.cross(normal);
-    information += row * row.transpose();
-    range_squared_sum += arm.squaredNorm();
   }
 
   const double measured = static_cast<double>(prepared_child.size());
@@ -214,29 +232,42 @@ AlignmentEvidence AlignmentScorer::MeasurePrepared(const Cloud& prepared_child,
   evidence.inlier_share = inliers / measured;
   evidence.inlier_rms = inliers > 0 ? std::sqrt(inlier_squared_sum / inliers) : 0.0;
   evidence.median_distance = Median(distances);
-  if (inliers == 0 || range_squared_sum <= 0.0)
-    return evidence;
-
-  // Rotations in units of the points' rms range, so that all six axes compare.
-  const double range = std::sqrt(range_squared_sum / inliers);
-  Eigen::Matrix<double, 6, 6> scale = Eigen::Matrix<double, 6, 6>::Identity();
-  scale.bottomRightCorner<3, 3>() /= range;
-  information = scale * information * scale / inliers;
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> solver(information);
-  evidence.weakest_constraint = std::max(0.0, solver.eigenvalues()(0));
-  solver.eigenvectors().col(0).cwiseAbs().maxCoeff(&evidence.weakest_axis);
-  const Eigen::Matrix<double, 6, 6> covariance =
-      (information + 1e-12 * Eigen::Matrix<double, 6, 6>::Identity()).inverse();
-  for (int axis = 0; axis < 6; ++axis)
-    evidence.axis_constraint[axis] = 1.0 / covariance(axis, axis);
   return evidence;
+}
+
+void AlignmentScorer::ProbeAxes(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child,
+                                AlignmentEvidence& evidence) const
+{
+  const Eigen::Vector3f sensor = T_parent_child.block<3, 1>(0, 3);
+  for (int axis = 0; axis < 6; ++axis)
+  {
+    double kept = 0.0;
+    for (const float sign : {-1.0f, 1.0f})
+    {
+      Eigen::Matrix4f probe = T_parent_child;
+      if (axis < 3)
+        probe(axis, 3) += sign * static_cast<float>(settings_.inlier_distance);
+      else
+        probe.block<3, 3>(0, 0) =
+            Eigen::AngleAxisf(sign * kProbeTurn, Eigen::Vector3f::Unit(axis - 3)).toRotationMatrix() *
+            T_parent_child.block<3, 3>(0, 0);
+      probe.block<3, 1>(0, 3) = axis < 3 ? probe.block<3, 1>(0, 3) : sensor;
+      kept = std::max(kept, MeasureFit(prepared_child, probe).ndt_likelihood / evidence.ndt_likelihood);
+    }
+    evidence.axis_sharpness[axis] = std::max(0.0, 1.0 - kept);
+  }
+  evidence.probed = true;
+  evidence.weakest_axis = static_cast<int>(
+      std::min_element(evidence.axis_sharpness.begin(), evidence.axis_sharpness.end()) -
+      evidence.axis_sharpness.begin());
 }
 
 double Credibility(const AlignmentEvidence& evidence, const AlignmentSettings& settings)
 {
   if (evidence.child_points == 0 || evidence.sensor_distance > settings.max_sensor_distance)
     return 0.0;
-  return std::min(evidence.likelihood_ratio / kMinLikelihoodRatio, evidence.inlier_share / kMinInlierShare);
+  const double fit = std::min(evidence.likelihood_ratio / kMinLikelihoodRatio, evidence.inlier_share / kMinInlierShare);
+  return evidence.probed ? std::min(fit, evidence.axis_sharpness[evidence.weakest_axis] / kMinSharpness) : fit;
 }
 
 PairFacts FactsOf(const Cloud& parent, const Cloud& child)
@@ -249,12 +280,11 @@ PairFacts FactsOf(const Cloud& parent, const Cloud& child)
   return facts;
 }
 
-Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSettings& settings,
-                       const PairFacts& facts)
+namespace
 {
-  Verdict verdict;
-  verdict.evidence = evidence;
-  std::vector<std::string>& failures = verdict.reasons;
+std::vector<std::string> FactFailures(const PairFacts& facts)
+{
+  std::vector<std::string> failures;
   if (facts.same_frame)
     failures.push_back("both clouds are in the same frame: a sensor was paired with itself");
   if (facts.same_cloud)
@@ -262,31 +292,57 @@ Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSetting
   if (facts.spread_too_wide)
     failures.push_back("the averaged estimates disagree by more than " + Figure("%.0f", kTrustedTranslationCm) +
                        " cm or " + Figure("%.1f", kTrustedRotationDeg) + " deg: registration had not settled");
+  return failures;
+}
+
+std::string DescribeFit(const AlignmentEvidence& evidence, const AlignmentSettings& settings)
+{
+  return Figure("%.0f", 100.0 * evidence.inlier_share) + " % of the child's points lie within " +
+         Figure("%.2f", settings.inlier_distance) + " m of a parent point, NDT likelihood " +
+         Figure("%.2f", evidence.ndt_likelihood) + " (" + Figure("%.0f", 100.0 * evidence.likelihood_ratio) +
+         " % of the parent's own)";
+}
+
+std::vector<std::string> EvidenceFailures(const AlignmentEvidence& evidence, const AlignmentSettings& settings)
+{
+  std::vector<std::string> failures;
   if (evidence.sensor_distance > settings.max_sensor_distance)
     failures.push_back("the result puts the sensors " + Figure("%.2f", evidence.sensor_distance) +
-                       " m apart, beyond the plausible " + Figure("%.2f", settings.max_sensor_distance) + " m");
-  if (evidence.likelihood_ratio < kMinLikelihoodRatio)
-    failures.push_back("the child's points fit the parent's surfaces poorly (NDT likelihood " +
-                       Figure("%.2f", evidence.ndt_likelihood) + ", " +
-                       Figure("%.0f", 100.0 * evidence.likelihood_ratio) + " % of the parent's own)");
-  if (evidence.inlier_share < kMinInlierShare)
-    failures.push_back("only " + Figure("%.0f", 100.0 * evidence.inlier_share) + " % of the child's points lie within " +
-                       Figure("%.2f", settings.inlier_distance) + " m of a parent point");
-  if (evidence.weakest_constraint < kMinConstraint)
-    failures.push_back("the common scene leaves the child free to slide " + AxisName(evidence.weakest_axis));
-  verdict.pass = failures.empty();
+                       " m apart, farther than the plausible " + Figure("%.2f", settings.max_sensor_distance) + " m");
+  if (evidence.likelihood_ratio < kMinLikelihoodRatio || evidence.inlier_share < kMinInlierShare)
+    failures.push_back("the child's points do not land on the parent's surfaces: only " +
+                       DescribeFit(evidence, settings));
+  if (!evidence.probed)
+    failures.push_back("the axes were not probed, so a scene that leaves one free would go unnoticed");
+  else if (evidence.axis_sharpness[evidence.weakest_axis] < kMinSharpness)
+    failures.push_back("nothing both sensors see pins the child " + AxisName(evidence.weakest_axis) +
+                       ": moving it that way barely changes the fit");
+  return failures;
+}
+}  // namespace
+
+Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSettings& settings,
+                       const PairFacts& facts)
+{
+  Verdict verdict;
+  verdict.evidence = evidence;
+  verdict.reasons = FactFailures(facts);
+  const std::vector<std::string> evidence_failures = EvidenceFailures(evidence, settings);
+  verdict.reasons.insert(verdict.reasons.end(), evidence_failures.begin(), evidence_failures.end());
+  verdict.pass = verdict.reasons.empty();
   if (verdict.pass)
   {
-    verdict.reasons.push_back(Figure("%.0f", 100.0 * evidence.inlier_share) +
-                              " % of the child's points lie on the parent's surfaces, NDT likelihood " +
-                              Figure("%.2f", evidence.ndt_likelihood) + " (" +
-                              Figure("%.0f", 100.0 * evidence.likelihood_ratio) + " % of the parent's own)");
-    return verdict;
+    verdict.reasons.push_back(DescribeFit(evidence, settings));
+    verdict.reasons.push_back("every axis is pinned; the loosest is " + AxisName(evidence.weakest_axis) +
+                              ", where a small move costs " +
+                              Figure("%.0f", 100.0 * evidence.axis_sharpness[evidence.weakest_axis]) +
+                              " % of the fit");
   }
-  verdict.advice = facts.same_frame || facts.same_cloud
-                       ? "check that the parent and child inputs are two different sensors"
-                       : "give a closer initial guess, or a larger ndt_resolution; calibrate where both sensors "
-                         "see walls in several directions and the ground";
+  else if (facts.same_frame || facts.same_cloud)
+    verdict.advice = "feed the parent and the child inputs from two different sensors";
+  else
+    verdict.advice = "give a closer initial guess or a larger ndt_resolution, and calibrate where both sensors "
+                     "see the ground and walls in more than one direction";
   return verdict;
 }
 }  // namespace ostrel

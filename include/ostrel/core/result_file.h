@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include "ostrel/core/estimate_quality.h"
+#include "ostrel/core/verdict.h"
 
 namespace ostrel
 {
@@ -15,10 +16,13 @@ struct CalibrationResult
   std::string child_frame;
   Eigen::Matrix4f transform;  // child frame into parent frame
   EstimateSpread spread;
+  Verdict verdict;
 };
 
-// The saved result, as YAML: frames, x y z, roll pitch yaw, quaternion, the
-// matrix, the spread and a tf2 static_transform_publisher line for a launch file.
+// The saved result, as YAML: frames, x y z, roll pitch yaw (|pitch| <= 90 deg),
+// quaternion, the matrix, the spread (trustworthy only when the verdict
+// passes), the verdict with its reasons and evidence, and a launch file line
+// that runs the package's static_transform_publisher.
 std::string FormatResult(const CalibrationResult& result);
 
 // Replaces `path` with `content` in one step (temporary file beside it, then

@@ -26,7 +26,7 @@ struct AlignmentSettings
 // The settings a calibration run with `config` is judged with.
 AlignmentSettings SettingsFor(const Config& config);
 
-// Order of the six axes in AlignmentEvidence::axis_constraint.
+// Order of the six axes in AlignmentEvidence::axis_sharpness.
 enum Axis
 {
   kAlongX, kAlongY, kAlongZ, kAboutX, kAboutY, kAboutZ
@@ -48,13 +48,14 @@ struct AlignmentEvidence
   // gives at best. The ratio makes scenes of different density comparable.
   double parent_ndt_likelihood = 0.0;
   double likelihood_ratio = 0.0;
-  // How firmly the matched surfaces pin each axis: information of the
-  // point-to-plane residuals, rotations scaled by the points' rms range, per
-  // point, each axis with the others free (1: every point's plane normal is
-  // along that axis; 0: no surface stops a slide along or about it).
-  std::array<double, 6> axis_constraint{};
-  double weakest_constraint = 0.0;  // the smallest eigenvalue of that information
-  int weakest_axis = kAlongX;       // the axis that dominates its direction
+  // How sharply the fit falls off when the child is moved a little along or
+  // about each axis (by the inlier distance, or 2 deg about the child's own
+  // origin): the share of the NDT likelihood lost, the worse of the two
+  // directions. Near 0: nothing in the common scene pins that axis (a corridor
+  // along it, a flat yard for x, y and yaw). Left at 0 unless probed.
+  std::array<double, 6> axis_sharpness{};
+  bool probed = false;
+  int weakest_axis = kAlongX;  // the axis of the smallest sharpness
   double sensor_distance = 0.0;     // distance between the two sensors the transform implies (m)
 };
 
@@ -69,24 +70,34 @@ public:
   AlignmentScorer(const AlignmentScorer&) = delete;
   AlignmentScorer& operator=(const AlignmentScorer&) = delete;
 
-  // `child` as it comes from the sensor; it is thinned here when the settings say so.
-  AlignmentEvidence Measure(const Cloud& child, const Eigen::Matrix4f& T_parent_child) const;
-  // The same for a child already thinned (and subsampled) once, for ranking many candidates.
-  AlignmentEvidence MeasurePrepared(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child) const;
+  // `child` as it comes from the sensor; it is thinned here when the settings
+  // say so. With `probe_axes` each axis is probed too, which costs twelve more
+  // measurements: a verdict needs it, ranking many candidates may skip it.
+  AlignmentEvidence Measure(const Cloud& child, const Eigen::Matrix4f& T_parent_child, bool probe_axes = true) const;
+  // The same for a child already prepared once, for measuring many candidates.
+  AlignmentEvidence MeasurePrepared(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child,
+                                    bool probe_axes = true) const;
   // The child thinned and subsampled as Measure does it.
   Cloud::Ptr Prepare(const Cloud& child) const;
 
   const AlignmentSettings& settings() const { return settings_; }
 
+  struct Structures;  // the parent's grid and tree, built once
+
 private:
-  struct Structures;
+  AlignmentEvidence MeasureFit(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child) const;
+  void ProbeAxes(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child,
+                 AlignmentEvidence& evidence) const;
+
   AlignmentSettings settings_;
   std::unique_ptr<Structures> structures_;
 };
 
 // One number to rank candidates by, larger is better: how far the alignment
-// figures clear the bars a right calibration clears; 0 for a transform that
-// puts the sensors implausibly far apart or aligns nothing.
+// figures clear the bars a right calibration clears (1: just clears them); 0
+// for a transform that puts the sensors implausibly far apart or aligns
+// nothing. Unprobed evidence is ranked on its fit alone, where a fit of the
+// ground alone can rank high: judge the best few with probes before trusting one.
 double Credibility(const AlignmentEvidence& evidence, const AlignmentSettings& settings);
 
 // What is known about a pair beyond its alignment.
