@@ -85,7 +85,9 @@ int main(int argc, char** argv)
               << " | " << found.seconds << " | " << found.threads << " | "
               << 100.0 * ostrel::TranslationBetween(found.T_parent_child, true_matrix) << " | "
               << ostrel::RotationBetween(found.T_parent_child, true_matrix) / kDeg << " |  "
-              << ostrel::DescribeSearch(found) << "\n";
+              << ostrel::DescribeSearch(found);
+    if (getenv("TRUTHCRED")) { ostrel::AlignmentScorer sc(parent, ostrel::SettingsFor(config)); auto ev = sc.Measure(*child, true_matrix); std::cout << " TRUTH cred " << ostrel::Credibility(ev, sc.settings()) << " share " << ev.inlier_share; }
+    std::cout << "\n";
   }
   return 0;
 }
