@@ -1,6 +1,6 @@
 #include "sim_clouds.h"
 
-#include <algorithm>
+#include "point_cloud.h"
 
 
 namespace ostrel_sim
@@ -12,24 +12,6 @@ LidarModel DenseChildLidar()
   model.lowest_elevation_deg = -25.0;
   model.highest_elevation_deg = 15.0;
   return model;
-}
-
-PointCloud ReturnedPoints(const Scan& scan, RangeNoise& noise)
-{
-  PointCloud cloud;
-  for (const RayReturn& ray : scan.returns)
-  {
-    if (!ray.HasReturn())
-      continue;
-    const Eigen::Vector3f point = ray.direction * std::max(0.0f, ray.range + noise.Next());
-    pcl::PointXYZI out;
-    out.x = point.x();
-    out.y = point.y();
-    out.z = point.z();
-    out.intensity = ray.intensity;
-    cloud.push_back(out);
-  }
-  return cloud;
 }
 
 SimulatedRig::SimulatedRig(const Mounting& parent_from_child, const LidarModel& child_model,

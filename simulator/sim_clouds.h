@@ -6,7 +6,6 @@
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 
-#include "cloud_message.h"
 #include "lidar_model.h"
 #include "mounting.h"
 #include "scene.h"
@@ -17,9 +16,6 @@ typedef pcl::PointCloud<pcl::PointXYZI> PointCloud;
 
 // The same child sensor with the parent's 64 beams, for rigs of two equal LiDARs.
 LidarModel DenseChildLidar();
-
-// The rays of `scan` that returned, each range with one draw of `noise` added.
-PointCloud ReturnedPoints(const Scan& scan, RangeNoise& noise);
 
 // Both sensors of a rig cast once over the yard: every frame differs only by its range noise.
 class SimulatedRig

@@ -66,7 +66,7 @@ def sim_pair(tmp_path_factory):
     """The simulator's pair seen from TRUTH, thinned so that a hundred registrations take seconds."""
     folder = tmp_path_factory.mktemp("sim")
     subprocess.run([SIM_PAIR, str(folder)] + [repr(v) for v in TRUTH], check=True, stdout=subprocess.DEVNULL)
-    parent, child = read_pcd(folder / "parent.pcd")[::6], read_pcd(folder / "child.pcd")[::2]
+    parent, child = read_pcd(folder / "parent.pcd")[::10], read_pcd(folder / "child.pcd")[::3]
     return write_pcd(folder / "parent_small.pcd", parent), write_pcd(folder / "child_small.pcd", child), parent, child
 
 
@@ -103,7 +103,7 @@ def test_pcd_pair_report_equals_the_node_fed_that_pair(sim_pair, lockstep, tmp_p
 def small_pcds(tmp_path_factory):
     """A small structured scene seen by both sensors, for runs whose numbers do not matter."""
     folder = tmp_path_factory.mktemp("small")
-    points = structured_scene(3, spacing=0.5)
+    points = structured_scene(3, spacing=1.0)
     child = apply(np.linalg.inv(transform_matrix(*TRUTH)), points)
     with_intensity = lambda xyz: np.hstack([xyz, np.ones((len(xyz), 1))])  # noqa: E731
     return (write_pcd(folder / "parent.pcd", with_intensity(points)),
@@ -112,13 +112,14 @@ def small_pcds(tmp_path_factory):
 
 def test_progress_is_a_bar_on_a_terminal_and_lines_in_a_file(small_pcds):
     parent_pcd, child_pcd, _, _ = small_pcds
-    in_file = run(*guess_options(), parent_pcd, child_pcd)
+    quick = guess_options() + ["--ndt-iterations", "2", "--voxel-size", "1"]   # the numbers do not matter here
+    in_file = run(*quick, parent_pcd, child_pcd)
     lines = [line for line in in_file.stderr.splitlines() if line.startswith("pair ")]
     assert 5 <= len(lines) <= 12 and lines[-1].startswith("pair 101 of 101, ")
     assert "\r" not in in_file.stderr
 
     controller, terminal = pty.openpty()
-    on_terminal = run(*guess_options(), parent_pcd, child_pcd, stderr=terminal)
+    on_terminal = run(*quick, parent_pcd, child_pcd, stderr=terminal)
     os.close(terminal)
     drawn = b""
     try:

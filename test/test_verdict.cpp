@@ -24,7 +24,7 @@
 #include "ostrel/core/completion.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/verdict.h"
-#include "sim_clouds.h"
+#include "point_cloud.h"
 #include "scene.h"
 
 namespace

@@ -14,7 +14,7 @@
 namespace
 {
 constexpr int kExitDone = 0;
-constexpr int kExitInputError = 1;
+constexpr int kExitInputError = 1;  // usage errors too: either way the command could not run
 constexpr int kExitVerdictFailed = 2;
 
 int Calibrate(const ostrel_calibrate::Options& options)
@@ -38,6 +38,8 @@ int Calibrate(const ostrel_calibrate::Options& options)
     throw;
   }
   progress.Finish();
+  if (!feed.mean_formed())
+    throw ostrel_calibrate::InputError("the input ended before the mean was formed");
 
   const ostrel::Verdict& verdict = *feed.mean_outcome().verdict;
   const ostrel::CalibrationResult result{feed.parent_frame(), feed.child_frame(), calibration.current_guess(),

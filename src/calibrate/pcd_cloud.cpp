@@ -8,28 +8,17 @@
 #include <sstream>
 #include <vector>
 
-#include <pcl/console/print.h>
 #include <pcl/io/pcd_io.h>
 #include <pcl/PCLPointCloud2.h>
 #include <pcl_conversions/pcl_conversions.h>
 
 #include "errors.h"
+#include "quiet_pcl.h"
 
 namespace ostrel_calibrate
 {
 namespace
 {
-// PCL reports its own failures on the console; the user gets one line from here instead.
-class QuietPcl
-{
-public:
-  QuietPcl() : level_(pcl::console::getVerbosityLevel()) { pcl::console::setVerbosityLevel(pcl::console::L_ALWAYS); }
-  ~QuietPcl() { pcl::console::setVerbosityLevel(level_); }
-
-private:
-  pcl::console::VERBOSITY_LEVEL level_;
-};
-
 [[noreturn]] void Corrupt(const std::string& path, const std::string& why)
 {
   throw InputError(path + ": not a usable PCD file: " + why);

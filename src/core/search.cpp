@@ -20,27 +20,33 @@ namespace ostrel
 {
 namespace
 {
-// The coarse stage only has to reach the right basin: a few hundred points of
-// a heavily thinned child on a 3 m grid converge in a few iterations from tens
-// of degrees and metres away.
-constexpr double kCoarseChildVoxel = 0.5;
-constexpr double kCoarseParentVoxel = 0.3;
-constexpr unsigned kCoarsePoints = 400;
-constexpr float kCoarseResolution = 3.0f;
-constexpr int kCoarseIterations = 25;
-// Directions of the child's z axis times turns about it: about 25 degrees apart.
+// One pass of registrations over the candidates that survived the previous
+// pass: coarse grids reach far with few points, fine grids settle.
+struct Stage
+{
+  float resolution;     // NDT cell side (m)
+  double parent_voxel;  // the parent thinned to this first (0: as it is)
+  double child_voxel;
+  unsigned child_points;  // at most, randomly chosen after thinning
+  int iterations;
+  double step;          // NDT line-search step (m)
+  int survivors;        // distinct candidates passed on
+  bool by_verdict;      // ranked by the verdict's credibility, else by NDT's own likelihood
+};
+const Stage kStages[] = {
+    {5.0f, 0.5, 0.8, 150, 15, 1.0, 64, false},
+    {3.0f, 0.3, 0.5, 400, 20, 0.5, 20, false},
+    {1.5f, 0.0, 0.2, 3000, 30, 0.1, 3, true},
+    {1.0f, 0.0, 0.2, 3000, 60, 0.1, 1, true},
+};
+// Directions of the child's z axis times turns about it: about 25 degrees
+// apart, within the basin of the first, 5 m grid, which also reaches the
+// child's position from the parent's origin.
 constexpr int kAxisDirections = 60;
 constexpr int kTurnsAboutAxis = 12;
-// Candidates kept after the coarse stage, after the medium refinement, and
-// how far apart two of them must be to count as different basins.
-constexpr int kCoarseSurvivors = 16;
-constexpr int kSettlingSurvivors = 3;
+// How far apart two candidates must be to count as different basins.
 constexpr double kSameBasinMetres = 0.5;
 constexpr double kSameBasinRadians = 10.0 * M_PI / 180.0;
-constexpr double kMediumChildVoxel = 0.2;
-constexpr unsigned kMediumPoints = 3000;
-constexpr int kMediumIterations = 30;
-constexpr int kSettlingIterations = 60;
 
 struct Candidate
 {
@@ -130,9 +136,9 @@ Eigen::Matrix4f Align(Ndt& ndt, const Eigen::Matrix4f& start)
   return ndt.getFinalTransformation();
 }
 
-bool Plausible(const Eigen::Matrix4f& transform, const Config& config)
+bool Plausible(const Eigen::Matrix4f& transform, double max_sensor_distance)
 {
-  return transform.allFinite() && transform.block<3, 1>(0, 3).norm() <= config.max_sensor_distance;
+  return transform.allFinite() && transform.block<3, 1>(0, 3).norm() <= max_sensor_distance;
 }
 
 // The best of each basin, best first, at most `keep` of them.
@@ -155,40 +161,42 @@ Candidates DistinctBest(Candidates candidates, int keep)
   return kept;
 }
 
-Candidates CoarseCandidates(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const Config& config,
-                            int threads, int& tried)
+Candidates StartingCandidates()
 {
-  const Cloud::Ptr target = Thinned(parent, kCoarseParentVoxel, parent->size());
-  const Cloud::Ptr source = Thinned(child, kCoarseChildVoxel, kCoarsePoints);
-  const std::vector<Eigen::Matrix3f> rotations = StartingRotations();
-  tried = static_cast<int>(rotations.size());
-  std::vector<std::unique_ptr<Ndt>> ndts(threads);
-  Candidates results(rotations.size());
-  ForEachItem(static_cast<int>(rotations.size()), threads, [&](int item, int worker) {
-    if (!ndts[worker])
-      ndts[worker] = MakeNdt(target, source, kCoarseResolution, kCoarseIterations, 0.5);
-    Eigen::Matrix4f start = Eigen::Matrix4f::Identity();
-    start.block<3, 3>(0, 0) = rotations[item];
-    results[item].transform = Align(*ndts[worker], start);
-    results[item].rank = Plausible(results[item].transform, config) ? ndts[worker]->getTransformationLikelihood() : 0.0;
-  });
-  return DistinctBest(results, kCoarseSurvivors);
+  Candidates starts;
+  for (const Eigen::Matrix3f& rotation : StartingRotations())
+  {
+    Candidate start;
+    start.transform.block<3, 3>(0, 0) = rotation;
+    starts.push_back(start);
+  }
+  return starts;
 }
 
-// Refines each candidate at `resolution` and ranks it by the evidence.
-Candidates Refined(const Candidates& candidates, const Cloud::ConstPtr& parent, const Cloud::ConstPtr& source,
-                   const AlignmentScorer& scorer, int threads, float resolution, int iterations)
+// Registers every candidate at the stage's grid and ranks it; each worker
+// keeps one NDT, whose grid of the parent is built once.
+Candidates RunStage(const Stage& stage, const Candidates& candidates, const Cloud::ConstPtr& parent,
+                    const Cloud::ConstPtr& child, const AlignmentScorer& scorer, int threads)
 {
-  Candidates results(candidates.size());
+  const Cloud::Ptr target = stage.parent_voxel > 0.0 ? Thinned(parent, stage.parent_voxel, parent->size())
+                                                     : Cloud::Ptr(new Cloud(*parent));
+  const Cloud::Ptr source = Thinned(child, stage.child_voxel, stage.child_points);
   const int workers = std::max(1, std::min(threads, static_cast<int>(candidates.size())));
   std::vector<std::unique_ptr<Ndt>> ndts(workers);
+  Candidates results(candidates.size());
   ForEachItem(static_cast<int>(candidates.size()), workers, [&](int item, int worker) {
     if (!ndts[worker])
-      ndts[worker] = MakeNdt(parent, source, resolution, iterations, 0.1);
-    results[item].transform = Align(*ndts[worker], candidates[item].transform);
-    results[item].rank = Credibility(scorer.MeasurePrepared(*source, results[item].transform), scorer.settings());
+      ndts[worker] = MakeNdt(target, source, stage.resolution, stage.iterations, stage.step);
+    Candidate& result = results[item];
+    result.transform = Align(*ndts[worker], candidates[item].transform);
+    if (stage.by_verdict)
+      result.rank = Credibility(scorer.MeasurePrepared(*source, result.transform, false), scorer.settings());
+    else
+      result.rank = Plausible(result.transform, scorer.settings().max_sensor_distance)
+                        ? ndts[worker]->getTransformationLikelihood()
+                        : 0.0;
   });
-  return results;
+  return DistinctBest(results, stage.survivors);
 }
 }  // namespace
 
@@ -197,25 +205,19 @@ SearchResult FindMounting(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& 
   const auto start = std::chrono::steady_clock::now();
   SearchResult result;
   result.threads = ThreadCount(config);
-  const Candidates coarse = CoarseCandidates(parent, child, config, result.threads, result.candidates);
   const AlignmentSettings settings = SettingsFor(config);
   const AlignmentScorer scorer(parent, settings);
-  const Cloud::Ptr source = Thinned(child, kMediumChildVoxel, kMediumPoints);
-  const Candidates medium =
-      DistinctBest(Refined(coarse, parent, source, scorer, result.threads, 1.5f, kMediumIterations),
-                   kSettlingSurvivors);
-  const Candidates settled =
-      DistinctBest(Refined(medium, parent, source, scorer, result.threads, 1.0f, kSettlingIterations), 1);
-  if (!settled.empty())
+  Candidates candidates = StartingCandidates();
+  result.candidates = static_cast<int>(candidates.size());
+  for (const Stage& stage : kStages)
+    candidates = RunStage(stage, candidates, parent, child, scorer, result.threads);
+  if (!candidates.empty())
   {
-    result.T_parent_child = settled.front().transform;
+    result.T_parent_child = candidates.front().transform;
     result.pose = PoseOf(result.T_parent_child);
     result.verdict = JudgeAlignment(scorer.Measure(*child, result.T_parent_child), settings, FactsOf(*parent, *child));
     result.credibility = Credibility(result.verdict.evidence, settings);
-    // The verdict's bars for the alignment itself: a candidate that clears
-    // them is a better seed than the configured guess even when the scene
-    // leaves one axis weakly pinned, which the schedule's verdict reports.
-    result.credible = result.credibility >= 1.0;
+    result.credible = result.verdict.pass;
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return result;
@@ -226,13 +228,13 @@ std::string DescribeSearch(const SearchResult& result)
   constexpr double kDeg = 180.0 / M_PI;
   std::ostringstream line;
   line << std::fixed << std::setprecision(3) << "Mounting search: "
-       << (result.verdict.pass ? "found" : result.credible ? "found, verdict FAIL" : "no credible candidate")
+       << (result.credible ? "found" : "no credible candidate")
        << ", x " << result.pose.x << " y " << result.pose.y << " z " << result.pose.z << " m, roll "
        << std::setprecision(2) << result.pose.roll * kDeg << " pitch " << result.pose.pitch * kDeg << " yaw "
        << result.pose.yaw * kDeg << " deg, " << std::setprecision(1) << 100.0 * result.verdict.evidence.inlier_share
        << " % of child points on the parent's surfaces, NDT likelihood " << std::setprecision(2)
        << 100.0 * result.verdict.evidence.likelihood_ratio << " % of the parent's own, credibility " << std::setprecision(3) << result.credibility
-       << ", " << result.candidates << " rotations tried, " << std::setprecision(1) << result.seconds << " s on "
+       << ", " << result.candidates << " starts tried, " << std::setprecision(1) << result.seconds << " s on "
        << result.threads << " threads";
   for (const std::string& reason : result.verdict.reasons)
     line << "; " << reason;

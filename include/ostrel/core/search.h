@@ -19,7 +19,7 @@ struct SearchResult
   Pose pose;                  // the same transform, as a mounting
   Verdict verdict;           // of the best candidate, with its evidence on the whole (thinned) child
   double credibility = 0.0;  // the verdict's ranking figure of it
-  bool credible = false;     // its alignment clears the verdict's bars; otherwise do not seed with it
+  bool credible = false;     // it passes the verdict; otherwise do not seed with it
   double seconds = 0.0;       // wall time of the search
   int candidates = 0;         // starting rotations tried
   int threads = 1;

@@ -1,0 +1,16 @@
+#ifndef OSTREL_SIM_POINT_CLOUD_H
+#define OSTREL_SIM_POINT_CLOUD_H
+
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+
+#include "cloud_message.h"
+#include "lidar_model.h"
+
+namespace ostrel_sim
+{
+// The rays of `scan` that returned, with range noise, as PCL points in the sensor's frame.
+pcl::PointCloud<pcl::PointXYZI> ReturnedPoints(const Scan& scan, RangeNoise& noise);
+}  // namespace ostrel_sim
+
+#endif  // OSTREL_SIM_POINT_CLOUD_H

@@ -1,0 +1,277 @@
+// Calibrations with no initial guess: the mounting search seeds the schedule,
+// on simulated rigs drawn over the space it covers and on real pairs.
+// OSTREL_HEAVY_TESTS=0 runs the first few mountings of the table only.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pcl/io/pcd_io.h>
+
+#include "ostrel/core/calibration.h"
+#include "ostrel/core/pose.h"
+#include "sim_clouds.h"
+
+namespace
+{
+constexpr double kDeg = M_PI / 180.0;
+
+struct MountingCase
+{
+  double x, y, z, roll_deg, pitch_deg, yaw_deg;
+  int child_beams;
+
+  ostrel::Pose pose() const { return {x, y, z, roll_deg * kDeg, pitch_deg * kDeg, yaw_deg * kDeg}; }
+};
+
+// The first rows are the mountings users fail with from a zero guess; the rest
+// were drawn with a fixed seed: |t| <= 5 m with the child above the yard's
+// ground, any roll and yaw, pitch within +-60 deg, every fifth child 64 beams.
+const MountingCase kMountings[] = {
+    {0.00, 0.60, -0.40, 0.0, 45.0, 90.0, 16},     // side LiDAR pitched at the ground
+    {-0.30, 0.20, 0.40, 180.0, 0.0, 0.0, 16},     // upside down
+    {-1.20, 0.00, 0.10, 0.0, 0.0, 180.0, 64},     // facing backwards
+    {0.80, -0.50, -0.60, 180.0, -60.0, -90.0, 16},
+    {2.99, -2.30, 1.85, 130.0, -58.7, 164.0, 16},
+    {2.20, -4.40, -0.08, 128.5, -44.3, -174.5, 16},
+    {-1.38, 4.16, 0.76, 153.3, -21.9, -137.1, 16},
+    {-0.87, -3.14, -0.36, -49.6, 54.4, 22.6, 16},
+    {-2.09, -3.04, -0.82, 124.4, -26.6, -111.2, 64},
+    {3.37, -2.77, -0.30, -169.5, -47.0, 59.7, 16},
+    {2.65, -3.51, 1.70, -171.9, 15.6, 24.8, 16},
+    {-2.24, 0.72, -0.18, 49.6, -27.7, -0.0, 16},
+    {2.72, 2.53, 1.49, 89.6, -4.7, -179.4, 16},
+    {-0.40, -2.91, 1.29, -160.7, -27.9, 38.4, 64},
+    {3.25, 2.42, 1.09, 155.6, 54.1, 130.5, 16},
+    {-2.97, 3.80, -0.94, 73.9, 42.5, -11.5, 16},
+    {-3.35, -1.82, -0.99, -39.9, -44.5, 99.9, 16},
+    {-2.32, -3.50, -0.86, 5.1, -46.5, 81.7, 16},
+    {0.72, 2.98, 0.15, 150.8, 20.9, -17.2, 64},
+    {-0.63, 2.05, -0.85, -57.0, -28.7, 156.1, 16},
+    {2.64, -0.66, 0.03, 77.0, -41.6, -102.9, 16},
+    {2.40, -1.00, 1.77, 71.1, -7.8, 66.7, 16},
+    {-0.11, 3.33, 0.51, 96.8, -22.5, 178.7, 16},
+    {1.06, 0.55, -0.22, -153.4, 56.6, -64.3, 64},
+    {3.82, -1.87, -0.20, 74.6, -46.8, -161.4, 16},
+    {-1.84, -0.54, 1.90, -27.7, 21.4, -39.5, 16},
+    {-0.84, 4.36, 0.34, 2.1, 8.4, 117.1, 16},
+    {-3.06, -1.38, 0.40, -74.3, 41.9, -24.7, 16},
+    {-2.11, -2.52, -0.24, 84.8, -49.8, 107.2, 64},
+    {-3.22, 3.55, 1.16, 72.2, -43.4, -139.7, 16},
+    {-3.44, 1.83, 0.14, 79.9, 9.4, -53.4, 16},
+    {2.47, 2.12, -0.50, 87.6, -55.5, 99.3, 16},
+    {0.27, 3.11, -0.82, -21.4, -59.2, 155.3, 16},
+    {3.47, 2.68, -0.07, -155.3, -6.2, -49.8, 64},
+    {0.91, 2.30, 0.52, -77.2, 47.5, -104.2, 16},
+    {4.48, -0.72, 0.13, -3.1, 5.1, 162.3, 16},
+    {0.34, -0.89, 1.01, 49.1, -50.0, -85.6, 16},
+    {-0.41, -3.39, 1.48, 10.9, -59.0, 125.2, 16},
+    {-2.00, 0.13, 1.28, -159.0, -23.7, -179.3, 64},
+    {1.77, -1.63, 1.12, -174.1, -52.4, -147.4, 16},
+    {2.20, 1.04, 0.97, -64.7, -2.0, -94.5, 16},
+    {4.47, -2.14, 0.08, 145.8, 51.0, 103.9, 16},
+    {-1.20, -1.37, 1.17, 129.5, -9.2, 126.9, 16},
+    {-0.40, 0.21, -0.87, -69.1, -29.1, -179.8, 64},
+};
+constexpr int kLightCases = 4;
+constexpr double kToleranceM = 0.02;
+constexpr double kToleranceRad = 0.2 * kDeg;
+constexpr double kRequiredShare = 0.95;
+
+bool HeavyTests()
+{
+  const char* value = std::getenv("OSTREL_HEAVY_TESTS");
+  return value == nullptr || std::string(value) != "0";
+}
+
+int Workers()
+{
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
+
+// Runs job(i) for i in [0, jobs) on a few threads: each case is one thread's work.
+void InParallel(int jobs, const std::function<void(int)>& job)
+{
+  std::atomic<int> next{0};
+  std::vector<std::thread> pool;
+  for (int w = 0; w < Workers(); ++w)
+    pool.emplace_back([&] {
+      for (int i = next++; i < jobs; i = next++)
+        job(i);
+    });
+  for (std::thread& thread : pool)
+    thread.join();
+}
+
+typedef std::function<void(int frame, ostrel::Cloud& parent, ostrel::Cloud& child)> FrameSource;
+
+struct ScheduleRun
+{
+  std::optional<ostrel::SearchResult> search;
+  std::optional<ostrel::Verdict> verdict;
+  Eigen::Matrix4f result = Eigen::Matrix4f::Identity();
+};
+
+// The whole schedule, pairs 0-99 registered and the mean formed at pair 100.
+ScheduleRun Calibrate(const FrameSource& frames, const ostrel::Config& config)
+{
+  ostrel::Calibration calibration(config);
+  ScheduleRun run;
+  for (int frame = 0; frame <= ostrel::kRegisteredPairs; ++frame)
+  {
+    ostrel::Cloud::Ptr parent(new ostrel::Cloud);
+    ostrel::Cloud::Ptr child(new ostrel::Cloud);
+    frames(frame, *parent, *child);
+    const ostrel::PairOutcome outcome = calibration.AddPair(parent, child);
+    if (outcome.search)
+      run.search = outcome.search;
+    if (outcome.verdict)
+      run.verdict = outcome.verdict;
+    run.result = outcome.T_parent_child;
+  }
+  return run;
+}
+
+ostrel::Config FromNothing()
+{
+  ostrel::Config config;
+  config.auto_guess = true;
+  config.ndt_threads = 1;  // the cases run side by side
+  return config;
+}
+
+FrameSource SimulatedFrames(const ostrel_sim::SimulatedRig& rig, std::uint32_t seed)
+{
+  return [&rig, seed](int frame, ostrel::Cloud& parent, ostrel::Cloud& child) {
+    rig.MakeFrame(0.01, seed, static_cast<std::uint32_t>(frame), parent, child);
+  };
+}
+
+std::string Describe(const MountingCase& c, const ScheduleRun& run, const Eigen::Matrix4f& truth)
+{
+  std::ostringstream text;
+  text << "mounting " << c.x << " " << c.y << " " << c.z << " | " << c.roll_deg << " " << c.pitch_deg << " "
+       << c.yaw_deg << " (" << c.child_beams << " beams): ends " << 100.0 * ostrel::TranslationBetween(run.result, truth)
+       << " cm, " << ostrel::RotationBetween(run.result, truth) / kDeg << " deg off; "
+       << (run.search ? ostrel::DescribeSearch(*run.search) : "no search") << "; verdict "
+       << (run.verdict && run.verdict->pass ? "PASS" : "FAIL");
+  return text.str();
+}
+
+TEST(SearchFromNothing, SimulatedMountingsEndOnTheTruthOrFailTheVerdict)
+{
+  const int cases = HeavyTests() ? static_cast<int>(std::size(kMountings)) : kLightCases;
+  std::vector<ScheduleRun> runs(cases);
+  InParallel(cases, [&](int i) {
+    const ostrel_sim::SimulatedRig rig(kMountings[i].pose(), kMountings[i].child_beams == 64
+                                                                 ? ostrel_sim::DenseChildLidar()
+                                                                 : ostrel_sim::kChildLidar);
+    runs[i] = Calibrate(SimulatedFrames(rig, 100 + i), FromNothing());
+  });
+  int hits = 0;
+  for (int i = 0; i < cases; ++i)
+  {
+    const Eigen::Matrix4f truth = ostrel::PoseMatrix(kMountings[i].pose());
+    const bool hit = ostrel::TranslationBetween(runs[i].result, truth) <= kToleranceM &&
+                     ostrel::RotationBetween(runs[i].result, truth) <= kToleranceRad;
+    hits += hit ? 1 : 0;
+    const std::string what = Describe(kMountings[i], runs[i], truth);
+    std::cout << (hit ? "hit  " : "MISS ") << what << "\n";
+    ASSERT_TRUE(runs[i].search.has_value()) << what;
+    EXPECT_TRUE(hit || !runs[i].verdict->pass) << "a miss that the verdict passes: " << what;
+  }
+  EXPECT_GE(hits, std::ceil(kRequiredShare * cases)) << hits << " of " << cases << " on the truth";
+}
+
+// A child that cannot be placed: points of no scene, and a mounting beyond the plausible room.
+TEST(SearchFromNothing, ChildrenThatCannotBePlacedAreRejected)
+{
+  const ostrel_sim::SimulatedRig far_rig({9.0, -6.0, 0.5, 0.0, 0.0, 2.0}, ostrel_sim::kChildLidar);
+  const std::vector<FrameSource> sources = {
+      [](int frame, ostrel::Cloud& parent, ostrel::Cloud& child) {
+        static const ostrel_sim::SimulatedRig rig({}, ostrel_sim::kChildLidar);
+        ostrel::Cloud unused;
+        rig.MakeFrame(0.01, 3, static_cast<std::uint32_t>(frame), parent, unused);
+        std::mt19937 engine(frame);
+        std::uniform_real_distribution<float> coordinate(-20.0f, 20.0f);
+        for (int i = 0; i < 8000; ++i)
+        {
+          ostrel::Point point;
+          point.x = coordinate(engine);
+          point.y = coordinate(engine);
+          point.z = coordinate(engine);
+          point.intensity = 0.0f;
+          child.push_back(point);
+        }
+      },
+      SimulatedFrames(far_rig, 5),
+  };
+  std::vector<ScheduleRun> runs(sources.size());
+  InParallel(static_cast<int>(sources.size()), [&](int i) { runs[i] = Calibrate(sources[i], FromNothing()); });
+  for (const ScheduleRun& run : runs)
+  {
+    ASSERT_TRUE(run.search.has_value());
+    EXPECT_FALSE(run.search->credible) << ostrel::DescribeSearch(*run.search);
+    ASSERT_TRUE(run.verdict.has_value());
+    EXPECT_FALSE(run.verdict->pass);
+  }
+}
+
+// Real pairs: from a zero guess the schedule must end where it ends from the pair's rough guess.
+bool ReadNumbers(const std::string& path, std::vector<double>& numbers)
+{
+  std::ifstream in(path);
+  for (double value; in >> value;)
+    numbers.push_back(value);
+  return !numbers.empty();
+}
+
+TEST(SearchFromNothing, RealPairsEndWhereTheRoughGuessEnds)
+{
+  const std::string root = OSTREL_RIGS_DIR;
+  const std::vector<std::string> rigs = {"opencalib_0001_top_left", "opencalib_0001_top_right",
+                                         "opencalib_0002_top_left", "opencalib_0002_top_right"};
+  if (!std::ifstream(root + "/" + rigs[0] + "/parent.pcd"))
+    GTEST_SKIP() << "no real pairs in " << root;
+  // Each rig twice: from its rough guess, then from nothing.
+  std::vector<ScheduleRun> runs(2 * rigs.size());
+  InParallel(static_cast<int>(runs.size()), [&](int job) {
+    const std::string folder = root + "/" + rigs[job / 2] + "/";
+    ostrel::Cloud::Ptr parent(new ostrel::Cloud);
+    ostrel::Cloud::Ptr child(new ostrel::Cloud);
+    std::vector<double> guess;
+    if (pcl::io::loadPCDFile(folder + "parent.pcd", *parent) != 0 ||
+        pcl::io::loadPCDFile(folder + "child.pcd", *child) != 0 || !ReadNumbers(folder + "guess.txt", guess) ||
+        guess.size() != 6)
+      return;
+    ostrel::Config config = FromNothing();
+    if (job % 2 == 0)
+    {
+      config.auto_guess = false;
+      config.initial_guess = {guess[0], guess[1], guess[2], guess[3], guess[4], guess[5]};
+    }
+    runs[job] = Calibrate([&](int, ostrel::Cloud& p, ostrel::Cloud& c) { p = *parent; c = *child; }, config);
+  });
+  for (std::size_t r = 0; r < rigs.size(); ++r)
+  {
+    const ScheduleRun& guessed = runs[2 * r];
+    const ScheduleRun& searched = runs[2 * r + 1];
+    ASSERT_TRUE(searched.search.has_value()) << rigs[r] << ": could not be read";
+    const double cm = 100.0 * ostrel::TranslationBetween(searched.result, guessed.result);
+    const double deg = ostrel::RotationBetween(searched.result, guessed.result) / kDeg;
+    std::cout << rigs[r] << ": " << cm << " cm, " << deg << " deg from the rough guess's end; "
+              << ostrel::DescribeSearch(*searched.search) << "\n";
+    EXPECT_LE(cm, 0.5) << rigs[r];
+    EXPECT_LE(deg, 0.05) << rigs[r];
+  }
+}
+}  // namespace
