@@ -11,6 +11,7 @@ CALIBRATE_TARGET = 1.05
 CPU_TARGET = 0.4       # ostrel's NDT CPU a pair, one thread, beside PCL's
 WALL_TARGET = 0.15     # a calibration's wall time on all cores beside PCL's
 SEARCH_TARGET_S = 10.0
+LANDED_CM, LANDED_DEG = 5.0, 1.0  # close enough for the registrations to take it from there
 MIB = 1024.0 * 1024.0
 
 
@@ -192,8 +193,10 @@ def search_table(rows):
             verdict_below(float(r["seconds"]), SEARCH_TARGET_S), float(r["error_cm"]), float(r["error_deg"]),
             "yes" if r["credible"] == "1" else "no"))
     slowest = max(float(r["seconds"]) for r in rows)
+    landed = sum(1 for r in rows if float(r["error_cm"]) <= LANDED_CM and float(r["error_deg"]) <= LANDED_DEG)
     lines.append("")
-    lines.append("Slowest search %.2f s (target under %.0f s on 4 cores)." % (slowest, SEARCH_TARGET_S))
+    lines.append("Slowest search %.2f s (target under %.0f s on 4 cores). Landed within %.0f cm and %.0f deg of the "
+                 "mounting: %d of %d." % (slowest, SEARCH_TARGET_S, LANDED_CM, LANDED_DEG, landed, len(rows)))
     return lines
 
 
