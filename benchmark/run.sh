@@ -33,6 +33,12 @@ out=${OSTREL_BENCH_OUT:-$(mktemp -d -t ostrel-bench.XXXXXX)}
 PYTHON=/usr/bin/python3
 
 wants() { [[ $parts == *,$1,* ]]; }
+for part in ${parts//,/ }; do
+  case $part in
+    node | calibrate | registration | search) ;;
+    *) echo "run.sh: no part '$part'; the parts: node, calibrate, registration, search" >&2; exit 2 ;;
+  esac
+done
 
 for program in ostrel_node ostrel_calibrate ostrel_benchmark_feeder ostrel_benchmark_floor ostrel_benchmark_bag \
   ostrel_registration_bench ostrel_search_bench ostrel_sim_pair; do
