@@ -10,7 +10,7 @@
 
 #include "ostrel/core/pose.h"
 #include "ostrel/core/search.h"
-#include "sim_clouds.h"
+#include "pcl_pair.h"
 
 namespace
 {
@@ -76,7 +76,7 @@ int main(int argc, char** argv)
   for (int c = 0; c < options.cases; ++c)
   {
     const ostrel::Pose truth = DrawMounting(engine);
-    const ostrel_sim::SimulatedRig rig(truth, ostrel_sim::kChildLidar, parent_model);
+    const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), truth, ostrel_sim::kChildLidar, parent_model);
     ostrel::Cloud::Ptr parent(new ostrel::Cloud);
     ostrel::Cloud::Ptr child(new ostrel::Cloud);
     rig.MakeFrame(0.01, options.seed, c, *parent, *child);

@@ -73,6 +73,10 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
            initial_x_, initial_y_, initial_z_, initial_roll_, initial_pitch_, initial_yaw_);
 
   InitializeResultOutputs(in_private_handle);
+  // Logged only when set: the default start-up log stays as it always was.
+  in_private_handle.param("ndt_threads", ndt_threads_, 1);
+  if (ndt_threads_ != 1)
+    ROS_INFO("[%s] ndt_threads: %d", kAppName, ndt_threads_);
 
   ostrel::Config config;
   config.voxel_size = voxel_size_;
@@ -80,6 +84,7 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
   config.ndt_step_size = ndt_step_size_;
   config.ndt_resolution = ndt_resolution_;
   config.ndt_iterations = ndt_iterations_;
+  config.ndt_threads = ndt_threads_;
   config.initial_guess = {initial_x_, initial_y_, initial_z_, initial_roll_, initial_pitch_, initial_yaw_};
   // A value PCL cannot work with would still run and print a calibration that means nothing.
   const std::string problem = ostrel::FindConfigProblem(config);

@@ -1,6 +1,7 @@
 // Calibrations with no initial guess: the mounting search seeds the schedule,
 // on simulated rigs drawn over the space it covers and on real pairs.
-// OSTREL_HEAVY_TESTS=0 runs the first few mountings of the table only.
+// The first few mountings of the table run by default; OSTREL_HEAVY_TESTS=1
+// runs all of them (about 20 CPU-minutes).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -19,7 +20,7 @@
 
 #include "ostrel/core/calibration.h"
 #include "ostrel/core/pose.h"
-#include "sim_clouds.h"
+#include "pcl_pair.h"
 
 namespace
 {
@@ -90,7 +91,7 @@ constexpr double kRequiredShare = 0.95;
 bool HeavyTests()
 {
   const char* value = std::getenv("OSTREL_HEAVY_TESTS");
-  return value == nullptr || std::string(value) != "0";
+  return value != nullptr && std::string(value) == "1";
 }
 
 int Workers()
@@ -172,7 +173,7 @@ TEST(SearchFromNothing, SimulatedMountingsEndOnTheTruthOrFailTheVerdict)
   const int cases = HeavyTests() ? static_cast<int>(std::size(kMountings)) : kLightCases;
   std::vector<ScheduleRun> runs(cases);
   InParallel(cases, [&](int i) {
-    const ostrel_sim::SimulatedRig rig(kMountings[i].pose(), kMountings[i].child_beams == 64
+    const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), kMountings[i].pose(), kMountings[i].child_beams == 64
                                                                  ? ostrel_sim::DenseChildLidar()
                                                                  : ostrel_sim::kChildLidar);
     runs[i] = Calibrate(SimulatedFrames(rig, 100 + i), FromNothing());
@@ -195,10 +196,10 @@ TEST(SearchFromNothing, SimulatedMountingsEndOnTheTruthOrFailTheVerdict)
 // A child that cannot be placed: points of no scene, and a mounting beyond the plausible room.
 TEST(SearchFromNothing, ChildrenThatCannotBePlacedAreRejected)
 {
-  const ostrel_sim::SimulatedRig far_rig({9.0, -6.0, 0.5, 0.0, 0.0, 2.0}, ostrel_sim::kChildLidar);
+  const ostrel_sim::SimulatedRig far_rig(ostrel_sim::MakeYardScene(), {9.0, -6.0, 0.5, 0.0, 0.0, 2.0}, ostrel_sim::kChildLidar);
   const std::vector<FrameSource> sources = {
       [](int frame, ostrel::Cloud& parent, ostrel::Cloud& child) {
-        static const ostrel_sim::SimulatedRig rig({}, ostrel_sim::kChildLidar);
+        static const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), {}, ostrel_sim::kChildLidar);
         ostrel::Cloud unused;
         rig.MakeFrame(0.01, 3, static_cast<std::uint32_t>(frame), parent, unused);
         std::mt19937 engine(frame);

@@ -64,9 +64,9 @@ def test_parameters_from_server_and_command_line(master, start_node):
     master.set_param("/ostrel/ndt_iterations", "many")       # wrong type: default, silently
     master.set_param("/ostrel/ndt_epsilon", 0.0001)           # shown as 0.00, used in full
     node = start_node("_ndt_resolution:=2.5", "_x:=1.5", "_yaw:=-0.3", "_ndt_step_size:=1",
-                      "_points_child_src:=rear/points")
+                      "_points_child_src:=rear/points", "_ndt_threads:=3")
     log = log_messages(node.stdout())
-    assert log[:8] == [
+    assert log[:9] == [
         "[ostrel] points_parent_src: /front/points",
         "[ostrel] points_child_src: rear/points",
         "[ostrel] voxel_size: 0.25",
@@ -75,6 +75,7 @@ def test_parameters_from_server_and_command_line(master, start_node):
         "[ostrel] ndt_resolution: 2.50",
         "[ostrel] ndt_iterations: 400",
         "[ostrel] Initialization Transform x: 1.50 y: 0.00 z: 0.00 roll: 0.00 pitch: 0.00 yaw: -0.30",
+        "[ostrel] ndt_threads: 3",
     ]
     assert node.stderr() == ""
     subscribed = {topic for topic, _ in master.system_state()[1]}
@@ -102,6 +103,7 @@ def test_node_name_and_namespace_from_command_line(master, start_node):
     (["_ndt_step_size:=nan"], "ERROR", "[ostrel] Invalid parameter ndt_step_size: nan (must be a finite number above 0)"),
     (["_ndt_epsilon:=inf"], "ERROR", "[ostrel] Invalid parameter ndt_epsilon: inf (must be a finite number)"),
     (["_yaw:=-inf"], "ERROR", "[ostrel] Invalid parameter yaw: -inf (must be a finite number)"),
+    (["_ndt_threads:=-2"], "ERROR", "[ostrel] Invalid parameter ndt_threads: -2 (must be 0 for all cores, or more)"),
     (["__name:=1calib"], "FATAL", "[ostrel] Character [1] is not valid as the first character in Graph Resource "
                                   "Name [1calib].  Valid characters are a-z, A-Z, / and in some cases ~."),
     (["_points_child_src:=bad topic"], "FATAL", "[ostrel] Character [ ] at element [3] is not valid in Graph "

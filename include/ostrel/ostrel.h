@@ -37,6 +37,7 @@ class ROSOstrelApp
   double initial_yaw_;
 
   int ndt_iterations_;
+  int ndt_threads_ = 1;
 
   std::string parent_frame_;
   std::string child_frame_;

@@ -3,7 +3,8 @@
 #include <pcl/common/transforms.h>
 #include <pcl/filters/voxel_grid.h>
 #include <pcl/pcl_config.h>
-#include <pcl/registration/ndt.h>
+
+#include "ostrel/core/ndt_registration.h"
 
 namespace ostrel
 {
@@ -33,7 +34,8 @@ void DownsampleCloud(const Cloud::ConstPtr& in_cloud, Cloud& out_cloud, double l
 Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child_filtered,
                           const Eigen::Matrix4f& guess, const Config& config)
 {
-  pcl::NormalDistributionsTransform<Point, Point> ndt;
+  NdtRegistration ndt;
+  ndt.SetThreadCount(config.ndt_threads);
   ndt.setTransformationEpsilon(config.ndt_epsilon);
   ndt.setStepSize(config.ndt_step_size);
   ndt.setResolution(static_cast<float>(config.ndt_resolution));

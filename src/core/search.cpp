@@ -1,5 +1,7 @@
 #include "ostrel/core/search.h"
 
+#include "ostrel/core/ndt_registration.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,7 +16,6 @@
 #include <Eigen/StdVector>
 #include <pcl/filters/random_sample.h>
 #include <pcl/kdtree/kdtree_flann.h>
-#include <pcl/registration/ndt.h>
 
 namespace ostrel
 {
@@ -35,7 +36,7 @@ struct Stage
 };
 const Stage kStages[] = {
     {5.0f, 0.5, 0.8, 150, 15, 1.0, 64, false},
-    {3.0f, 0.3, 0.5, 400, 20, 0.5, 20, false},
+    {3.0f, 0.3, 0.5, 400, 20, 0.5, 20, true},
     {1.5f, 0.0, 0.2, 3000, 30, 0.1, 3, true},
     {1.0f, 0.0, 0.2, 3000, 60, 0.1, 1, true},
 };
@@ -55,7 +56,7 @@ struct Candidate
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 typedef std::vector<Candidate, Eigen::aligned_allocator<Candidate>> Candidates;
-typedef pcl::NormalDistributionsTransform<Point, Point> Ndt;
+typedef NdtRegistration Ndt;
 
 int ThreadCount(const Config& config)
 {
@@ -161,15 +162,25 @@ Candidates DistinctBest(Candidates candidates, int keep)
   return kept;
 }
 
-Candidates StartingCandidates()
+// Every rotation from the parent's origin and from points around it, so that
+// a child a few metres off starts within the first grid's reach.
+Candidates StartingCandidates(double max_sensor_distance)
 {
+  const double ring = 0.6 * max_sensor_distance;
+  const Eigen::Vector3f positions[] = {{0.0f, 0.0f, 0.0f},
+                                       {static_cast<float>(ring), 0.0f, 0.0f},
+                                       {static_cast<float>(-ring), 0.0f, 0.0f},
+                                       {0.0f, static_cast<float>(ring), 0.0f},
+                                       {0.0f, static_cast<float>(-ring), 0.0f}};
   Candidates starts;
-  for (const Eigen::Matrix3f& rotation : StartingRotations())
-  {
-    Candidate start;
-    start.transform.block<3, 3>(0, 0) = rotation;
-    starts.push_back(start);
-  }
+  for (const Eigen::Vector3f& position : positions)
+    for (const Eigen::Matrix3f& rotation : StartingRotations())
+    {
+      Candidate start;
+      start.transform.block<3, 3>(0, 0) = rotation;
+      start.transform.block<3, 1>(0, 3) = position;
+      starts.push_back(start);
+    }
   return starts;
 }
 
@@ -207,7 +218,7 @@ SearchResult FindMounting(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& 
   result.threads = ThreadCount(config);
   const AlignmentSettings settings = SettingsFor(config);
   const AlignmentScorer scorer(parent, settings);
-  Candidates candidates = StartingCandidates();
+  Candidates candidates = StartingCandidates(config.max_sensor_distance);
   result.candidates = static_cast<int>(candidates.size());
   for (const Stage& stage : kStages)
     candidates = RunStage(stage, candidates, parent, child, scorer, result.threads);

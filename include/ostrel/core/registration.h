@@ -28,7 +28,7 @@ struct Registration
 void DownsampleCloud(const Cloud::ConstPtr& in_cloud, Cloud& out_cloud, double leaf_size);
 
 // Registers the (thinned) child onto the full parent with NDT, set up from
-// `config`, starting from `guess`.
+// `config`, starting from `guess`: PCL's answer, on config.ndt_threads threads.
 Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child_filtered,
                           const Eigen::Matrix4f& guess, const Config& config);
 

@@ -1,0 +1,171 @@
+#ifndef OSTREL_CORE_NDT_REGISTRATION_H
+#define OSTREL_CORE_NDT_REGISTRATION_H
+
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/StdVector>
+#include <pcl/pcl_config.h>
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+#include <pcl/registration/ndt.h>
+
+// The class below re-states PCL 1.13's NDT iteration, derivatives and grid
+// search term by term, so that its answer is PCL's to the bit. Another PCL may
+// compute any of them differently: check it against impl/ndt.hpp and
+// voxel_grid_covariance.h before widening this range.
+#if !(PCL_VERSION_COMPARE(>=, 1, 13, 0) && PCL_VERSION_COMPARE(<, 1, 14, 0))
+#error "ostrel::NdtRegistration mirrors the NDT of PCL 1.13; re-check it against this PCL's ndt.hpp"
+#endif
+
+namespace ostrel
+{
+class WorkerPool;
+
+// The centroids of an NDT target grid filed by cubes of one resolution's side,
+// so that those within one resolution of a point are found among the 27 cubes
+// around it instead of by a k-d tree search.
+class CentroidCubes
+{
+public:
+  typedef pcl::VoxelGridCovariance<pcl::PointXYZI>::Leaf Leaf;
+
+  struct Centroid
+  {
+    float x, y, z;
+    int order;  // its index in the grid's centroid cloud: how the k-d tree breaks ties
+    const Leaf* leaf;
+  };
+
+  struct Candidate
+  {
+    float squared_distance;
+    const Centroid* centroid;
+  };
+
+  // False, leaving the index empty, when the centroids' bounding box holds too
+  // many cubes to file densely.
+  bool Build(const pcl::PointCloud<pcl::PointXYZI>& centroids, const std::vector<const Leaf*>& leaves,
+             float resolution);
+  void Clear();
+  bool empty() const { return cube_start_.empty(); }
+
+  // The centroids closer to `point` than the resolution, in the k-d tree's
+  // order: by squared distance (computed as it computes it, in float), then by
+  // index in the centroid cloud.
+  void FindNear(const pcl::PointXYZI& point, std::vector<Candidate>& found) const;
+
+private:
+  bool CubeOf(const pcl::PointXYZI& point, Eigen::Vector3i& cube) const;
+  std::size_t LinearIndex(int x, int y, int z) const;
+
+  double side_ = 1.0;
+  float squared_radius_ = 1.0f;
+  Eigen::Vector3i first_cube_ = Eigen::Vector3i::Zero();
+  Eigen::Vector3i cube_counts_ = Eigen::Vector3i::Zero();
+  std::vector<std::uint32_t> cube_start_;  // entries_ of cube c: [cube_start_[c], cube_start_[c + 1])
+  std::vector<Centroid> entries_;
+};
+
+// PCL's NDT with its grid, line search, stopping rule and arithmetic kept,
+// giving PCL's transformation, score, likelihood and iteration count: bit for
+// bit on one thread, and within rounding (the same for a given thread count)
+// on several. What changes is the cost: the grid's neighbours come from
+// CentroidCubes, each point's derivatives are summed on as many threads as
+// asked, in fixed blocks added in a fixed order, and the target's k-d tree,
+// which only the fitness score reads, is built once per target beside align().
+class NdtRegistration : public pcl::NormalDistributionsTransform<pcl::PointXYZI, pcl::PointXYZI>
+{
+  typedef pcl::NormalDistributionsTransform<pcl::PointXYZI, pcl::PointXYZI> Base;
+
+public:
+  NdtRegistration();
+  ~NdtRegistration() override;
+
+  // Threads one registration uses; 0 (or less) means every core.
+  void SetThreadCount(int count);
+  int thread_count() const { return thread_count_; }
+
+  void setInputTarget(const PointCloudTargetConstPtr& cloud) override;
+
+  // Registration::getFitnessScore, with the same sum, its searches spread over
+  // the threads. Call it through this class: it waits for the k-d tree.
+  using Base::getFitnessScore;
+  double getFitnessScore(double max_range = std::numeric_limits<double>::max());
+
+protected:
+  void computeTransformation(PointCloudSource& output, const Matrix4& guess) override;
+
+private:
+  enum class Terms
+  {
+    kGradient,             // score and gradient, for the line search's trials
+    kGradientAndHessian,   // all three
+    kHessian,              // only the Hessian, after a line search
+  };
+
+  // A thread's own working space: the derivatives of one transformed point by
+  // the pose, which PCL keeps in members, and that point's neighbour lists.
+  struct PointTerms
+  {
+    PointTerms();
+    Eigen::Matrix<double, 3, 6> jacobian;
+    Eigen::Matrix<double, 18, 6> hessian;
+    std::vector<CentroidCubes::Candidate> candidates;
+    std::vector<const CentroidCubes::Leaf*> neighbours;
+    std::vector<float> distances;
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+  };
+
+  struct Sums
+  {
+    double score = 0.0;
+    Eigen::Matrix<double, 6, 1> gradient = Eigen::Matrix<double, 6, 1>::Zero();
+    Eigen::Matrix<double, 6, 6> hessian = Eigen::Matrix<double, 6, 6>::Zero();
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+  };
+
+  void WaitForFitnessTree();
+  void PrepareSearch();
+  void PrepareThreads();
+  // Splits points 0..points-1 into BlockCount(points) fixed blocks and runs
+  // work(block, first, last, thread's terms) for each, spread over the threads.
+  template <typename Work>
+  void ForEachBlock(std::size_t points, const Work& work);
+  int BlockCount(std::size_t points) const;
+
+  void TransformSource(PointCloudSource& trans_cloud);
+  // computeDerivatives (all of `terms`) or computeHessian (kHessian) of PCL.
+  double SumDerivatives(Eigen::Matrix<double, 6, 1>& gradient, Eigen::Matrix<double, 6, 6>& hessian,
+                        const PointCloudSource& trans_cloud, Terms terms);
+  void SumBlock(std::size_t first, std::size_t last, const PointCloudSource& trans_cloud, Terms terms,
+                PointTerms& point_terms, Sums& sums) const;
+  void FindNeighbours(const pcl::PointXYZI& point, PointTerms& point_terms) const;
+  void ComputePointTerms(const Eigen::Vector3d& x, bool with_hessian, PointTerms& point_terms) const;
+  void AddCell(const Eigen::Vector3d& x_trans, const Eigen::Matrix3d& c_inv, Terms terms,
+               const PointTerms& point_terms, Sums& sums) const;
+
+  double StepLength(const Eigen::Matrix<double, 6, 1>& x, Eigen::Matrix<double, 6, 1>& step_dir, double step_init,
+                    double step_max, double step_min, double& score, Eigen::Matrix<double, 6, 1>& score_gradient,
+                    Eigen::Matrix<double, 6, 6>& hessian, PointCloudSource& trans_cloud);
+
+  int thread_count_ = 1;
+  std::unique_ptr<WorkerPool> pool_;
+  std::vector<PointTerms, Eigen::aligned_allocator<PointTerms>> thread_terms_;
+  std::vector<Sums, Eigen::aligned_allocator<Sums>> block_sums_;
+
+  CentroidCubes cubes_;
+  PointCloudTargetPtr cubes_built_for_;  // the grid's centroid cloud the cubes were filed from
+
+  std::future<void> fitness_tree_;  // the target's k-d tree, built on its own thread or when first needed
+
+public:
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+}  // namespace ostrel
+
+#endif  // OSTREL_CORE_NDT_REGISTRATION_H

@@ -1,0 +1,243 @@
+// ostrel::NdtRegistration against PCL's own NDT on the same clouds: the same
+// registrations, chained as the calibration schedule chains them.
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Core>
+#include <Eigen/StdVector>
+#include <pcl/filters/voxel_grid_covariance.h>
+#include <pcl/io/pcd_io.h>
+#include <pcl/registration/ndt.h>
+
+#include "ostrel/core/ndt_registration.h"
+#include "ostrel/core/pose.h"
+#include "ostrel/core/registration.h"
+#include "pcl_pair.h"
+
+namespace
+{
+struct Outcome
+{
+  Eigen::Matrix4f transform;
+  bool converged;
+  double fitness_score;
+  double likelihood;
+  int iterations;
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+typedef std::vector<Outcome, Eigen::aligned_allocator<Outcome>> Outcomes;
+
+struct Pair
+{
+  ostrel::Cloud::Ptr parent;
+  ostrel::Cloud::Ptr child_filtered;
+  ostrel::Pose guess;
+};
+
+// The yard rig seen once, the child thinned as the calibration thins it.
+const Pair& SimulatedPair()
+{
+  static const Pair pair = [] {
+    const ostrel_sim::PclPair clouds =
+        ostrel_sim::SimulatePclPair(ostrel_sim::MakeYardScene(), ostrel_sim::kParentLidar, ostrel_sim::kChildLidar,
+                                    {1.2, -0.4, 0.3, 0.02, -0.03, 0.2}, 0.01, 1);
+    Pair made{clouds.parent.makeShared(), ostrel::Cloud::Ptr(new ostrel::Cloud), {1.1, -0.3, 0.25, 0.0, 0.0, 0.15}};
+    ostrel::DownsampleCloud(clouds.child.makeShared(), *made.child_filtered, 0.1);
+    return made;
+  }();
+  return pair;
+}
+
+// A recorded rig, when the shared data sets lie beside the project.
+const Pair* RecordedPair()
+{
+  static const Pair pair = [] {
+    const std::string rig = std::string(OSTREL_RIGS_DIR) + "/opencalib_0001_top_left/";
+    Pair loaded{ostrel::Cloud::Ptr(new ostrel::Cloud), ostrel::Cloud::Ptr(new ostrel::Cloud), {}};
+    ostrel::Cloud child;
+    std::ifstream guess(rig + "guess.txt");
+    if (!(guess >> loaded.guess.x >> loaded.guess.y >> loaded.guess.z >> loaded.guess.roll >> loaded.guess.pitch >>
+          loaded.guess.yaw) ||
+        pcl::io::loadPCDFile(rig + "parent.pcd", *loaded.parent) != 0 || pcl::io::loadPCDFile(rig + "child.pcd", child) != 0)
+      loaded.parent.reset();
+    else
+      ostrel::DownsampleCloud(child.makeShared(), *loaded.child_filtered, 0.1);
+    return loaded;
+  }();
+  return pair.parent ? &pair : nullptr;
+}
+
+struct Case
+{
+  const char* name;
+  bool recorded;
+  ostrel::Pose seed_offset;  // added to the pair's guess
+  double epsilon;
+  int max_iterations;
+  int registrations;  // each from the previous result
+  int least_iterations;  // that the first registration must take, for the case to test what it says
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c)
+{
+  return out << c.name;
+}
+
+template <typename Ndt>
+Outcomes RegisterChain(Ndt& ndt, const Pair& pair, const Case& c)
+{
+  ndt.setTransformationEpsilon(c.epsilon);
+  ndt.setStepSize(0.1);
+  ndt.setResolution(1.0f);
+  ndt.setMaximumIterations(c.max_iterations);
+  ndt.setInputSource(pair.child_filtered);
+  ndt.setInputTarget(pair.parent);
+  const ostrel::Pose& g = pair.guess;
+  const ostrel::Pose& o = c.seed_offset;
+  Eigen::Matrix4f guess =
+      ostrel::PoseMatrix({g.x + o.x, g.y + o.y, g.z + o.z, g.roll + o.roll, g.pitch + o.pitch, g.yaw + o.yaw});
+  Outcomes outcomes;
+  ostrel::Cloud aligned;
+  for (int i = 0; i < c.registrations; ++i)
+  {
+    ndt.align(aligned, guess);
+    outcomes.push_back({ndt.getFinalTransformation(), ndt.hasConverged(), ndt.getFitnessScore(),
+                        ndt.getTransformationLikelihood(), ndt.getFinalNumIteration()});
+    guess = outcomes.back().transform;
+  }
+  return outcomes;
+}
+
+Outcomes RegisterChainOn(int threads, const Pair& pair, const Case& c)
+{
+  ostrel::NdtRegistration ndt;
+  ndt.SetThreadCount(threads);
+  return RegisterChain(ndt, pair, c);
+}
+
+void ExpectIdentical(const Outcomes& expected, const Outcomes& actual)
+{
+  ASSERT_EQ(expected.size(), actual.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+  {
+    SCOPED_TRACE("registration " + std::to_string(i));
+    EXPECT_EQ(0, std::memcmp(expected[i].transform.data(), actual[i].transform.data(), sizeof(float) * 16))
+        << expected[i].transform << "\n\n" << actual[i].transform;
+    EXPECT_EQ(expected[i].converged, actual[i].converged);
+    EXPECT_EQ(expected[i].fitness_score, actual[i].fitness_score);
+    EXPECT_EQ(expected[i].likelihood, actual[i].likelihood);
+    EXPECT_EQ(expected[i].iterations, actual[i].iterations);
+  }
+}
+
+void ExpectClose(const Outcomes& expected, const Outcomes& actual, double tolerance)
+{
+  ASSERT_EQ(expected.size(), actual.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+  {
+    SCOPED_TRACE("registration " + std::to_string(i));
+    EXPECT_LE((expected[i].transform - actual[i].transform).cwiseAbs().maxCoeff(), tolerance);
+    EXPECT_NEAR(expected[i].fitness_score, actual[i].fitness_score, tolerance);
+    EXPECT_NEAR(expected[i].likelihood, actual[i].likelihood, tolerance);
+  }
+}
+
+class SameAsPcl : public ::testing::TestWithParam<Case>
+{
+};
+
+TEST_P(SameAsPcl, BitForBitOnOneThreadAndReproducibleOnSeveral)
+{
+  const Case& c = GetParam();
+  const Pair* pair = c.recorded ? RecordedPair() : &SimulatedPair();
+  if (!pair)
+    GTEST_SKIP() << "no recorded rig under " << OSTREL_RIGS_DIR;
+
+  pcl::NormalDistributionsTransform<ostrel::Point, ostrel::Point> stock;
+  const Outcomes expected = RegisterChain(stock, *pair, c);
+  const Outcomes one_thread = RegisterChainOn(1, *pair, c);
+  ExpectIdentical(expected, one_thread);
+  EXPECT_GE(expected.front().iterations, c.least_iterations);
+
+  for (const int threads : {2, 4, 7})
+  {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const Outcomes first = RegisterChainOn(threads, *pair, c);
+    ExpectIdentical(first, RegisterChainOn(threads, *pair, c));
+    ExpectClose(one_thread, first, 1e-6);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registrations, SameAsPcl,
+    ::testing::Values(Case{"simulated_chain", false, {}, 0.01, 400, 3, 1},
+                      // A metre and several degrees off, with an epsilon that keeps it iterating.
+                      Case{"simulated_far_seed", false, {0.7, -0.6, 0.3, 0.05, -0.05, 0.15}, 1e-7, 60, 1, 20},
+                      Case{"recorded_chain", true, {}, 0.01, 400, 3, 1}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The cubes find the centroids the grid's own radius search finds, in its
+// order and at its distances: at random points, at points on cube faces and
+// corners, and far outside the cloud.
+TEST(CentroidCubes, FindWhatTheGridsRadiusSearchFinds)
+{
+  for (const float resolution : {1.0f, 0.7f, 2.5f})
+  {
+    SCOPED_TRACE("resolution " + std::to_string(resolution));
+    pcl::VoxelGridCovariance<ostrel::Point> grid;
+    grid.setLeafSize(resolution, resolution, resolution);
+    grid.setInputCloud(SimulatedPair().parent);
+    grid.filter(true);
+    const ostrel::Cloud& centroids = *grid.getCentroids();
+    ostrel::CentroidCubes cubes;
+    ASSERT_TRUE(cubes.Build(centroids, std::vector<const ostrel::CentroidCubes::Leaf*>(centroids.size()), resolution));
+
+    ostrel::Cloud queries;
+    std::srand(7);
+    for (int i = 0; i < 3000; ++i)
+    {
+      const ostrel::Point& near = centroids[static_cast<std::size_t>(std::rand()) % centroids.size()];
+      ostrel::Point query;
+      const float jitter[3] = {std::rand() / float(RAND_MAX) - 0.5f, std::rand() / float(RAND_MAX) - 0.5f,
+                               std::rand() / float(RAND_MAX) - 0.5f};
+      query.x = near.x + 2 * resolution * jitter[0];
+      query.y = near.y + 2 * resolution * jitter[1];
+      query.z = near.z + 2 * resolution * jitter[2];
+      if (i % 3 == 0)  // on a face, an edge or a corner of the cubes
+        query.x = resolution * std::round(query.x / resolution);
+      if (i % 6 == 0)
+        query.y = resolution * std::round(query.y / resolution);
+      if (i % 12 == 0)
+        query.z = resolution * std::round(query.z / resolution);
+      queries.push_back(query);
+    }
+    ostrel::Point far;
+    far.x = 1e6f;
+    queries.push_back(far);
+
+    std::vector<ostrel::CentroidCubes::Candidate> found;
+    std::vector<pcl::VoxelGridCovariance<ostrel::Point>::LeafConstPtr> leaves;
+    std::vector<float> distances;
+    std::size_t neighbours = 0;
+    for (const ostrel::Point& query : queries)
+    {
+      cubes.FindNear(query, found);
+      grid.radiusSearch(query, resolution, leaves, distances);
+      ASSERT_EQ(leaves.size(), found.size());
+      for (std::size_t k = 0; k < found.size(); ++k)
+      {
+        EXPECT_EQ(distances[k], found[k].squared_distance);
+        EXPECT_EQ(leaves[k]->centroid[0], found[k].centroid->x);
+        EXPECT_EQ(leaves[k]->centroid[1], found[k].centroid->y);
+        EXPECT_EQ(leaves[k]->centroid[2], found[k].centroid->z);
+      }
+      neighbours += found.size();
+    }
+    EXPECT_GT(neighbours, queries.size());
+  }
+}
+}  // namespace
