@@ -1,7 +1,5 @@
 #include "ostrel/core/search.h"
 
-#include "ostrel/core/ndt_registration.h"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,7 +13,8 @@
 
 #include <Eigen/StdVector>
 #include <pcl/filters/random_sample.h>
-#include <pcl/kdtree/kdtree_flann.h>
+
+#include "ostrel/core/ndt_registration.h"
 
 namespace ostrel
 {
@@ -41,8 +40,7 @@ const Stage kStages[] = {
     {1.0f, 0.0, 0.2, 3000, 60, 0.1, 1, true},
 };
 // Directions of the child's z axis times turns about it: about 25 degrees
-// apart, within the basin of the first, 5 m grid, which also reaches the
-// child's position from the parent's origin.
+// apart, within the basin of the first, 5 m grid.
 constexpr int kAxisDirections = 60;
 constexpr int kTurnsAboutAxis = 12;
 // How far apart two candidates must be to count as different basins.
@@ -239,16 +237,17 @@ std::string DescribeSearch(const SearchResult& result)
   constexpr double kDeg = 180.0 / M_PI;
   std::ostringstream line;
   line << std::fixed << std::setprecision(3) << "Mounting search: "
-       << (result.credible ? "found" : "no credible candidate")
-       << ", x " << result.pose.x << " y " << result.pose.y << " z " << result.pose.z << " m, roll "
-       << std::setprecision(2) << result.pose.roll * kDeg << " pitch " << result.pose.pitch * kDeg << " yaw "
-       << result.pose.yaw * kDeg << " deg, " << std::setprecision(1) << 100.0 * result.verdict.evidence.inlier_share
-       << " % of child points on the parent's surfaces, NDT likelihood " << std::setprecision(2)
-       << 100.0 * result.verdict.evidence.likelihood_ratio << " % of the parent's own, credibility " << std::setprecision(3) << result.credibility
-       << ", " << result.candidates << " starts tried, " << std::setprecision(1) << result.seconds << " s on "
-       << result.threads << " threads";
+       << (result.credible ? "found" : "no credible candidate, the best at") << " x " << result.pose.x << " y "
+       << result.pose.y << " z " << result.pose.z << " m, roll " << std::setprecision(2) << result.pose.roll * kDeg
+       << " pitch " << result.pose.pitch * kDeg << " yaw " << result.pose.yaw * kDeg << " deg (credibility "
+       << result.credibility << ", " << result.candidates << " starts, " << std::setprecision(1) << result.seconds
+       << " s on " << result.threads << " threads)";
+  const char* separator = ": ";
   for (const std::string& reason : result.verdict.reasons)
-    line << "; " << reason;
+  {
+    line << separator << reason;
+    separator = "; ";
+  }
   return line.str();
 }
 }  // namespace ostrel
