@@ -21,7 +21,7 @@
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/registration.h"
-#include "sim_clouds.h"
+#include "pcl_pair.h"
 
 namespace
 {
@@ -113,7 +113,7 @@ bool SameTransforms(const Run& a, const Run& b)
 
 std::vector<Frame> SimulateFrames(const Rig& rig)
 {
-  const ostrel_sim::SimulatedRig simulated(kMounting, rig.child, rig.parent);
+  const ostrel_sim::SimulatedRig simulated(ostrel_sim::MakeYardScene(), kMounting, rig.child, rig.parent);
   std::vector<Frame> frames;
   for (int seed = 1; seed <= kFrames; ++seed)
   {

@@ -3,13 +3,14 @@
 //   ostrel_search_bench [--threads N] [--azimuth-steps N] [--cases N] [--seed N]
 #include <cmath>
 #include <cstdlib>
+#include <iomanip>
 #include <iostream>
 #include <random>
 #include <string>
 
 #include "ostrel/core/pose.h"
 #include "ostrel/core/search.h"
-#include "sim_clouds.h"
+#include "pcl_pair.h"
 
 namespace
 {
@@ -69,25 +70,27 @@ int main(int argc, char** argv)
   config.ndt_threads = options.threads;
   std::mt19937 engine(options.seed);
 
-  std::cout << "| x y z (m) | roll pitch yaw (deg) | parent pts | child pts | search s | threads | error cm | error deg |\n"
-            << "|---|---|---:|---:|---:|---:|---:|---:|\n";
+  std::cout << "| x y z (m) | roll pitch yaw (deg) | parent pts | child pts | search s | threads | starts | error cm "
+               "| error deg | credibility | at the truth | verdict |\n"
+            << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
   for (int c = 0; c < options.cases; ++c)
   {
     const ostrel::Pose truth = DrawMounting(engine);
-    const ostrel_sim::SimulatedRig rig(truth, ostrel_sim::kChildLidar, parent_model);
+    const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), truth, ostrel_sim::kChildLidar, parent_model);
     ostrel::Cloud::Ptr parent(new ostrel::Cloud);
     ostrel::Cloud::Ptr child(new ostrel::Cloud);
     rig.MakeFrame(0.01, options.seed, c, *parent, *child);
     const ostrel::SearchResult found = ostrel::FindMounting(parent, child, config);
     const Eigen::Matrix4f true_matrix = ostrel::PoseMatrix(truth);
-    std::cout << "| " << truth.x << " " << truth.y << " " << truth.z << " | " << truth.roll / kDeg << " "
-              << truth.pitch / kDeg << " " << truth.yaw / kDeg << " | " << parent->size() << " | " << child->size()
-              << " | " << found.seconds << " | " << found.threads << " | "
-              << 100.0 * ostrel::TranslationBetween(found.T_parent_child, true_matrix) << " | "
-              << ostrel::RotationBetween(found.T_parent_child, true_matrix) / kDeg << " |  "
-              << ostrel::DescribeSearch(found);
-    if (getenv("TRUTHCRED")) { ostrel::AlignmentScorer sc(parent, ostrel::SettingsFor(config)); auto ev = sc.Measure(*child, true_matrix); std::cout << " TRUTH cred " << ostrel::Credibility(ev, sc.settings()) << " share " << ev.inlier_share; }
-    std::cout << "\n";
+    const ostrel::AlignmentScorer scorer(parent, ostrel::SettingsFor(config));
+    const double credibility_at_truth = ostrel::Credibility(scorer.Measure(*child, true_matrix), scorer.settings());
+    std::cout << std::fixed << std::setprecision(2) << "| " << truth.x << " " << truth.y << " " << truth.z << " | "
+              << truth.roll / kDeg << " " << truth.pitch / kDeg << " " << truth.yaw / kDeg << " | " << parent->size()
+              << " | " << child->size() << " | " << found.seconds << " | " << found.threads << " | "
+              << found.candidates << " | " << 100.0 * ostrel::TranslationBetween(found.T_parent_child, true_matrix)
+              << " | " << std::setprecision(3) << ostrel::RotationBetween(found.T_parent_child, true_matrix) / kDeg
+              << " | " << found.credibility << " | " << credibility_at_truth << " | "
+              << (found.credible ? "PASS" : "FAIL") << " |\n";
   }
   return 0;
 }
