@@ -166,15 +166,10 @@ sensor_msgs::PointCloud2::Ptr ReadPcdCloud(const std::string& path, const std::s
   const QuietPcl quiet;
   pcl::PCDReader reader;
   pcl::PCLPointCloud2 cloud;
-  Eigen::Vector4f origin;
-  Eigen::Quaternionf orientation;
-  int version = 0;
-  int data_type = 0;
-  unsigned int data_start = 0;
   try
   {
     CheckClaimsAgainstFile(path, ScanHeader(path));
-    if (reader.readHeader(path, cloud, origin, orientation, version, data_type, data_start) < 0)
+    if (reader.readHeader(path, cloud) < 0)
       Corrupt(path, "no valid header");
     CheckFields(path, cloud);
     if (reader.read(path, cloud) < 0)
