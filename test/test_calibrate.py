@@ -93,13 +93,19 @@ def test_pcd_pair_report_equals_the_node_fed_that_pair(sim_pair, lockstep, tmp_p
     error = np.linalg.inv(transform_matrix(*TRUTH)) @ mean
     assert np.linalg.norm(error[:3, 3]) < 0.05
     assert "x: " in result_file.read_text() and "result: written to %s" % result_file in done.stderr
+    # The few lines for a person say what the report's last block says, in metres and degrees.
     lines = done.stderr.splitlines()
     summary = lines[lines.index("Calibration complete: PASS") - 2:]
     assert summary[0].startswith("Calibrated lidar_child in lidar_parent from 101 pairs in ")
     assert summary[1].startswith("  Averaged 49 estimates: spread")
-    assert re.fullmatch(r"  x 1\.\d{4} m, y -0\.\d{4} m, z 0\.\d{4} m", summary[3])
-    assert re.fullmatch(r"  roll -?\d\.\d{3} deg \(\S+ rad\), pitch -\d\.\d{3} deg \(\S+ rad\), "
-                        r"yaw 11\.\d{3} deg \(\S+ rad\)", summary[4])
+    number = r"(-?\d+\.\d+)"
+    xyz = re.fullmatch(r"  x {0} m, y {0} m, z {0} m".format(number), summary[3]).groups()
+    rpy = re.fullmatch(r"  roll {0} deg \(\S+ rad\), pitch {0} deg \(\S+ rad\), yaw {0} deg \(\S+ rad\)".format(number),
+                       summary[4]).groups()
+    assert np.allclose([float(v) for v in xyz], mean[:3, 3], atol=1e-4)
+    expected = np.degrees([np.arctan2(mean[2, 1], mean[2, 2]), -np.arcsin(mean[2, 0]),
+                           np.arctan2(mean[1, 0], mean[0, 0])])
+    assert np.allclose([float(v) for v in rpy], expected, atol=0.01)
 
 
 @pytest.fixture(scope="module")
