@@ -22,7 +22,7 @@
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/registration.h"
-#include "sim_clouds.h"
+#include "pcl_pair.h"
 
 namespace
 {
@@ -38,10 +38,10 @@ struct Rig
 
 // Denser sensors of the same kinds as the simulator's, for larger clouds.
 const Rig kRigs[] = {
-    {{32, -25.0, 15.0, 1000, 0.5, 100.0}, ostrel_sim::kChildLidar},
+    {{32, -25.0, 15.0, 1100, 0.5, 100.0}, ostrel_sim::kChildLidar},
     {ostrel_sim::kParentLidar, ostrel_sim::kChildLidar},
     {{128, -25.0, 15.0, 1200, 0.5, 100.0}, {32, -15.0, 15.0, 900, 0.5, 80.0}},
-    {{128, -25.0, 15.0, 2400, 0.5, 100.0}, {32, -15.0, 15.0, 1800, 0.5, 80.0}},
+    {{128, -25.0, 15.0, 2300, 0.5, 100.0}, {32, -15.0, 15.0, 1800, 0.5, 80.0}},
 };
 
 struct Frame
@@ -114,7 +114,7 @@ bool SameTransforms(const Run& a, const Run& b)
 
 std::vector<Frame> SimulateFrames(const Rig& rig)
 {
-  const ostrel_sim::SimulatedRig simulated(kMounting, rig.child, rig.parent);
+  const ostrel_sim::SimulatedRig simulated(ostrel_sim::MakeYardScene(), kMounting, rig.child, rig.parent);
   std::vector<Frame> frames;
   for (int seed = 1; seed <= kFrames; ++seed)
   {

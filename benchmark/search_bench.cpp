@@ -9,7 +9,7 @@
 
 #include "ostrel/core/pose.h"
 #include "ostrel/core/search.h"
-#include "sim_clouds.h"
+#include "pcl_pair.h"
 
 namespace
 {
@@ -72,16 +72,19 @@ int main(int argc, char** argv)
   for (int c = 0; c < options.cases; ++c)
   {
     const ostrel::Pose truth = DrawMounting(engine);
-    const ostrel_sim::SimulatedRig rig(truth, ostrel_sim::kChildLidar, parent_model);
+    const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), truth, ostrel_sim::kChildLidar, parent_model);
     ostrel::Cloud::Ptr parent(new ostrel::Cloud);
     ostrel::Cloud::Ptr child(new ostrel::Cloud);
     rig.MakeFrame(0.01, options.seed, c, *parent, *child);
     const ostrel::SearchResult found = ostrel::FindMounting(parent, child, config);
     const Eigen::Matrix4f true_matrix = ostrel::PoseMatrix(truth);
+    const ostrel::AlignmentScorer scorer(parent, ostrel::SettingsFor(config));
+    const double credibility_at_truth = ostrel::Credibility(scorer.Measure(*child, true_matrix), scorer.settings());
     std::cout << "SEARCH pose=" << truth.x << "," << truth.y << "," << truth.z << "," << truth.roll / kDeg << ","
               << truth.pitch / kDeg << "," << truth.yaw / kDeg << " parent_points=" << parent->size()
               << " child_points=" << child->size() << " seconds=" << found.seconds << " threads=" << found.threads
               << " candidates=" << found.candidates << " credible=" << (found.credible ? 1 : 0)
+              << " credibility=" << found.credibility << " credibility_at_truth=" << credibility_at_truth
               << " error_cm=" << 100.0 * ostrel::TranslationBetween(found.T_parent_child, true_matrix)
               << " error_deg=" << ostrel::RotationBetween(found.T_parent_child, true_matrix) / kDeg << std::endl;
     std::cerr << "search_bench: " << ostrel::DescribeSearch(found) << "\n";

@@ -23,7 +23,8 @@ for package in pluginlib class_loader ament_index_cpp rcpputils rcutils; do
   [[ -d /usr/include/$package/$package ]] && bag_includes+=(-isystem "/usr/include/$package")
 done
 
-clang++ -std=c++17 -g -O1 -fno-omit-frame-pointer \
+# As in the sanitizer build: under ASan Eigen would free blocks the prebuilt PCL allocated its own way.
+clang++ -std=c++17 -g -O1 -fno-omit-frame-pointer -DEIGEN_MALLOC_ALREADY_ALIGNED=1 \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/include" -I"$root/src/calibrate" -isystem /usr/include/pcl-1.13 -isystem /usr/include/eigen3 \
   "${bag_includes[@]}" \

@@ -10,7 +10,7 @@
 
 #include <pcl/io/pcd_io.h>
 
-#include "sim_clouds.h"
+#include "pcl_pair.h"
 
 namespace
 {
@@ -53,11 +53,11 @@ int main(int argc, char** argv)
     return Usage();
 
   const ostrel_sim::Mounting parent_from_child{values[0], values[1], values[2], values[3], values[4], values[5]};
-  const ostrel_sim::SimulatedRig rig(parent_from_child,
-                                    child_beams == 64 ? ostrel_sim::DenseChildLidar() : ostrel_sim::kChildLidar);
-  ostrel_sim::PointCloud parent;
-  ostrel_sim::PointCloud child;
-  rig.MakeFrame(noise_sigma, seed, 0, parent, child);
+  const ostrel_sim::PclPair pair = ostrel_sim::SimulatePclPair(
+      ostrel_sim::MakeYardScene(), ostrel_sim::kParentLidar,
+      child_beams == 64 ? ostrel_sim::DenseChildLidar() : ostrel_sim::kChildLidar, parent_from_child, noise_sigma, seed);
+  const ostrel_sim::PclCloud& parent = pair.parent;
+  const ostrel_sim::PclCloud& child = pair.child;
   if (parent.empty() || child.empty() || pcl::io::savePCDFileBinary(out_dir + "/parent.pcd", parent) != 0 ||
       pcl::io::savePCDFileBinary(out_dir + "/child.pcd", child) != 0)
   {

@@ -6,20 +6,21 @@ import itertools
 import os
 import re
 import shutil
+import socket
 import subprocess
-import sys
 import tempfile
+import time
+import xmlrpc.client
 
 import numpy as np
 import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
-from ostrel_tools import Master, transform_matrix, wait_for  # noqa: E402
 
 # rospy's own threads still call a deprecated threading method.
 pytestmark = pytest.mark.filterwarnings("ignore:notifyAll:DeprecationWarning")
 
 SIMULATOR = os.environ.get("OSTREL_SIMULATOR", "")
+PYTHON = "/usr/bin/python3"
+ROSMASTER = "/usr/bin/rosmaster"
 FRAMES = 3
 # Each run gets a node name of its own, so no private parameter of one run
 # lingers on the master into the next.
@@ -42,6 +43,21 @@ PARAMETERS = ("parent_topic", "child_topic", "parent_frame", "child_frame", "rat
               "stamp_offset", "frames")
 
 
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
 def simulator_command(*args):
     return [SIMULATOR, "__name:=lidar_sim_%d" % next(RUN_NUMBERS)] + list(args)
 
@@ -53,12 +69,28 @@ def info_messages(text):
 
 @pytest.fixture(scope="module")
 def ros_env():
-    master = Master(ros_home=tempfile.mkdtemp(prefix="ostrel-sim-roshome-"))
+    port = free_port()
+    env = dict(os.environ, ROS_MASTER_URI="http://127.0.0.1:%d" % port, ROS_IP="127.0.0.1",
+               ROS_HOSTNAME="127.0.0.1", ROSCONSOLE_STDOUT_LINE_BUFFERED="1",
+               ROS_HOME=tempfile.mkdtemp(prefix="ostrel-sim-roshome-"))
+    env.pop("ROSCONSOLE_FORMAT", None)
+    master = subprocess.Popen([PYTHON, ROSMASTER, "--core", "-p", str(port)], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    api = xmlrpc.client.ServerProxy(env["ROS_MASTER_URI"])
+
+    def answers():
+        try:
+            return api.getPid("/test")[0] == 1
+        except OSError:
+            return False
+
     try:
-        yield master.env
+        wait_for(answers, 20, "the ROS master")
+        yield env
     finally:
-        master.stop()
-        shutil.rmtree(master.env["ROS_HOME"], ignore_errors=True)
+        master.terminate()
+        master.wait(10)
+        shutil.rmtree(env["ROS_HOME"], ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
@@ -110,6 +142,15 @@ def xyz(msg):
 def field(msg, offset, dtype):
     raw = np.frombuffer(msg.data, dtype=np.uint8).reshape(-1, msg.point_step)
     return raw[:, offset:offset + np.dtype(dtype).itemsize].copy().view(dtype).reshape(-1)
+
+
+def transform(x, y, z, roll, pitch, yaw):
+    cr, sr, cp, sp, cy, sy = np.cos(roll), np.sin(roll), np.cos(pitch), np.sin(pitch), np.cos(yaw), np.sin(yaw)
+    rotation = (np.array([[cy, -sy, 0], [sy, cy, 0], [0, 0, 1]]) @ np.array([[cp, 0, sp], [0, 1, 0], [-sp, 0, cp]])
+                @ np.array([[1, 0, 0], [0, cr, -sr], [0, sr, cr]]))
+    matrix = np.eye(4)
+    matrix[:3, :3], matrix[:3, 3] = rotation, (x, y, z)
+    return matrix
 
 
 def plane_residuals(parent_points, child_points, matrix, samples=400, neighbours=12):
@@ -177,8 +218,8 @@ def test_true_transform_puts_the_child_on_the_parents_surfaces(runs, name, run):
     for axis, step in enumerate((0.05, 0.05, 0.05, 0.01, 0.01, 0.01)):
         nudged = truth.copy()
         nudged[axis] += step
-        assert np.percentile(plane_residuals(parent, child, transform_matrix(*nudged)), 90) > 0.035, axis
-    assert np.percentile(plane_residuals(parent, child, transform_matrix(*truth)), 90) < 0.035
+        assert np.percentile(plane_residuals(parent, child, transform(*nudged)), 90) > 0.035, axis
+    assert np.percentile(plane_residuals(parent, child, transform(*truth)), 90) < 0.035
 
 
 def test_a_seed_gives_the_same_frames_and_each_frame_its_own_noise(runs):

@@ -16,7 +16,7 @@
 #include "ostrel/core/ndt_registration.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/registration.h"
-#include "sim_clouds.h"
+#include "pcl_pair.h"
 
 namespace
 {
@@ -42,7 +42,7 @@ struct Pair
 const Pair& SimulatedPair()
 {
   static const Pair pair = [] {
-    const ostrel_sim::SimulatedRig rig({1.2, -0.4, 0.3, 0.02, -0.03, 0.2}, ostrel_sim::kChildLidar);
+    const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), {1.2, -0.4, 0.3, 0.02, -0.03, 0.2}, ostrel_sim::kChildLidar);
     ostrel::Cloud parent;
     ostrel::Cloud child;
     rig.MakeFrame(0.01, 1, 0, parent, child);

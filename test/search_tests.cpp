@@ -1,6 +1,7 @@
 // Calibrations with no initial guess: the mounting search seeds the schedule,
 // on simulated rigs drawn over the space it covers and on real pairs.
-// OSTREL_HEAVY_TESTS=0 runs the first few mountings of the table only.
+// How much runs: OSTREL_HEAVY_TESTS=1 the whole table (about 20 CPU-minutes),
+// unset its first rows and every real pair, 0 one row and one real pair.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -19,7 +20,7 @@
 
 #include "ostrel/core/calibration.h"
 #include "ostrel/core/pose.h"
-#include "sim_clouds.h"
+#include "pcl_pair.h"
 
 namespace
 {
@@ -82,15 +83,36 @@ const MountingCase kMountings[] = {
     {-1.20, -1.37, 1.17, 129.5, -9.2, 126.9, 16},
     {-0.40, 0.21, -0.87, -69.1, -29.1, -179.8, 64},
 };
-constexpr int kLightCases = 4;
+enum class Load
+{
+  kLeast,
+  kSome,
+  kAll
+};
 constexpr double kToleranceM = 0.02;
 constexpr double kToleranceRad = 0.2 * kDeg;
 constexpr double kRequiredShare = 0.95;
 
-bool HeavyTests()
+Load TestLoad()
 {
   const char* value = std::getenv("OSTREL_HEAVY_TESTS");
-  return value == nullptr || std::string(value) != "0";
+  const std::string setting = value == nullptr ? "" : value;
+  return setting == "1" ? Load::kAll : setting == "0" ? Load::kLeast : Load::kSome;
+}
+
+// How many of `rows` to run at the current load.
+int RowsToRun(int rows, int some)
+{
+  switch (TestLoad())
+  {
+    case Load::kLeast:
+      return 1;
+    case Load::kSome:
+      return std::min(rows, some);
+    case Load::kAll:
+      break;
+  }
+  return rows;
 }
 
 int Workers()
@@ -169,10 +191,10 @@ std::string Describe(const MountingCase& c, const ScheduleRun& run, const Eigen:
 
 TEST(SearchFromNothing, SimulatedMountingsEndOnTheTruthOrFailTheVerdict)
 {
-  const int cases = HeavyTests() ? static_cast<int>(std::size(kMountings)) : kLightCases;
+  const int cases = RowsToRun(static_cast<int>(std::size(kMountings)), 4);
   std::vector<ScheduleRun> runs(cases);
   InParallel(cases, [&](int i) {
-    const ostrel_sim::SimulatedRig rig(kMountings[i].pose(), kMountings[i].child_beams == 64
+    const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), kMountings[i].pose(), kMountings[i].child_beams == 64
                                                                  ? ostrel_sim::DenseChildLidar()
                                                                  : ostrel_sim::kChildLidar);
     runs[i] = Calibrate(SimulatedFrames(rig, 100 + i), FromNothing());
@@ -195,10 +217,10 @@ TEST(SearchFromNothing, SimulatedMountingsEndOnTheTruthOrFailTheVerdict)
 // A child that cannot be placed: points of no scene, and a mounting beyond the plausible room.
 TEST(SearchFromNothing, ChildrenThatCannotBePlacedAreRejected)
 {
-  const ostrel_sim::SimulatedRig far_rig({9.0, -6.0, 0.5, 0.0, 0.0, 2.0}, ostrel_sim::kChildLidar);
+  const ostrel_sim::SimulatedRig far_rig(ostrel_sim::MakeYardScene(), {9.0, -6.0, 0.5, 0.0, 0.0, 2.0}, ostrel_sim::kChildLidar);
   const std::vector<FrameSource> sources = {
       [](int frame, ostrel::Cloud& parent, ostrel::Cloud& child) {
-        static const ostrel_sim::SimulatedRig rig({}, ostrel_sim::kChildLidar);
+        static const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), {}, ostrel_sim::kChildLidar);
         ostrel::Cloud unused;
         rig.MakeFrame(0.01, 3, static_cast<std::uint32_t>(frame), parent, unused);
         std::mt19937 engine(frame);
@@ -238,8 +260,9 @@ bool ReadNumbers(const std::string& path, std::vector<double>& numbers)
 TEST(SearchFromNothing, RealPairsEndWhereTheRoughGuessEnds)
 {
   const std::string root = OSTREL_RIGS_DIR;
-  const std::vector<std::string> rigs = {"opencalib_0001_top_left", "opencalib_0001_top_right",
-                                         "opencalib_0002_top_left", "opencalib_0002_top_right"};
+  std::vector<std::string> rigs = {"opencalib_0001_top_left", "opencalib_0001_top_right",
+                                   "opencalib_0002_top_left", "opencalib_0002_top_right"};
+  rigs.resize(RowsToRun(static_cast<int>(rigs.size()), static_cast<int>(rigs.size())));
   if (!std::ifstream(root + "/" + rigs[0] + "/parent.pcd"))
     GTEST_SKIP() << "no real pairs in " << root;
   // Each rig twice: from its rough guess, then from nothing.

@@ -66,17 +66,20 @@ def sim_pair(tmp_path_factory):
     """The simulator's pair seen from TRUTH, thinned so that a hundred registrations take seconds."""
     folder = tmp_path_factory.mktemp("sim")
     subprocess.run([SIM_PAIR, str(folder)] + [repr(v) for v in TRUTH], check=True, stdout=subprocess.DEVNULL)
-    parent, child = read_pcd(folder / "parent.pcd")[::10], read_pcd(folder / "child.pcd")[::3]
+    parent, child = read_pcd(folder / "parent.pcd")[::16], read_pcd(folder / "child.pcd")[::4]
     return write_pcd(folder / "parent_small.pcd", parent), write_pcd(folder / "child_small.pcd", child), parent, child
 
 
 def test_pcd_pair_report_equals_the_node_fed_that_pair(sim_pair, lockstep, tmp_path):
     parent_pcd, child_pcd, parent, child = sim_pair
     result_file = tmp_path / "result.yaml"
-    done = run(*guess_options(), "--threads", "1", "--result-file", result_file, parent_pcd, child_pcd)
+    # A coarser child than the default keeps a hundred registrations cheap, for both alike.
+    done = run(*guess_options(), "--voxel-size", "0.5", "--threads", "1", "--result-file", result_file,
+               parent_pcd, child_pcd)
     assert done.returncode == 0, done.stderr
 
-    node, feeder = lockstep(*["_%s:=%r" % (name, value) for name, value in zip(GUESS_NAMES, GUESS)])
+    node, feeder = lockstep("_voxel_size:=0.5",
+                            *["_%s:=%r" % (name, value) for name, value in zip(GUESS_NAMES, GUESS)])
     for count in range(101):
         feeder.send(make_cloud_msg(parent[:, :3], "lidar_parent", 100.0 + count, intensity=parent[:, 3].copy()),
                     make_cloud_msg(child[:, :3], "lidar_child", 100.0 + count, intensity=child[:, 3].copy()))
@@ -90,13 +93,19 @@ def test_pcd_pair_report_equals_the_node_fed_that_pair(sim_pair, lockstep, tmp_p
     error = np.linalg.inv(transform_matrix(*TRUTH)) @ mean
     assert np.linalg.norm(error[:3, 3]) < 0.05
     assert "x: " in result_file.read_text() and "result: written to %s" % result_file in done.stderr
+    # The few lines for a person say what the report's last block says, in metres and degrees.
     lines = done.stderr.splitlines()
     summary = lines[lines.index("Calibration complete: PASS") - 2:]
     assert summary[0].startswith("Calibrated lidar_child in lidar_parent from 101 pairs in ")
     assert summary[1].startswith("  Averaged 49 estimates: spread")
-    assert re.fullmatch(r"  x 1\.\d{4} m, y -0\.\d{4} m, z 0\.\d{4} m", summary[3])
-    assert re.fullmatch(r"  roll -?\d\.\d{3} deg \(\S+ rad\), pitch -\d\.\d{3} deg \(\S+ rad\), "
-                        r"yaw 11\.\d{3} deg \(\S+ rad\)", summary[4])
+    number = r"(-?\d+\.\d+)"
+    xyz = re.fullmatch(r"  x {0} m, y {0} m, z {0} m".format(number), summary[3]).groups()
+    rpy = re.fullmatch(r"  roll {0} deg \(\S+ rad\), pitch {0} deg \(\S+ rad\), yaw {0} deg \(\S+ rad\)".format(number),
+                       summary[4]).groups()
+    assert np.allclose([float(v) for v in xyz], mean[:3, 3], atol=1e-4)
+    expected = np.degrees([np.arctan2(mean[2, 1], mean[2, 2]), -np.arcsin(mean[2, 0]),
+                           np.arctan2(mean[1, 0], mean[0, 0])])
+    assert np.allclose([float(v) for v in rpy], expected, atol=0.01)
 
 
 @pytest.fixture(scope="module")
@@ -158,7 +167,7 @@ def write_bag(path, good_pairs, bad_before=None, parent_topic=PARENT_TOPIC, chil
     from std_msgs.msg import String
     bad_before = bad_before or {}
     rng = np.random.default_rng(4)
-    points = structured_scene(4, spacing=0.5)
+    points = structured_scene(4, spacing=1.0)
     to_child = np.linalg.inv(transform_matrix(*TRUTH))
     stamp = 1000.0
     with rosbag.Bag(str(path), "w") as bag:
@@ -200,7 +209,9 @@ def rig_bag(tmp_path_factory):
 
 
 def bag_run(bag, *options):
-    return run(*guess_options(), "--bag", bag, "--parent-topic", PARENT_TOPIC, "--child-topic", CHILD_TOPIC,
+    # Which pairs are used and in what order is what counts here, not how well they register.
+    quick = ["--ndt-iterations", "2", "--voxel-size", "1"]
+    return run(*guess_options(), *quick, "--bag", bag, "--parent-topic", PARENT_TOPIC, "--child-topic", CHILD_TOPIC,
                *options)
 
 

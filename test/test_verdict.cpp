@@ -1,7 +1,7 @@
 // The verdict on a calibration: its rules on hand-made evidence, the scorer on
 // a simulated pair, and whole calibrations (100 pairs through the core's
 // schedule) that must pass or must fail, on simulated and real pairs.
-//   OSTREL_HEAVY_TESTS=0  runs only a few of the whole calibrations
+//   OSTREL_HEAVY_TESTS=0  runs only two of the whole calibrations
 //   OSTREL_TEST_THREADS   threads the calibrations run on (default: cores, at most 4)
 #include <algorithm>
 #include <cmath>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pcl/common/transforms.h>
 #include <pcl/io/pcd_io.h>
 
 #include "lidar_model.h"
@@ -264,13 +265,13 @@ const RunCase kRunCases[] = {
     {"yard_rear_right", Source::kYard, {-1.2, -0.7, 0.0, 0.05, -0.1, -2.4}, kRoughOther, "", true, false},
     {"yard_pitched_left", Source::kYard, {0.0, 0.6, -0.4, -0.1, 0.6, 1.57}, kRough, "", true, false},
     {"yard_noisy_3cm", Source::kYardNoisy, {0.5, 0.3, -0.2, 0.1, 0.05, 1.5}, kRoughThird, "", true, false},
-    {"rig_0001_left", Source::kRig, {}, kNone, kRig0001Left, true, true},
+    {"rig_0001_left", Source::kRig, {}, kNone, kRig0001Left, true, false},
     {"rig_0001_right", Source::kRig, {}, kNone, "opencalib_0001_top_right", true, false},
     {"rig_0002_left", Source::kRig, {}, kNone, "opencalib_0002_top_left", true, false},
     {"rig_0002_right", Source::kRig, {}, kNone, "opencalib_0002_top_right", true, false},
     {"yard_guess_yaw_90", Source::kYard, kDefaultMounting, {0, 0, 0, 0, 0, M_PI / 2}, "", false, true},
     {"yard_guess_yaw_180", Source::kYard, kDefaultMounting, {0, 0, 0, 0, 0, M_PI}, "", false, false},
-    {"one_lidar_on_both_inputs", Source::kSameCloud, kDefaultMounting, kNone, "", false, true},
+    {"one_lidar_on_both_inputs", Source::kSameCloud, kDefaultMounting, kNone, "", false, false},
     {"child_in_another_scene", Source::kStreetChild, kDefaultMounting, kNone, "", false, false},
     {"corridor_leaves_x_free", Source::kStreet, kDefaultMounting, {0.2, 0, 0, 0, 0, 0}, "", false, false},
     {"real_child_in_the_yard", Source::kRigChildInYard, {}, kNone, kRig0001Left, false, false},
@@ -478,6 +479,44 @@ TEST(AlignmentScorer, TellsTheTruthFromATurnAndIsTheSameOnManyThreads)
       EXPECT_LT(ostrel::Credibility(serial[i], settings), ostrel::Credibility(serial[0], settings));
     }
   }
+}
+
+// The schedule on a thinned pair, cheap enough for every build: the mean is
+// judged, and one sensor on both inputs taints the result for good.
+TEST(CalibrationSchedule, JudgesTheMeanAndRemembersOneSensorOnBothInputs)
+{
+  const Pair yard = YardPair(kDefaultMounting, 1, 0.01);
+  Cloud::Ptr parent(new Cloud);
+  ostrel::DownsampleCloud(yard.parent, *parent, 0.3);
+  parent->header.frame_id = "lidar_parent";
+  // The parent's own points seen from the child's mounting: a pair whose right answer is known exactly.
+  Cloud::Ptr child(new Cloud);
+  pcl::transformPointCloud(*parent, *child, Eigen::Matrix4f(yard.truth.inverse()));
+  child->header.frame_id = "lidar_child";
+
+  const auto calibrate = [](const Cloud::Ptr& p, const Cloud::Ptr& c) {
+    ostrel::Config config;
+    config.initial_guess = Offset(kDefaultMounting, kRough);
+    config.voxel_size = 1.5;  // few points to register: a step costs little
+    ostrel::Calibration calibration(config);
+    ostrel::PairOutcome outcome;
+    while (calibration.count() <= ostrel::kRegisteredPairs)
+    {
+      outcome = calibration.AddPair(p, c);
+      EXPECT_EQ(outcome.verdict.has_value(), outcome.mean_formed);
+    }
+    return outcome;
+  };
+  const ostrel::PairOutcome right = calibrate(parent, child);
+  ASSERT_TRUE(right.verdict.has_value());
+  EXPECT_TRUE(right.verdict->pass) << Joined(right.verdict->reasons);
+  EXPECT_LT(ostrel::TranslationBetween(right.T_parent_child, yard.truth), 0.02);
+
+  const ostrel::PairOutcome same = calibrate(parent, parent);
+  ASSERT_TRUE(same.verdict.has_value());
+  EXPECT_FALSE(same.verdict->pass);
+  EXPECT_TRUE(Contains(same.verdict->reasons, "very same points")) << Joined(same.verdict->reasons);
+  EXPECT_TRUE(Contains(same.verdict->reasons, "same frame")) << Joined(same.verdict->reasons);
 }
 
 TEST(AlignmentScorer, ParentTooSparseForAGridFails)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace ostrel_calibrate
@@ -17,7 +18,11 @@ typedef std::vector<char> Bytes;
 typedef std::map<std::string, std::string> Fields;
 
 constexpr char kMagic[] = "#ROSBAG V2.0\n";
+constexpr char kBagHeaderOp = 0x03;
+constexpr char kIndexDataOp = 0x04;
 constexpr char kChunkOp = 0x05;
+constexpr char kChunkInfoOp = 0x06;
+constexpr char kConnectionOp = 0x07;  // its data is a header too: the publisher's connection header
 // Far above any chunk a recorder writes (it starts a new one past 768 KiB, or past one message).
 constexpr std::uint32_t kMaxChunkBytes = 512u << 20;
 
@@ -45,22 +50,37 @@ std::string ParseFields(const char* header, std::uint64_t length, Fields& fields
   return "";
 }
 
-// The records of a chunk, laid end to end in its uncompressed data.
-std::string CheckRecords(const Bytes& data)
+std::uint64_t Le64(const std::string& value)
 {
+  std::uint64_t number = 0;
+  if (value.size() == sizeof number)
+    std::memcpy(&number, value.data(), sizeof number);
+  return value.size() == sizeof number ? number : UINT64_MAX;
+}
+
+// The records of a chunk, laid end to end in its uncompressed data; `starts` gets where each begins.
+std::string CheckRecords(const Bytes& data, std::set<std::uint64_t>& starts)
+{
+  starts.clear();
   for (std::uint64_t at = 0; at < data.size();)
   {
+    starts.insert(at);
     const std::uint64_t left = data.size() - at;
     if (left < 4 || Le32(&data[at]) > left - 4)
       return "a record in a chunk runs past the chunk";
     const std::uint32_t header_length = Le32(&data[at]);
     Fields fields;
-    const std::string problem = ParseFields(&data[at + 4], header_length, fields);
+    std::string problem = ParseFields(&data[at + 4], header_length, fields);
     if (!problem.empty())
       return problem;
     at += 4 + header_length;
     if (data.size() - at < 4 || Le32(&data[at]) > data.size() - at - 4)
       return "a record's data in a chunk runs past the chunk";
+    Fields connection;
+    if (fields["op"] == std::string(1, kConnectionOp))
+      problem = ParseFields(&data[at + 4], Le32(&data[at]), connection);
+    if (!problem.empty())
+      return problem;
     at += 4 + Le32(&data[at]);
   }
   return "";
@@ -93,6 +113,18 @@ std::string Uncompress(const Fields& header, Bytes& data)
   return "";
 }
 
+// rosbag finds a chunk's messages by the offsets its index records give, and parses a record at each.
+std::string CheckIndexData(const Fields& fields, const Bytes& data, const std::set<std::uint64_t>& chunk_starts)
+{
+  const auto count = fields.find("count");
+  if (count == fields.end() || count->second.size() != 4 || std::uint64_t{Le32(count->second.data())} * 12 != data.size())
+    return "an index record whose entries do not fill it";
+  for (std::size_t at = 0; at + 12 <= data.size(); at += 12)
+    if (!chunk_starts.count(Le32(&data[at + 8])))
+      return "an index record pointing between the records of its chunk";
+  return "";
+}
+
 bool ReadExactly(std::ifstream& file, Bytes& bytes, std::uint64_t count)
 {
   bytes.resize(count);
@@ -108,8 +140,13 @@ std::string FindBagStructureDefect(const std::string& path)
   Bytes bytes;
   if (!ReadExactly(file, bytes, sizeof kMagic - 1) || std::memcmp(bytes.data(), kMagic, sizeof kMagic - 1) != 0)
     return "it does not start as a bag of format 2.0 does";
+  std::set<std::uint64_t> starts;        // of the records of the file
+  std::set<std::uint64_t> chunk_starts;  // of the records of the last chunk
+  std::set<std::uint64_t> chunks;
+  std::vector<std::uint64_t> pointed;    // positions the bag header and the chunk infos give
   for (std::uint64_t at = sizeof kMagic - 1; at < file_size;)
   {
+    starts.insert(at);
     // Lengths are checked against what is left before anything is allocated for them.
     if (!ReadExactly(file, bytes, 4) || Le32(bytes.data()) > file_size - at - 4)
       return "a record header runs past the end of the file";
@@ -121,25 +158,46 @@ std::string FindBagStructureDefect(const std::string& path)
     std::string problem = ParseFields(header.data(), header_length, fields);
     if (!problem.empty())
       return problem;
+    const std::uint64_t record = at;
     at += 4 + header_length;
     if (!ReadExactly(file, bytes, 4) || Le32(bytes.data()) > file_size - at - 4)
       return "a record's data runs past the end of the file";
     const std::uint32_t data_length = Le32(bytes.data());
     at += 4 + data_length;
-    if (fields["op"] != std::string(1, kChunkOp))
+    const std::string op = fields["op"];
+    if (op == std::string(1, kBagHeaderOp) && Le64(fields["index_pos"]) != 0)
+      pointed.push_back(Le64(fields["index_pos"]));
+    if (op == std::string(1, kChunkInfoOp))
+      pointed.push_back(Le64(fields["chunk_pos"]));
+    if (op != std::string(1, kChunkOp) && op != std::string(1, kIndexDataOp) && op != std::string(1, kConnectionOp))
     {
       file.seekg(static_cast<std::streamoff>(at));
       continue;
     }
     Bytes data;
     if (!ReadExactly(file, data, data_length))
-      return "a chunk runs past the end of the file";
-    problem = Uncompress(fields, data);
-    if (problem.empty())
-      problem = CheckRecords(data);
+      return "a record's data runs past the end of the file";
+    Fields connection;
+    if (op == std::string(1, kConnectionOp))
+      problem = ParseFields(data.data(), data.size(), connection);
+    else if (op == std::string(1, kIndexDataOp))
+      problem = CheckIndexData(fields, data, chunk_starts);
+    else
+    {
+      chunks.insert(record);
+      problem = Uncompress(fields, data);
+      if (problem.empty())
+        problem = CheckRecords(data, chunk_starts);
+    }
     if (!problem.empty())
       return problem;
   }
+  for (std::uint64_t position : pointed)
+    if (!starts.count(position))
+      return "an index pointing between records";
+  for (std::uint64_t position : pointed)
+    if (position != pointed.front() && !chunks.count(position))
+      return "a chunk index pointing at something else than a chunk";
   return "";
 }
 }  // namespace ostrel_calibrate

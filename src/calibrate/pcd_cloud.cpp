@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -60,13 +61,18 @@ struct ClaimedLayout
   std::uint64_t data_start = 0;
 };
 
+// The leading digits of a header word, as PCL's stream extraction reads them.
 std::uint64_t HeaderNumber(const std::string& path, const std::string& key, const std::string& word)
 {
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(word.c_str(), &end, 10);
-  if (word.empty() || *end != '\0' || word[0] == '-' || value > UINT32_MAX)
+  const unsigned long long value = std::strtoull(word.c_str(), nullptr, 10);
+  if (word.empty() || word[0] == '-' || value > UINT32_MAX)
     Corrupt(path, "bad " + key + " '" + word + "'");
   return value;
+}
+
+bool StartsWith(const std::string& text, const char* prefix)
+{
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 std::uint64_t Multiply(const std::string& path, std::uint64_t a, std::uint64_t b)
@@ -77,6 +83,8 @@ std::uint64_t Multiply(const std::string& path, std::uint64_t a, std::uint64_t b
   return product;
 }
 
+// Errs on the side of claiming more: PCL recognises a key by its first letters
+// and a number by its first digits, and a later line overrides an earlier one.
 ClaimedLayout ScanHeader(const std::string& path)
 {
   constexpr int kMaxHeaderLines = 64;
@@ -93,30 +101,34 @@ ClaimedLayout ScanHeader(const std::string& path)
     std::vector<std::string> values;
     while (words >> word)
       values.push_back(word);
-    if (key == "FIELDS" || key == "COLUMNS")
-      claimed.has_fields = !values.empty();
-    else if ((key == "SIZE" || key == "COUNT") && !values.empty())
+    if (StartsWith(key, "FIELDS") || StartsWith(key, "COLUMNS"))
+      claimed.has_fields = claimed.has_fields || !values.empty();
+    else if (StartsWith(key, "SIZE") || StartsWith(key, "COUNT"))
       for (const std::string& value : values)
-        (key == "SIZE" ? sizes : counts).push_back(HeaderNumber(path, key, value));
-    else if ((key == "WIDTH" || key == "HEIGHT" || key == "POINTS") && values.size() == 1)
+        (StartsWith(key, "SIZE") ? sizes : counts).push_back(HeaderNumber(path, key, value));
+    else if ((StartsWith(key, "WIDTH") || StartsWith(key, "HEIGHT") || StartsWith(key, "POINTS")) && !values.empty())
     {
-      const std::uint64_t number = HeaderNumber(path, key, values[0]);
-      (key == "WIDTH" ? width : key == "HEIGHT" ? height : claimed.points) = number;
+      std::uint64_t& number = StartsWith(key, "WIDTH") ? width : StartsWith(key, "HEIGHT") ? height : claimed.points;
+      number = std::max(number, HeaderNumber(path, key, values[0]));
     }
-    else if (key == "DATA" && values.size() == 1)
+    else if (StartsWith(key, "DATA"))
     {
-      claimed.data = values[0];
+      const std::string kind = values.empty() ? "" : values[0];
+      claimed.data = StartsWith(kind, "binary_compressed") ? "binary_compressed"
+                     : StartsWith(kind, "binary")          ? "binary"
+                                                           : "ascii";
       claimed.data_start = static_cast<std::uint64_t>(file.tellg());
     }
   }
   if (!claimed.has_fields || claimed.data.empty() || sizes.empty())
     Corrupt(path, "no valid header");
-  claimed.points = std::max(claimed.points, Multiply(path, width, height));
-  for (std::size_t i = 0; i < sizes.size(); ++i)
+  claimed.points = std::max(claimed.points, Multiply(path, width, std::max<std::uint64_t>(height, 1)));
+  for (std::size_t i = 0; i < std::max(sizes.size(), counts.size()); ++i)
   {
-    const std::uint64_t count = i < counts.size() ? counts[i] : 1;
+    const std::uint64_t size = i < sizes.size() ? sizes[i] : 8;
+    const std::uint64_t count = std::max<std::uint64_t>(i < counts.size() ? counts[i] : 1, 1);
     claimed.values_per_point += count;
-    claimed.point_bytes += Multiply(path, sizes[i], count);
+    claimed.point_bytes += Multiply(path, size, count);
   }
   return claimed;
 }
@@ -166,15 +178,10 @@ sensor_msgs::PointCloud2::Ptr ReadPcdCloud(const std::string& path, const std::s
   const QuietPcl quiet;
   pcl::PCDReader reader;
   pcl::PCLPointCloud2 cloud;
-  Eigen::Vector4f origin;
-  Eigen::Quaternionf orientation;
-  int version = 0;
-  int data_type = 0;
-  unsigned int data_start = 0;
   try
   {
     CheckClaimsAgainstFile(path, ScanHeader(path));
-    if (reader.readHeader(path, cloud, origin, orientation, version, data_type, data_start) < 0)
+    if (reader.readHeader(path, cloud) < 0)
       Corrupt(path, "no valid header");
     CheckFields(path, cloud);
     if (reader.read(path, cloud) < 0)

@@ -13,8 +13,8 @@
 
 #include <Eigen/StdVector>
 #include <pcl/filters/random_sample.h>
-#include <pcl/kdtree/kdtree_flann.h>
-#include <pcl/registration/ndt.h>
+
+#include "ostrel/core/ndt_registration.h"
 
 namespace ostrel
 {
@@ -35,13 +35,12 @@ struct Stage
 };
 const Stage kStages[] = {
     {5.0f, 0.5, 0.8, 150, 15, 1.0, 64, false},
-    {3.0f, 0.3, 0.5, 400, 20, 0.5, 20, false},
+    {3.0f, 0.3, 0.5, 400, 20, 0.5, 20, true},
     {1.5f, 0.0, 0.2, 3000, 30, 0.1, 3, true},
     {1.0f, 0.0, 0.2, 3000, 60, 0.1, 1, true},
 };
 // Directions of the child's z axis times turns about it: about 25 degrees
-// apart, within the basin of the first, 5 m grid, which also reaches the
-// child's position from the parent's origin.
+// apart, within the basin of the first, 5 m grid.
 constexpr int kAxisDirections = 60;
 constexpr int kTurnsAboutAxis = 12;
 // How far apart two candidates must be to count as different basins.
@@ -55,7 +54,7 @@ struct Candidate
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 typedef std::vector<Candidate, Eigen::aligned_allocator<Candidate>> Candidates;
-typedef pcl::NormalDistributionsTransform<Point, Point> Ndt;
+typedef NdtRegistration Ndt;
 
 int ThreadCount(const Config& config)
 {
@@ -161,15 +160,25 @@ Candidates DistinctBest(Candidates candidates, int keep)
   return kept;
 }
 
-Candidates StartingCandidates()
+// Every rotation from the parent's origin and from points around it, so that
+// a child a few metres off starts within the first grid's reach.
+Candidates StartingCandidates(double max_sensor_distance)
 {
+  const double ring = 0.6 * max_sensor_distance;
+  const Eigen::Vector3f positions[] = {{0.0f, 0.0f, 0.0f},
+                                       {static_cast<float>(ring), 0.0f, 0.0f},
+                                       {static_cast<float>(-ring), 0.0f, 0.0f},
+                                       {0.0f, static_cast<float>(ring), 0.0f},
+                                       {0.0f, static_cast<float>(-ring), 0.0f}};
   Candidates starts;
-  for (const Eigen::Matrix3f& rotation : StartingRotations())
-  {
-    Candidate start;
-    start.transform.block<3, 3>(0, 0) = rotation;
-    starts.push_back(start);
-  }
+  for (const Eigen::Vector3f& position : positions)
+    for (const Eigen::Matrix3f& rotation : StartingRotations())
+    {
+      Candidate start;
+      start.transform.block<3, 3>(0, 0) = rotation;
+      start.transform.block<3, 1>(0, 3) = position;
+      starts.push_back(start);
+    }
   return starts;
 }
 
@@ -207,7 +216,7 @@ SearchResult FindMounting(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& 
   result.threads = ThreadCount(config);
   const AlignmentSettings settings = SettingsFor(config);
   const AlignmentScorer scorer(parent, settings);
-  Candidates candidates = StartingCandidates();
+  Candidates candidates = StartingCandidates(config.max_sensor_distance);
   result.candidates = static_cast<int>(candidates.size());
   for (const Stage& stage : kStages)
     candidates = RunStage(stage, candidates, parent, child, scorer, result.threads);
@@ -228,16 +237,17 @@ std::string DescribeSearch(const SearchResult& result)
   constexpr double kDeg = 180.0 / M_PI;
   std::ostringstream line;
   line << std::fixed << std::setprecision(3) << "Mounting search: "
-       << (result.credible ? "found" : "no credible candidate")
-       << ", x " << result.pose.x << " y " << result.pose.y << " z " << result.pose.z << " m, roll "
-       << std::setprecision(2) << result.pose.roll * kDeg << " pitch " << result.pose.pitch * kDeg << " yaw "
-       << result.pose.yaw * kDeg << " deg, " << std::setprecision(1) << 100.0 * result.verdict.evidence.inlier_share
-       << " % of child points on the parent's surfaces, NDT likelihood " << std::setprecision(2)
-       << 100.0 * result.verdict.evidence.likelihood_ratio << " % of the parent's own, credibility " << std::setprecision(3) << result.credibility
-       << ", " << result.candidates << " starts tried, " << std::setprecision(1) << result.seconds << " s on "
-       << result.threads << " threads";
+       << (result.credible ? "found" : "no credible candidate, the best at") << " x " << result.pose.x << " y "
+       << result.pose.y << " z " << result.pose.z << " m, roll " << std::setprecision(2) << result.pose.roll * kDeg
+       << " pitch " << result.pose.pitch * kDeg << " yaw " << result.pose.yaw * kDeg << " deg (credibility "
+       << result.credibility << ", " << result.candidates << " starts, " << std::setprecision(1) << result.seconds
+       << " s on " << result.threads << " threads)";
+  const char* separator = ": ";
   for (const std::string& reason : result.verdict.reasons)
-    line << "; " << reason;
+  {
+    line << separator << reason;
+    separator = "; ";
+  }
   return line.str();
 }
 }  // namespace ostrel

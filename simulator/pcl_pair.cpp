@@ -1,7 +1,4 @@
-#include "sim_clouds.h"
-
-#include "point_cloud.h"
-
+#include "pcl_pair.h"
 
 namespace ostrel_sim
 {
@@ -14,22 +11,30 @@ LidarModel DenseChildLidar()
   return model;
 }
 
-SimulatedRig::SimulatedRig(const Mounting& parent_from_child, const LidarModel& child_model,
+SimulatedRig::SimulatedRig(const Scene& scene, const Mounting& parent_from_child, const LidarModel& child_model,
                            const LidarModel& parent_model)
 {
-  const Scene scene = MakeYardScene();
   const Eigen::Isometry3d world_from_parent = ToIsometry(kWorldFromParent);
   const Eigen::Isometry3d world_from_child = world_from_parent * ToIsometry(parent_from_child);
   parent_scan_ = CastScan(scene, parent_model, world_from_parent);
   child_scan_ = CastScan(scene, child_model, world_from_child);
 }
 
-void SimulatedRig::MakeFrame(double noise_sigma, std::uint32_t seed, std::uint32_t frame, PointCloud& parent,
-                             PointCloud& child) const
+void SimulatedRig::MakeFrame(double noise_sigma, std::uint32_t seed, std::uint32_t frame, PclCloud& parent,
+                             PclCloud& child) const
 {
   RangeNoise parent_noise(noise_sigma, seed, frame, 0);
   RangeNoise child_noise(noise_sigma, seed, frame, 1);
   parent = ReturnedPoints(parent_scan_, parent_noise);
   child = ReturnedPoints(child_scan_, child_noise);
+}
+
+PclPair SimulatePclPair(const Scene& scene, const LidarModel& parent_model, const LidarModel& child_model,
+                        const Mounting& parent_from_child, double noise_sigma, std::uint32_t seed)
+{
+  PclPair pair;
+  SimulatedRig(scene, parent_from_child, child_model, parent_model).MakeFrame(noise_sigma, seed, 0, pair.parent,
+                                                                              pair.child);
+  return pair;
 }
 }  // namespace ostrel_sim
