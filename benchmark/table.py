@@ -184,20 +184,24 @@ def search_table(rows):
     if not rows:
         return []
     lines = ["| mounting x y z m, roll pitch yaw deg | parent points | child points | threads | search wall s "
-             "| error cm | error deg | credible |",
-             "|---|---:|---:|---:|---:|---:|---:|---|"]
+             "| error cm | error deg | credibility found | at the true mounting | credible |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for r in rows:
         pose = ["%.2f" % float(v) for v in r["pose"].split(",")]
-        lines.append("| %s | %s | %s | %s | %s | %.2f | %.3f | %s |" % (
+        lines.append("| %s | %s | %s | %s | %s | %.2f | %.3f | %s | %s | %s |" % (
             " ".join(pose[:3]) + ", " + " ".join(pose[3:]), r["parent_points"], r["child_points"], r["threads"],
             verdict_below(float(r["seconds"]), SEARCH_TARGET_S), float(r["error_cm"]), float(r["error_deg"]),
-            "yes" if r["credible"] == "1" else "no"))
+            figure(r, "credibility"), figure(r, "credibility_at_truth"), "yes" if r["credible"] == "1" else "no"))
     slowest = max(float(r["seconds"]) for r in rows)
     landed = sum(1 for r in rows if float(r["error_cm"]) <= LANDED_CM and float(r["error_deg"]) <= LANDED_DEG)
     lines.append("")
     lines.append("Slowest search %.2f s (target under %.0f s on 4 cores). Landed within %.0f cm and %.0f deg of the "
                  "mounting: %d of %d." % (slowest, SEARCH_TARGET_S, LANDED_CM, LANDED_DEG, landed, len(rows)))
     return lines
+
+
+def figure(record, key):
+    return "%.3f" % float(record[key]) if key in record else "-"
 
 
 def verdict_below(value, target):
