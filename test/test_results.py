@@ -57,7 +57,7 @@ def test_spread_saved_result_and_live_transform(rospy, start_node):
     assert result["spread"]["estimates"] == 49 and result["spread"]["trustworthy"] is True
     quaternion = [result["quaternion"][k] for k in "xyzw"]
     assert abs(np.linalg.norm(quaternion) - 1) < 1e-6
-    assert re.fullmatch(r'<node pkg="tf2_ros" type="static_transform_publisher" name="ostrel_lidar_rear" '
+    assert re.fullmatch(r'<node pkg="ostrel" type="static_transform_publisher" name="ostrel_lidar_rear" '
                         r'args="(\S+ ){7}lidar_top lidar_rear"/>', result["launch"])
 
     wait_for(lambda: transforms, 10, "the static transform")

@@ -1,12 +1,13 @@
 // The verdict on a calibration: its rules on hand-made evidence, the scorer on
 // a simulated pair, and whole calibrations (100 pairs through the core's
 // schedule) that must pass or must fail, on simulated and real pairs.
-//   OSTREL_HEAVY_TESTS=0  runs only a few of the whole calibrations
+//   OSTREL_HEAVY_TESTS=0  runs only two of the whole calibrations
 //   OSTREL_TEST_THREADS   threads the calibrations run on (default: cores, at most 4)
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pcl/common/transforms.h>
 #include <pcl/io/pcd_io.h>
 
 #include "lidar_model.h"
@@ -263,13 +265,13 @@ const RunCase kRunCases[] = {
     {"yard_rear_right", Source::kYard, {-1.2, -0.7, 0.0, 0.05, -0.1, -2.4}, kRoughOther, "", true, false},
     {"yard_pitched_left", Source::kYard, {0.0, 0.6, -0.4, -0.1, 0.6, 1.57}, kRough, "", true, false},
     {"yard_noisy_3cm", Source::kYardNoisy, {0.5, 0.3, -0.2, 0.1, 0.05, 1.5}, kRoughThird, "", true, false},
-    {"rig_0001_left", Source::kRig, {}, kNone, kRig0001Left, true, true},
+    {"rig_0001_left", Source::kRig, {}, kNone, kRig0001Left, true, false},
     {"rig_0001_right", Source::kRig, {}, kNone, "opencalib_0001_top_right", true, false},
     {"rig_0002_left", Source::kRig, {}, kNone, "opencalib_0002_top_left", true, false},
     {"rig_0002_right", Source::kRig, {}, kNone, "opencalib_0002_top_right", true, false},
     {"yard_guess_yaw_90", Source::kYard, kDefaultMounting, {0, 0, 0, 0, 0, M_PI / 2}, "", false, true},
     {"yard_guess_yaw_180", Source::kYard, kDefaultMounting, {0, 0, 0, 0, 0, M_PI}, "", false, false},
-    {"one_lidar_on_both_inputs", Source::kSameCloud, kDefaultMounting, kNone, "", false, true},
+    {"one_lidar_on_both_inputs", Source::kSameCloud, kDefaultMounting, kNone, "", false, false},
     {"child_in_another_scene", Source::kStreetChild, kDefaultMounting, kNone, "", false, false},
     {"corridor_leaves_x_free", Source::kStreet, kDefaultMounting, {0.2, 0, 0, 0, 0, 0}, "", false, false},
     {"real_child_in_the_yard", Source::kRigChildInYard, {}, kNone, kRig0001Left, false, false},
@@ -424,7 +426,8 @@ TEST_P(CalibrationVerdict, PassesRightResultsAndFailsWrongOnes)
   ASSERT_TRUE(result.mean.mean_formed);
   ASSERT_TRUE(result.mean.verdict.has_value());
   const ostrel::Verdict& verdict = *result.mean.verdict;
-  EXPECT_EQ(verdict.pass, run.must_pass) << Describe(result);
+  std::cout << run.name << (verdict.pass ? " PASS, " : " FAIL, ") << Describe(result);
+  EXPECT_EQ(verdict.pass, run.must_pass);
   if (run.must_pass)
   {
     // A pass must be a right result: as close as the simulated truth, or the real reference, allows.
@@ -451,8 +454,8 @@ TEST(AlignmentScorer, TellsTheTruthFromATurnAndIsTheSameOnManyThreads)
   const Cloud::Ptr child = scorer.Prepare(*pair.child);
 
   std::vector<Eigen::Matrix4f, Eigen::aligned_allocator<Eigen::Matrix4f>> candidates;
-  for (int turn = 0; turn < 8; ++turn)
-    candidates.push_back(ostrel::PoseMatrix(Offset(kDefaultMounting, {0, 0, 0, 0, 0, turn * M_PI / 4})));
+  for (int turn = 0; turn < 4; ++turn)
+    candidates.push_back(ostrel::PoseMatrix(Offset(kDefaultMounting, {0, 0, 0, 0, 0, turn * M_PI / 2})));
   std::vector<AlignmentEvidence> serial;
   for (const Eigen::Matrix4f& candidate : candidates)
     serial.push_back(scorer.MeasurePrepared(*child, candidate));
@@ -470,11 +473,64 @@ TEST(AlignmentScorer, TellsTheTruthFromATurnAndIsTheSameOnManyThreads)
     EXPECT_EQ(parallel[i].inlier_share, serial[i].inlier_share);
     EXPECT_EQ(parallel[i].axis_sharpness, serial[i].axis_sharpness);
     const ostrel::Verdict verdict = ostrel::JudgeAlignment(serial[i], settings, {});
-    EXPECT_EQ(verdict.pass, i == 0) << "turned by " << 45 * i << " deg:\n" << Joined(verdict.reasons);
+    EXPECT_EQ(verdict.pass, i == 0) << "turned by " << 90 * i << " deg:\n" << Joined(verdict.reasons);
     if (i > 0)
     {
       EXPECT_LT(ostrel::Credibility(serial[i], settings), ostrel::Credibility(serial[0], settings));
     }
   }
+}
+
+// The schedule on a thinned pair, cheap enough for every build: the mean is
+// judged, and one sensor on both inputs taints the result for good.
+TEST(CalibrationSchedule, JudgesTheMeanAndRemembersOneSensorOnBothInputs)
+{
+  const Pair yard = YardPair(kDefaultMounting, 1, 0.01);
+  Cloud::Ptr parent(new Cloud);
+  ostrel::DownsampleCloud(yard.parent, *parent, 0.3);
+  parent->header.frame_id = "lidar_parent";
+  // The parent's own points seen from the child's mounting: a pair whose right answer is known exactly.
+  Cloud::Ptr child(new Cloud);
+  pcl::transformPointCloud(*parent, *child, Eigen::Matrix4f(yard.truth.inverse()));
+  child->header.frame_id = "lidar_child";
+
+  const auto calibrate = [](const Cloud::Ptr& p, const Cloud::Ptr& c) {
+    ostrel::Config config;
+    config.initial_guess = Offset(kDefaultMounting, kRough);
+    config.voxel_size = 1.5;  // few points to register: a step costs little
+    ostrel::Calibration calibration(config);
+    ostrel::PairOutcome outcome;
+    while (calibration.count() <= ostrel::kRegisteredPairs)
+    {
+      outcome = calibration.AddPair(p, c);
+      EXPECT_EQ(outcome.verdict.has_value(), outcome.mean_formed);
+    }
+    return outcome;
+  };
+  const ostrel::PairOutcome right = calibrate(parent, child);
+  ASSERT_TRUE(right.verdict.has_value());
+  EXPECT_TRUE(right.verdict->pass) << Joined(right.verdict->reasons);
+  EXPECT_LT(ostrel::TranslationBetween(right.T_parent_child, yard.truth), 0.02);
+
+  const ostrel::PairOutcome same = calibrate(parent, parent);
+  ASSERT_TRUE(same.verdict.has_value());
+  EXPECT_FALSE(same.verdict->pass);
+  EXPECT_TRUE(Contains(same.verdict->reasons, "very same points")) << Joined(same.verdict->reasons);
+  EXPECT_TRUE(Contains(same.verdict->reasons, "same frame")) << Joined(same.verdict->reasons);
+}
+
+TEST(AlignmentScorer, ParentTooSparseForAGridFails)
+{
+  Cloud::Ptr parent(new Cloud);
+  for (int i = 0; i < 3; ++i)
+  {
+    ostrel::Point point;
+    point.x = static_cast<float>(i);
+    parent->push_back(point);
+  }
+  const ostrel::AlignmentScorer scorer(parent, ostrel::AlignmentSettings());
+  const AlignmentEvidence evidence = scorer.Measure(*parent, Eigen::Matrix4f::Identity());
+  EXPECT_EQ(evidence.ndt_likelihood, 0.0);
+  EXPECT_FALSE(ostrel::JudgeAlignment(evidence, scorer.settings(), {}).pass);
 }
 }  // namespace

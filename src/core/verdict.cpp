@@ -106,6 +106,7 @@ struct AlignmentScorer::Structures
   pcl::KdTreeFLANN<Point> tree;
   NdtConstants ndt{0.0, 0.0};
   double parent_likelihood = 0.0;
+  bool has_cells = false;  // a parent too sparse for one cell has no grid to search
 };
 
 namespace
@@ -116,6 +117,8 @@ typedef std::vector<pcl::VoxelGridCovariance<Point>::LeafConstPtr> Cells;
 double NdtScore(const AlignmentScorer::Structures& structures, double resolution, const Point& moved, Cells& cells,
                 std::vector<float>& cell_distances)
 {
+  if (!structures.has_cells)
+    return 0.0;
   structures.cells.radiusSearch(moved, resolution, cells, cell_distances);
   const Eigen::Vector3d q = moved.getVector3fMap().cast<double>();
   double score = 0.0;
@@ -157,10 +160,11 @@ AlignmentScorer::AlignmentScorer(const Cloud::ConstPtr& parent, const AlignmentS
   structures_->cells.setLeafSize(cell, cell, cell);
   structures_->cells.setInputCloud(finite);
   structures_->cells.filter(true);
+  structures_->has_cells = !structures_->cells.getCentroids()->empty();
   structures_->tree.setInputCloud(finite);
   structures_->ndt = NdtConstantsFor(settings.ndt_resolution);
-  structures_->parent_likelihood = MeasureFit(*Prepare(*Near(*finite, SelfScoreReach(settings))), Eigen::Matrix4f::Identity())
-                                       .ndt_likelihood;
+  const Cloud::Ptr near_parent = Prepare(*Near(*finite, SelfScoreReach(settings)));
+  structures_->parent_likelihood = MeasureFit(*near_parent, Eigen::Matrix4f::Identity()).ndt_likelihood;
 }
 
 AlignmentScorer::~AlignmentScorer() = default;
@@ -272,11 +276,15 @@ double Credibility(const AlignmentEvidence& evidence, const AlignmentSettings& s
 
 PairFacts FactsOf(const Cloud& parent, const Cloud& child)
 {
+  // Bytes, not values: NaN points of an organized cloud are the same bytes but never equal.
+  const auto same_point = [](const Point& a, const Point& b) {
+    return std::memcmp(a.data, b.data, 3 * sizeof(float)) == 0 &&
+           std::memcmp(&a.intensity, &b.intensity, sizeof(float)) == 0;
+  };
   PairFacts facts;
   facts.same_frame = !parent.header.frame_id.empty() && parent.header.frame_id == child.header.frame_id;
-  facts.same_cloud = &parent == &child ||
-                     (parent.size() == child.size() &&
-                      std::memcmp(parent.points.data(), child.points.data(), parent.size() * sizeof(Point)) == 0);
+  facts.same_cloud = parent.size() == child.size() &&
+                     std::equal(parent.begin(), parent.end(), child.begin(), same_point);
   return facts;
 }
 

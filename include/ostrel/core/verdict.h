@@ -20,7 +20,10 @@ struct AlignmentSettings
   double ndt_resolution = 1.0;       // cell side (m) of the parent's NDT grid, as the registration's
   double inlier_distance = 0.2;      // a child point this close to a parent point lands on the scene (m)
   double max_sensor_distance = 5.0;  // farthest the child may plausibly sit from the parent (m)
-  int max_points = 0;                // measure at most this many child points, evenly spread (0: all)
+  // Measure at most this many child points (and as many of the parent's own),
+  // evenly spread (0: all). On one core a measurement of 10 000 points takes
+  // about 40 ms, of 2000 about 8 ms; probing the axes costs 13 times that.
+  int max_points = 0;
 };
 
 // The settings a calibration run with `config` is judged with.
@@ -44,8 +47,8 @@ struct AlignmentEvidence
   // Mean NDT score per child point on the parent's grid, the figure the
   // registration reports as its transformation likelihood.
   double ndt_likelihood = 0.0;
-  // The parent's own points, thinned alike, on the same grid: what this scene
-  // gives at best. The ratio makes scenes of different density comparable.
+  // The parent's own points within 50 m, thinned alike, on the same grid: what
+  // this scene gives at best. The ratio makes scenes of different density comparable.
   double parent_ndt_likelihood = 0.0;
   double likelihood_ratio = 0.0;
   // How sharply the fit falls off when the child is moved a little along or
@@ -55,8 +58,8 @@ struct AlignmentEvidence
   // along it, a flat yard for x, y and yaw). Left at 0 unless probed.
   std::array<double, 6> axis_sharpness{};
   bool probed = false;
-  int weakest_axis = kAlongX;  // the axis of the smallest sharpness
-  double sensor_distance = 0.0;     // distance between the two sensors the transform implies (m)
+  int weakest_axis = kAlongX;    // the axis of the smallest sharpness
+  double sensor_distance = 0.0;  // distance between the two sensors the transform implies (m)
 };
 
 // Measures candidate transforms of child clouds against one parent cloud. The
