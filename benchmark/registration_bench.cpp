@@ -37,10 +37,10 @@ struct Rig
 
 // Denser sensors of the same kinds as the simulator's, for larger clouds.
 const Rig kRigs[] = {
-    {{32, -25.0, 15.0, 1000, 0.5, 100.0}, ostrel_sim::kChildLidar},
+    {{32, -25.0, 15.0, 1100, 0.5, 100.0}, ostrel_sim::kChildLidar},
     {ostrel_sim::kParentLidar, ostrel_sim::kChildLidar},
     {{128, -25.0, 15.0, 1200, 0.5, 100.0}, {32, -15.0, 15.0, 900, 0.5, 80.0}},
-    {{128, -25.0, 15.0, 2400, 0.5, 100.0}, {32, -15.0, 15.0, 1800, 0.5, 80.0}},
+    {{128, -25.0, 15.0, 2300, 0.5, 100.0}, {32, -15.0, 15.0, 1800, 0.5, 80.0}},
 };
 
 struct Frame
