@@ -19,7 +19,7 @@ constexpr double kDeg = M_PI / 180.0;
 struct Options
 {
   int threads = 4;
-  int azimuth_steps = 1600;  // about 100 000 returns of the 64-beam parent in the yard
+  int azimuth_steps = 1800;  // about 100 000 returns of the 64-beam parent in the yard
   int cases = 8;
   unsigned seed = 7;
 };
