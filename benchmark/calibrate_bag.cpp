@@ -42,8 +42,8 @@ int main(int argc, char** argv)
     const ros::Time stamp(100.0 + 0.1 * pair);
     sensor_msgs::PointCloud2& child = children[pair % bench::kChildVariants];
     parent.header.stamp = child.header.stamp = stamp;
-    bag.write("/parent/points", stamp, parent);
-    bag.write("/child/points", stamp, child);
+    bag.write(bench::kBagParentTopic, stamp, parent);
+    bag.write(bench::kBagChildTopic, stamp, child);
   }
   bag.close();
   return 0;

@@ -10,6 +10,10 @@
 
 namespace bench
 {
+// The topics of the bag of the floor's pairs (ostrel_benchmark_bag) that ostrel_calibrate reads.
+inline const char* const kBagParentTopic = "/parent/points";
+inline const char* const kBagChildTopic = "/child/points";
+
 // The packed 16-byte x, y, z, intensity layout most LiDAR drivers publish.
 inline sensor_msgs::PointCloud2 MakeCloudMsg(const Points& points, const std::string& frame_id)
 {

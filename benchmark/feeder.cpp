@@ -7,6 +7,8 @@
 //   ostrel_benchmark_feeder --node PATH --floor PATH --mode register|fixed --size N
 //                           [--pairs N] [--min-cpu SECONDS] [--log FILE] --scene PCD_FILE
 //                           [--profile 'perf record -p %PID% ...']
+//   ostrel_benchmark_feeder --calibrate PATH --bag FILE --floor PATH --mode calibrate --size N
+//                           [--log FILE] --scene PCD_FILE
 //
 // register: pair 0 from the rough guess at the node's default settings, then
 //   N measured registered pairs.
@@ -14,8 +16,12 @@
 //   node to its fixed-transform phase (whose cost does not depend on NDT
 //   settings); pair 100 enters the phase at full size, and the measured pairs
 //   follow, at least N of them and at least SECONDS of node CPU.
+// calibrate: ostrel_calibrate on one thread reads the bag of the floor's pairs
+//   (ostrel_benchmark_bag) from the rough guess; it is stopped after each
+//   registered pair's report while the floor does the same pair.
 //
-// Prints a "NODE key=value ..." line and the floors' "FLOOR key=value ..." lines.
+// Prints a "NODE key=value ..." (or "CALIBRATE ...") line and the floors'
+// "FLOOR key=value ..." lines.
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +64,8 @@ struct Options
   std::string log;
   std::string profile;  // a command run over the measured pairs, %PID% standing for the node's
   std::string scene;
+  std::string calibrate;
+  std::string bag;
 };
 
 Eigen::Matrix4f PoseMatrix(const bench::Pose& pose)
@@ -89,14 +97,17 @@ double Median(std::vector<double> values)
   return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
+std::string Decimal(double value)
+{
+  char text[64];
+  std::snprintf(text, sizeof text, "%.9f", value);
+  return text;
+}
+
 // The node's private parameters outlive it on the master, so every run gets a name of its own.
 std::vector<std::string> NodeArgs(const std::string& name, const bench::Pose& guess, bool cheap)
 {
-  auto number = [](const char* name, double value) {
-    char text[96];
-    std::snprintf(text, sizeof text, "_%s:=%.9f", name, value);
-    return std::string(text);
-  };
+  auto number = [](const char* name, double value) { return "_" + std::string(name) + ":=" + Decimal(value); };
   std::vector<std::string> args = {"__name:=" + name, "_points_parent_src:=/ostrel_bench/parent",
                                    "_points_child_src:=/ostrel_bench/child",
                                    number("x", guess.x),         number("y", guess.y),
@@ -108,6 +119,16 @@ std::vector<std::string> NodeArgs(const std::string& name, const bench::Pose& gu
     args.push_back(number("voxel_size", 0.5));
   }
   return args;
+}
+
+// The rough guess and one thread, as for the floor, which registers on one.
+std::vector<std::string> CalibrateArgs(const std::string& bag)
+{
+  const bench::Pose g = bench::RoughGuess();
+  return {"--bag",     bag,          "--parent-topic", bench::kBagParentTopic, "--child-topic", bench::kBagChildTopic,
+          "--threads", "1",          "--x",            Decimal(g.x),           "--y",           Decimal(g.y),
+          "--z",       Decimal(g.z), "--roll",         Decimal(g.roll),        "--pitch",       Decimal(g.pitch),
+          "--yaw",     Decimal(g.yaw)};
 }
 
 // --- the clouds -------------------------------------------------------------------------
@@ -136,6 +157,32 @@ Messages MakeMessages(const bench::Points& scene, std::size_t size, bool fixed)
 }
 
 // --- one pair, lock-step --------------------------------------------------------------------
+
+// Finds pair `count`'s count line and matrix block in the report from line `from`
+// on, checks whether it was registered, and returns the line after the block.
+std::size_t ReadReport(NodeProcess& program, std::size_t from, int count, bool expect_registration,
+                       Eigen::Matrix4f* matrix)
+{
+  const std::string mark = std::to_string(count);
+  const std::size_t at =
+      program.WaitLine(from, [&](const std::string& l) { return l == mark; }, 300, "the report's count line");
+  const std::size_t block = program.WaitLine(
+      at, [](const std::string& l) { return l == "Corresponding transformation matrix:"; }, 60, "the matrix");
+  program.WaitLine(block + 6, [](const std::string&) { return true; }, 60, "the end of the report");
+  bool registered = false;
+  for (std::size_t i = at; i < block; ++i)
+    registered = registered || program.Line(i).rfind("Normal Distributions Transform converged:", 0) == 0;
+  if (registered != expect_registration)
+    Fail("pair " + mark + (registered ? " was registered" : " was not registered"));
+  if (matrix != nullptr)
+    for (int r = 0; r < 4; ++r)
+    {
+      std::istringstream row(program.Line(block + 2 + static_cast<std::size_t>(r)));
+      for (int col = 0; col < 4; ++col)
+        row >> (*matrix)(r, col);
+    }
+  return block + 7;
+}
 
 // The feeder's ends of the node's topics. Send publishes one pair with identical
 // stamps and returns once the node has published its merged cloud and finished
@@ -169,7 +216,7 @@ public:
     const int before = OutputCount();
     Publish(count, parent, child);
     WaitMerged(count, before, parent, child);
-    ReadReport(count, expect_registration, matrix);
+    next_line_ = ReadReport(node_, next_line_, count, expect_registration, matrix);
   }
 
   std::size_t LastOutputBytes()
@@ -214,30 +261,6 @@ private:
       Fail("no merged cloud for pair " + std::to_string(count));
     if (last_width_ != parent.width + child.width || last_frame_ != parent.header.frame_id)
       Fail("unexpected merged cloud for pair " + std::to_string(count));
-  }
-
-  // Finds the pair's count line and matrix block in the node's stdout.
-  void ReadReport(int count, bool expect_registration, Eigen::Matrix4f* matrix)
-  {
-    const std::string mark = std::to_string(count);
-    const std::size_t at = node_.WaitLine(next_line_, [&](const std::string& l) { return l == mark; }, 60,
-                                          "the report's count line");
-    const std::size_t block = node_.WaitLine(
-        at, [](const std::string& l) { return l == "Corresponding transformation matrix:"; }, 60, "the matrix");
-    node_.WaitLine(block + 6, [](const std::string&) { return true; }, 60, "the end of the report");
-    bool registered = false;
-    for (std::size_t i = at; i < block; ++i)
-      registered = registered || node_.Line(i).rfind("Normal Distributions Transform converged:", 0) == 0;
-    if (registered != expect_registration)
-      Fail("pair " + mark + (registered ? " was registered" : " was not registered"));
-    if (matrix != nullptr)
-      for (int r = 0; r < 4; ++r)
-      {
-        std::istringstream row(node_.Line(block + 2 + static_cast<std::size_t>(r)));
-        for (int col = 0; col < 4; ++col)
-          row >> (*matrix)(r, col);
-      }
-    next_line_ = block + 7;
   }
 
   NodeProcess& node_;
@@ -333,15 +356,15 @@ void PrintSeries(const std::vector<double>& seconds)
     std::printf("%s%.3f", i ? "," : "", 1e3 * seconds[i]);
 }
 
-void PrintNode(const Options& options, std::size_t inflight_bytes, const Measurement& m)
+void PrintNode(const char* kind, const Options& options, std::size_t inflight_bytes, const Measurement& m)
 {
   const double pairs = static_cast<double>(m.per_pair.size());
   const double user_ms = 1e3 * (m.last.user_seconds - m.start.user_seconds) / pairs;
   const double system_ms = 1e3 * (m.last.system_seconds - m.start.system_seconds) / pairs;
-  std::printf("NODE mode=%s size=%zu pairs=%zu cpu_ms=%.6f user_ms=%.6f system_ms=%.6f clock_ms=%.6f median_ms=%.6f "
+  std::printf("%s mode=%s size=%zu pairs=%zu cpu_ms=%.6f user_ms=%.6f system_ms=%.6f clock_ms=%.6f median_ms=%.6f "
               "faults=%.1f ratio_median=%.4f first_pair_ms=%.3f hwm_kb=%ld idle_rss_kb=%ld peak_reset=%d "
               "inflight_bytes=%zu matrix=",
-              options.mode.c_str(), options.size, m.per_pair.size(), user_ms + system_ms, user_ms, system_ms,
+              kind, options.mode.c_str(), options.size, m.per_pair.size(), user_ms + system_ms, user_ms, system_ms,
               1e3 * (m.last.clock_seconds - m.start.clock_seconds) / pairs, 1e3 * Median(m.per_pair),
               (m.last.minor_faults - m.start.minor_faults) / pairs, Median(m.ratios), m.first_pair_ms, m.peak_kb,
               m.idle_rss_kb, m.peak_reset ? 1 : 0, inflight_bytes);
@@ -371,7 +394,7 @@ void PrintFloors(const Options& options, std::size_t inflight_bytes, const Measu
     std::printf(" bytes=%zu\n", inflight_bytes);
     return;
   }
-  PrintFloor(options, "register", m.library);
+  PrintFloor(options, options.mode.c_str(), m.library);
   std::printf(" matrix=%s\n", floor.Ask("matrix").c_str());
 }
 
@@ -407,8 +430,40 @@ int Run(const Options& options)
 
   const std::size_t inflight_bytes =
       messages.parent.data.size() + messages.children[0].data.size() + measurement.output_bytes;
-  PrintNode(options, inflight_bytes, measurement);
+  PrintNode("NODE", options, inflight_bytes, measurement);
   PrintFloors(options, inflight_bytes, measurement, floor);
+  return 0;
+}
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); }
+
+// The whole command is measured: pair 0 carries its start-up and the opening of
+// the bag, the last registered pair the pair that forms the mean, the result and
+// the exit, so that the series adds up to everything it spent.
+int RunCalibrate(const Options& options)
+{
+  NodeProcess program(options.calibrate, CalibrateArgs(options.bag), options.log);
+  FloorProcess floor(options.floor, {"serve", std::to_string(options.size), "--scene", options.scene});
+  Measurement m;
+  std::size_t line = 0;
+  double last = 0.0;
+  for (int count = 0; count < kRegisteredPairs; ++count)
+  {
+    line = ReadReport(program, line, count, true, &m.matrix);
+    program.Pause();
+    const double now = program.CpuSeconds();
+    m.per_pair.push_back(now - last);
+    last = now;
+    m.library.Add(floor.Pair("register"));
+    m.ratios.push_back(m.per_pair.back() / m.library.cpu.back());
+    program.Resume();
+  }
+  const rusage usage = program.Finish();
+  m.last = {Seconds(usage.ru_utime), Seconds(usage.ru_stime), Seconds(usage.ru_utime) + Seconds(usage.ru_stime),
+            static_cast<double>(usage.ru_minflt)};
+  m.per_pair.back() += m.last.clock_seconds - last;
+  m.peak_kb = usage.ru_maxrss;
+  PrintNode("CALIBRATE", options, 0, m);
+  PrintFloors(options, 0, m, floor);
   return 0;
 }
 }  // namespace
@@ -439,25 +494,33 @@ int main(int argc, char** argv)
       options.profile = value;
     else if (key == "--scene")
       options.scene = value;
+    else if (key == "--calibrate")
+      options.calibrate = value;
+    else if (key == "--bag")
+      options.bag = value;
     else
     {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
     }
   }
-  if (options.node.empty() || options.floor.empty() || options.scene.empty() || options.size == 0 || options.pairs < 1 ||
-      (options.mode != "register" && options.mode != "fixed"))
+  const bool calibrate = options.mode == "calibrate";
+  if ((calibrate ? options.calibrate.empty() || options.bag.empty() : options.node.empty()) ||
+      options.floor.empty() || options.scene.empty() || options.size == 0 || options.pairs < 1 ||
+      (options.mode != "register" && options.mode != "fixed" && !calibrate))
   {
     std::fprintf(stderr,
                  "usage: ostrel_benchmark_feeder --node PATH --floor PATH --mode register|fixed --size N [--pairs N]\n"
                  "                               [--min-cpu SECONDS] [--log FILE] --scene PCD_FILE\n"
-                 "                               [--profile COMMAND-WITH-%%PID%%]\n");
+                 "                               [--profile COMMAND-WITH-%%PID%%]\n"
+                 "       ostrel_benchmark_feeder --calibrate PATH --bag FILE --floor PATH --mode calibrate --size N\n"
+                 "                               [--log FILE] --scene PCD_FILE\n");
     return 2;
   }
   int status = 1;
   try
   {
-    status = Run(options);
+    status = calibrate ? RunCalibrate(options) : Run(options);
   }
   catch (const std::exception& error)
   {

@@ -1,11 +1,13 @@
 #ifndef OSTREL_BENCHMARK_PROCESSES_H
 #define OSTREL_BENCHMARK_PROCESSES_H
 
-// The feeder's child processes: the node whose output, CPU time and memory it
-// reads, the floor program it asks one pair at a time, and an optional profiler.
+// The feeder's child processes: the node (or ostrel_calibrate) whose output, CPU
+// time and memory it reads, the floor program it asks one pair at a time, and an
+// optional profiler.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +89,15 @@ class NodeProcess
   bool closed_ = false;
   std::ofstream log_;
 
+  void CloseOutput()
+  {
+    if (reader_.joinable())
+      reader_.join();
+    if (out_fd_ >= 0)
+      close(out_fd_);
+    out_fd_ = -1;
+  }
+
   void Read()
   {
     std::string pending;
@@ -152,11 +163,33 @@ public:
       }
       pid_ = -1;
     }
-    if (reader_.joinable())
-      reader_.join();
-    if (out_fd_ >= 0)
-      close(out_fd_);
-    out_fd_ = -1;
+    CloseOutput();
+  }
+
+  // For a program that ends on its own: waits for it and returns what it cost, all threads.
+  rusage Finish()
+  {
+    rusage usage{};
+    int status = 0;
+    if (pid_ <= 0 || wait4(pid_, &status, 0, &usage) != pid_)
+      Fail("lost the measured program");
+    pid_ = -1;
+    CloseOutput();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      Fail("the measured program failed");
+    return usage;
+  }
+
+  // A stopped process burns no CPU, so another can do its pair on an equal machine meanwhile.
+  void Pause() { kill(pid_, SIGSTOP); }
+  void Resume() { kill(pid_, SIGCONT); }
+
+  // utime + stime of all its threads, from the kernel's nanosecond process clock.
+  double CpuSeconds() const
+  {
+    timespec ts;
+    clock_gettime(cpu_clock_, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
   }
 
   bool Alive() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
@@ -205,24 +238,19 @@ public:
         break;
       }
     }
-    timespec ts;
-    clock_gettime(cpu_clock_, &ts);
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick,
-            static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec), static_cast<double>(minflt)};
+    return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick, CpuSeconds(),
+            static_cast<double>(minflt)};
   }
 
   // Waits until the node burns (almost) no CPU, so a sample falls between two pairs.
   CpuSample IdleCpu()
   {
-    timespec ts;
-    clock_gettime(cpu_clock_, &ts);
-    double last = static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+    double last = CpuSeconds();
     for (int tries = 0; tries < 500; ++tries)
     {
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
-      clock_gettime(cpu_clock_, &ts);
-      const double now = static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+      const double now = CpuSeconds();
       if (now - last < 0.0002)
         break;
       last = now;

@@ -5,7 +5,8 @@
 // runs, at that many threads (0: all cores), for a profiler.
 // Each calibration registers REGISTRATIONS pairs as the schedule does, each
 // from the previous result, the pairs cycling through a few noisy frames. Prints
-// markdown table rows; every ratio comes from runs of this one process.
+// one "REGISTRATION key=value ..." line a rig for benchmark/table.py; every
+// ratio comes from runs of this one process.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -150,24 +151,17 @@ int main(int argc, char** argv)
     return 0;
   }
 
-  std::printf("| parent points | child points (thinned) | CPU per pair, PCL (ms) | CPU per pair, ostrel 1 thread (ms) "
-              "| CPU ratio | calibration wall, PCL (s) | ostrel 1 thread (s) | ostrel 4 threads (s) "
-              "| ostrel %d threads (s) | wall ratio at %d | same answer on 1 thread |\n",
-              all_cores, all_cores);
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Rig& rig : kRigs)
   {
     const std::vector<Frame> frames = SimulateFrames(rig);
-
     const Run pcl_run = Calibrate(frames, 0, registrations);
     const Run one = Calibrate(frames, 1, registrations);
     const Run four = Calibrate(frames, 4, registrations);
     const Run all = Calibrate(frames, all_cores, registrations);
-    const double per_pair_ms = 1e3 / registrations;
-    std::printf("| %zu | %zu | %.1f | %.1f | %.2f | %.2f | %.2f | %.2f | %.2f | %.3f | %s |\n", frames[0].parent->size(),
-                frames[0].child_filtered->size(), pcl_run.cpu_s * per_pair_ms, one.cpu_s * per_pair_ms, one.cpu_s / pcl_run.cpu_s,
-                pcl_run.wall_s, one.wall_s, four.wall_s, all.wall_s, all.wall_s / pcl_run.wall_s,
-                SameTransforms(pcl_run, one) ? "yes" : "NO");
+    std::printf("REGISTRATION parent_points=%zu child_points=%zu registrations=%d pcl_cpu_s=%.4f ostrel_cpu_s=%.4f "
+                "pcl_wall_s=%.4f wall_1_s=%.4f wall_4_s=%.4f wall_all_s=%.4f all_threads=%d same=%d\n",
+                frames[0].parent->size(), frames[0].child_filtered->size(), registrations, pcl_run.cpu_s, one.cpu_s,
+                pcl_run.wall_s, one.wall_s, four.wall_s, all.wall_s, all_cores, SameTransforms(pcl_run, one) ? 1 : 0);
     std::fflush(stdout);
   }
   return 0;

@@ -1,25 +1,47 @@
 #!/usr/bin/env bash
-# Measures the real ostrel_node under a ROS master of its own beside its library
-# floors, and prints one table. Usage:
-#   benchmark/run.sh [BUILD_DIR]        (default: $OSTREL_BUILD_DIR, else the project's build-release/)
-# Knobs (environment): OSTREL_BENCH_SIZES, OSTREL_BENCH_REGISTERED_PAIRS,
-# OSTREL_BENCH_FIXED_PAIRS, OSTREL_BENCH_FIXED_CPU (seconds of CPU per fixed-phase
-# measurement), OSTREL_BENCH_OUT (folder for the raw results and the node's output).
-# The clouds are cut from one simulated 64-beam scan that ostrel_sim_pair writes.
+# Measures ostrel beside its floors in one run and prints one set of tables. Usage:
+#   benchmark/run.sh [--parts LIST] [BUILD_DIR]   (default: $OSTREL_BUILD_DIR, else the project's build-release/)
+# LIST: comma-separated parts, default all of them:
+#   node          the real ostrel_node under a ROS master of its own beside the library floor
+#   calibrate     ostrel_calibrate on a bag of the floor's pairs beside the same floor
+#   registration  ostrel's NDT beside PCL's over whole calibrations, on 1, 4 and all cores
+#   search        the mounting search with a 100k-point parent on 4 cores
+# Knobs (environment): OSTREL_BENCH_PARTS (as --parts), OSTREL_BENCH_SIZES, OSTREL_BENCH_REGISTERED_PAIRS,
+# OSTREL_BENCH_FIXED_PAIRS, OSTREL_BENCH_FIXED_CPU (seconds of CPU per fixed-phase measurement),
+# OSTREL_BENCH_CALIBRATE_SIZES, OSTREL_BENCH_REGISTRATIONS, OSTREL_BENCH_SEARCH_CASES,
+# OSTREL_BENCH_OUT (folder for the raw results and the programs' output).
+# Every cloud comes from the project's simulator.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
+if [ "${1:-}" = "--parts" ]; then
+  export OSTREL_BENCH_PARTS=$2
+  shift 2
+fi
+parts=,${OSTREL_BENCH_PARTS:-node,calibrate,registration,search},
 build=${1:-${OSTREL_BUILD_DIR:-$repo/build-release}}
 bin=$build/devel/lib/ostrel
 sizes=${OSTREL_BENCH_SIZES:-"30000 60000 120000 260000"}
 registered_pairs=${OSTREL_BENCH_REGISTERED_PAIRS:-20}
 fixed_pairs=${OSTREL_BENCH_FIXED_PAIRS:-20}
 fixed_cpu=${OSTREL_BENCH_FIXED_CPU:-3.0}
+calibrate_sizes=${OSTREL_BENCH_CALIBRATE_SIZES:-30000}
+registrations=${OSTREL_BENCH_REGISTRATIONS:-100}
+search_cases=${OSTREL_BENCH_SEARCH_CASES:-8}
 out=${OSTREL_BENCH_OUT:-$(mktemp -d -t ostrel-bench.XXXXXX)}
 PYTHON=/usr/bin/python3
 
-for program in ostrel_node ostrel_benchmark_feeder ostrel_benchmark_floor ostrel_sim_pair; do
+wants() { [[ $parts == *,$1,* ]]; }
+for part in ${parts//,/ }; do
+  case $part in
+    node | calibrate | registration | search) ;;
+    *) echo "run.sh: no part '$part'; the parts: node, calibrate, registration, search" >&2; exit 2 ;;
+  esac
+done
+
+for program in ostrel_node ostrel_calibrate ostrel_benchmark_feeder ostrel_benchmark_floor ostrel_benchmark_bag \
+  ostrel_registration_bench ostrel_search_bench ostrel_sim_pair; do
   if [ ! -x "$bin/$program" ]; then
     echo "run.sh: $bin/$program is missing; build first:" >&2
     echo "  OSTREL_BUILD_DIR=$build $repo/scripts/build.sh" >&2
@@ -48,17 +70,40 @@ step() {  # label, command...
     exit 1
   fi
 }
+# The machine's load average as each part starts, for the table's note on how busy it was.
+load() { awk -v when="$1" '{print "LOAD when=" when, "one=" $1, "five=" $2, "fifteen=" $3}' /proc/loadavg >>"$results"; }
+feed=("$bin/ostrel_benchmark_feeder" --floor "$bin/ostrel_benchmark_floor" "${scene[@]}")
 started=$(date +%s)
-for size in $sizes; do
-  step "registered pairs, $size points" "$bin/ostrel_benchmark_feeder" --node "$bin/ostrel_node" \
-    --floor "$bin/ostrel_benchmark_floor" --mode register --size "$size" --pairs "$registered_pairs" \
-    --log "$out/node-register-$size.log" "${scene[@]}"
-  step "fixed-transform pairs, $size points" "$bin/ostrel_benchmark_feeder" --node "$bin/ostrel_node" \
-    --floor "$bin/ostrel_benchmark_floor" --mode fixed --size "$size" --pairs "$fixed_pairs" \
-    --min-cpu "$fixed_cpu" --log "$out/node-fixed-$size.log" "${scene[@]}"
-done
+if wants node; then
+  load node
+  for size in $sizes; do
+    step "registered pairs, $size points" "${feed[@]}" --node "$bin/ostrel_node" --mode register --size "$size" \
+      --pairs "$registered_pairs" --log "$out/node-register-$size.log"
+    step "fixed-transform pairs, $size points" "${feed[@]}" --node "$bin/ostrel_node" --mode fixed --size "$size" \
+      --pairs "$fixed_pairs" --min-cpu "$fixed_cpu" --log "$out/node-fixed-$size.log"
+  done
+fi
+if wants calibrate; then
+  load calibrate
+  for size in $calibrate_sizes; do
+    # 100 registered pairs and the one that forms the mean.
+    step "ostrel_calibrate bag, $size points" "$bin/ostrel_benchmark_bag" "$out/pairs-$size.bag" "$size" 101 "${scene[@]}"
+    step "ostrel_calibrate on the bag, $size points" "${feed[@]}" --calibrate "$bin/ostrel_calibrate" \
+      --bag "$out/pairs-$size.bag" --mode calibrate --size "$size" --log "$out/calibrate-$size.out"
+    rm -f "$out/pairs-$size.bag"
+  done
+fi
+if wants registration; then
+  load registration
+  step "registration, $registrations per calibration" "$bin/ostrel_registration_bench" "$registrations"
+fi
+if wants search; then
+  load search
+  step "mounting search, $search_cases cases" "$bin/ostrel_search_bench" --threads 4 --cases "$search_cases"
+fi
+load end
 seconds=$(($(date +%s) - started))
 
-clouds=$(grep -m1 -o 'feeder: .*' "$out/stderr.log" | sed 's/^feeder: //')
+clouds=$(grep -m1 -o 'feeder: .*' "$out/stderr.log" | sed 's/^feeder: //' || true)
 $PYTHON "$here/table.py" "$results" --scene "$clouds" --seconds "$seconds" | tee "$out/table.md"
-echo "run.sh: raw results, the node's output and logs in $out" >&2
+echo "run.sh: raw results, the programs' output and logs in $out" >&2

@@ -1,9 +1,8 @@
 // How long the mounting search takes and where it lands, on simulated rigs
-// with a dense parent, as markdown rows:
+// with a dense parent, one "SEARCH key=value ..." line a case for benchmark/table.py:
 //   ostrel_search_bench [--threads N] [--azimuth-steps N] [--cases N] [--seed N]
 #include <cmath>
 #include <cstdlib>
-#include <iomanip>
 #include <iostream>
 #include <random>
 #include <string>
@@ -19,7 +18,7 @@ constexpr double kDeg = M_PI / 180.0;
 struct Options
 {
   int threads = 4;
-  int azimuth_steps = 1800;  // about 100 000 returns of the 64-beam parent in the yard
+  int azimuth_steps = 1775;  // about 100 000 returns of the 64-beam parent in the yard
   int cases = 8;
   unsigned seed = 7;
 };
@@ -70,9 +69,6 @@ int main(int argc, char** argv)
   config.ndt_threads = options.threads;
   std::mt19937 engine(options.seed);
 
-  std::cout << "| x y z (m) | roll pitch yaw (deg) | parent pts | child pts | search s | threads | starts | error cm "
-               "| error deg | credibility | at the truth | verdict |\n"
-            << "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
   for (int c = 0; c < options.cases; ++c)
   {
     const ostrel::Pose truth = DrawMounting(engine);
@@ -84,13 +80,14 @@ int main(int argc, char** argv)
     const Eigen::Matrix4f true_matrix = ostrel::PoseMatrix(truth);
     const ostrel::AlignmentScorer scorer(parent, ostrel::SettingsFor(config));
     const double credibility_at_truth = ostrel::Credibility(scorer.Measure(*child, true_matrix), scorer.settings());
-    std::cout << std::fixed << std::setprecision(2) << "| " << truth.x << " " << truth.y << " " << truth.z << " | "
-              << truth.roll / kDeg << " " << truth.pitch / kDeg << " " << truth.yaw / kDeg << " | " << parent->size()
-              << " | " << child->size() << " | " << found.seconds << " | " << found.threads << " | "
-              << found.candidates << " | " << 100.0 * ostrel::TranslationBetween(found.T_parent_child, true_matrix)
-              << " | " << std::setprecision(3) << ostrel::RotationBetween(found.T_parent_child, true_matrix) / kDeg
-              << " | " << found.credibility << " | " << credibility_at_truth << " | "
-              << (found.credible ? "PASS" : "FAIL") << " |\n";
+    std::cout << "SEARCH pose=" << truth.x << "," << truth.y << "," << truth.z << "," << truth.roll / kDeg << ","
+              << truth.pitch / kDeg << "," << truth.yaw / kDeg << " parent_points=" << parent->size()
+              << " child_points=" << child->size() << " seconds=" << found.seconds << " threads=" << found.threads
+              << " candidates=" << found.candidates << " credible=" << (found.credible ? 1 : 0)
+              << " credibility=" << found.credibility << " credibility_at_truth=" << credibility_at_truth
+              << " error_cm=" << 100.0 * ostrel::TranslationBetween(found.T_parent_child, true_matrix)
+              << " error_deg=" << ostrel::RotationBetween(found.T_parent_child, true_matrix) / kDeg << std::endl;
+    std::cerr << "search_bench: " << ostrel::DescribeSearch(found) << "\n";
   }
   return 0;
 }

@@ -1,4 +1,4 @@
-"""Turns the NODE and FLOOR lines that run.sh collected into one Markdown table."""
+"""Turns the result lines that run.sh collected into its Markdown tables, one output."""
 import argparse
 import os
 import platform
@@ -7,20 +7,28 @@ import random
 REGISTERED_TARGET = 1.05
 FIXED_TARGET = 1.5
 MEMORY_TARGET = 3.0
+CALIBRATE_TARGET = 1.05
+CPU_TARGET = 0.4       # ostrel's NDT CPU a pair, one thread, beside PCL's
+WALL_TARGET = 0.15     # a calibration's wall time on all cores beside PCL's
+SEARCH_TARGET_S = 10.0
+LANDED_CM, LANDED_DEG = 5.0, 1.0  # close enough for the registrations to take it from there
 MIB = 1024.0 * 1024.0
 
 
 def parse(path):
-    node, floor = {}, {}
+    """The result lines by kind (NODE, FLOOR, CALIBRATE, ...), each a list of key=value records."""
+    records = {}
     with open(path, encoding="utf-8") as results:
         for line in results:
             kind, *pairs = line.split()
-            if kind not in ("NODE", "FLOOR"):
+            if not kind.isupper():
                 continue
-            record = dict(pair.split("=", 1) for pair in pairs)
-            key = (record["mode"], int(record["size"]))
-            (node if kind == "NODE" else floor)[key] = record
-    return node, floor
+            records.setdefault(kind, []).append(dict(pair.split("=", 1) for pair in pairs))
+    return records
+
+
+def by_mode(records):
+    return {(r["mode"], int(r["size"])): r for r in records}
 
 
 def cpu_model():
@@ -68,23 +76,12 @@ def matrix(record):
     return [float(v) for v in record["matrix"].split(",")]
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("results")
-    parser.add_argument("--scene", default="")
-    parser.add_argument("--seconds", type=int, default=0)
-    args = parser.parse_args()
-    node, floor = parse(args.results)
-
-    lines = []
-    lines.append("ostrel benchmark: %d cores (%s), %s" % (os.cpu_count(), cpu_model(), platform.release()))
-    if args.scene:
-        lines.append("clouds: " + args.scene)
-    lines.append("")
-    lines.append("| phase | points | pairs | node CPU ms/pair | of it kernel | library floor ms/pair | node / floor | "
-                 "memcpy floor ms/pair | node / memcpy | node peak RSS MiB | clouds in flight MiB | "
-                 "peak RSS / in flight | (peak - idle) / in flight |")
-    lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+def node_table(node, floor):
+    """The real node beside its floors, two rows a size."""
+    lines = ["| phase | points | pairs | node CPU ms/pair | of it kernel | library floor ms/pair | node / floor | "
+             "memcpy floor ms/pair | node / memcpy | node peak RSS MiB | clouds in flight MiB | "
+             "peak RSS / in flight | (peak - idle) / in flight |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     notes = []
     medians = []
     for size in sorted({size for _, size in node}):
@@ -103,18 +100,14 @@ def main():
                 memcpy_ms = float(floor[("memcpy", size)]["cpu_ms"])
                 memcpy_cell = "%.3f" % memcpy_ms
                 memcpy_ratio = "%.1f" % (node_ms / memcpy_ms)
-            kernel = float(n["system_ms"]) / node_ms if node_ms else 0.0
-            lines.append("| %s | %d | %s | %.2f | %.0f %% | %.2f | %s | %s | %s | %.1f | %.1f | %s (<= %.0f) | %.2f |" % (
-                label, size, n["pairs"], node_ms, 100 * kernel, floor_ms,
+            lines.append("| %s | %d | %s | %.2f | %s | %.2f | %s | %s | %s | %.1f | %.1f | %s (<= %.0f) | %.2f |" % (
+                label, size, n["pairs"], node_ms, kernel_share(n), floor_ms,
                 ratio_cell(node_ms / floor_ms, interval(series(n), series(f)), target),
                 memcpy_cell, memcpy_ratio, peak / MIB, flight / MIB, verdict(peak / flight, MEMORY_TARGET),
                 MEMORY_TARGET, (peak - idle) / flight))
             medians.append("%s %d: %.2f" % (label, size, float(n["ratio_median"])))
             if mode == "register":
-                gap = max(abs(a - b) for a, b in zip(matrix(n), matrix(f)))
-                iterations = sorted(set(f.get("iterations", "?").split(",")))
-                notes.append("%d: NDT iterations per pair %s, last matrix %s (max |diff| %.1g)" % (
-                    size, "/".join(iterations), "same as the floor's" if gap < 1e-4 else "DIFFERS", gap))
+                notes.append("%d: %s" % (size, same_matrix(n, f)))
     lines.append("")
     lines.append("Node CPU = utime + stime of the node process (all threads) from /proc/PID/stat, between the "
                  "pairs its report marks; kernel = stime. Floors: their own process CPU clock. In flight = both "
@@ -126,6 +119,121 @@ def main():
     if notes:
         lines.append("Registered pairs, node and floor on the same sequence from the same guess: " + "; ".join(notes)
                      + ".")
+    return lines
+
+
+def kernel_share(record):
+    cpu = float(record["cpu_ms"])
+    return "%.0f %%" % (100 * float(record["system_ms"]) / cpu if cpu else 0.0)
+
+
+def same_matrix(program, floor):
+    gap = max(abs(a - b) for a, b in zip(matrix(program), matrix(floor)))
+    iterations = sorted(set(floor.get("iterations", "?").split(",")))
+    return "NDT iterations per pair %s, last matrix %s (max |diff| %.1g)" % (
+        "/".join(iterations), "same as the floor's" if gap < 1e-4 else "DIFFERS", gap)
+
+
+def calibrate_table(calibrate, floor):
+    """ostrel_calibrate on a bag beside the floor registering the same pairs, both on one thread."""
+    lines = ["| ostrel_calibrate --bag | points | registered pairs | CPU ms/pair | of it kernel | library floor ms/pair "
+             "| calibrate / floor | peak RSS MiB | last matrix |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for (_, size), c in sorted(calibrate.items()):
+        f = floor.get(("calibrate", size))
+        if f is None:
+            continue
+        program_ms, floor_ms = float(c["cpu_ms"]), float(f["cpu_ms"])
+        lines.append("| registered, 1 thread | %d | %s | %.2f | %s | %.2f | %s | %.1f | %s |" % (
+            size, c["pairs"], program_ms, kernel_share(c), floor_ms,
+            ratio_cell(program_ms / floor_ms, interval(series(c), series(f)), CALIBRATE_TARGET),
+            int(c["hwm_kb"]) / 1024.0, same_matrix(c, f)))
+    lines.append("")
+    lines.append("The whole command (start-up, reading the bag, the pair that forms the mean and the exit included) "
+                 "over its 100 registered pairs, from the rough guess, against the library floor doing the same "
+                 "pairs, one after each of the command's while the command is stopped.")
+    return lines
+
+
+def registration_table(rows):
+    """ostrel's NDT beside PCL's: CPU a pair on one thread, and the wall time of whole calibrations."""
+    if not rows:
+        return []
+    cores = rows[0]["all_threads"]
+    lines = ["| parent points | child points (thinned) | CPU ms/pair PCL | ostrel 1 thread | CPU ostrel / PCL "
+             "| calibration wall s PCL | ostrel 1 thread | 4 threads | %s threads | wall ostrel / PCL: 1, 4, %s threads "
+             "| same answer on 1 thread |" % (cores, cores),
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"]
+    for r in rows:
+        per_pair = 1e3 / int(r["registrations"])
+        pcl_wall = float(r["pcl_wall_s"])
+        walls = [float(r[key]) for key in ("wall_1_s", "wall_4_s", "wall_all_s")]
+        lines.append("| %s | %s | %.1f | %.1f | %s (<= %.2f) | %.2f | %.2f | %.2f | %.2f | %.2f, %.2f, %s (<= %.2f) | %s |" % (
+            r["parent_points"], r["child_points"], float(r["pcl_cpu_s"]) * per_pair,
+            float(r["ostrel_cpu_s"]) * per_pair, verdict(float(r["ostrel_cpu_s"]) / float(r["pcl_cpu_s"]), CPU_TARGET),
+            CPU_TARGET, pcl_wall, walls[0], walls[1], walls[2], walls[0] / pcl_wall, walls[1] / pcl_wall,
+            verdict(walls[2] / pcl_wall, WALL_TARGET), WALL_TARGET, "yes" if r["same"] == "1" else "NO"))
+    lines.append("")
+    lines.append("One calibration = %s registrations, each from the previous result, in one process: CPU = its "
+                 "process CPU clock, wall = steady clock. The wall target holds on 15 cores." % rows[0]["registrations"])
+    return lines
+
+
+def search_table(rows):
+    """The mounting search with no guess: how long it took and where it landed."""
+    if not rows:
+        return []
+    lines = ["| mounting x y z m, roll pitch yaw deg | parent points | child points | threads | search wall s "
+             "| error cm | error deg | credibility found | at the true mounting | credible |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for r in rows:
+        pose = ["%.2f" % float(v) for v in r["pose"].split(",")]
+        lines.append("| %s | %s | %s | %s | %s | %.2f | %.3f | %s | %s | %s |" % (
+            " ".join(pose[:3]) + ", " + " ".join(pose[3:]), r["parent_points"], r["child_points"], r["threads"],
+            verdict_below(float(r["seconds"]), SEARCH_TARGET_S), float(r["error_cm"]), float(r["error_deg"]),
+            figure(r, "credibility"), figure(r, "credibility_at_truth"), "yes" if r["credible"] == "1" else "no"))
+    slowest = max(float(r["seconds"]) for r in rows)
+    landed = sum(1 for r in rows if float(r["error_cm"]) <= LANDED_CM and float(r["error_deg"]) <= LANDED_DEG)
+    lines.append("")
+    lines.append("Slowest search %.2f s (target under %.0f s on 4 cores). Landed within %.0f cm and %.0f deg of the "
+                 "mounting: %d of %d." % (slowest, SEARCH_TARGET_S, LANDED_CM, LANDED_DEG, landed, len(rows)))
+    return lines
+
+
+def figure(record, key):
+    return "%.3f" % float(record[key]) if key in record else "-"
+
+
+def verdict_below(value, target):
+    return "%.2f %s" % (value, "ok" if value < target else "OVER")
+
+
+def load_note(loads):
+    if not loads:
+        return []
+    return ["Load average (1, 5, 15 min) as each part started: " + "; ".join(
+        "%s %s %s %s" % (r["when"], r["one"], r["five"], r["fifteen"]) for r in loads) + "."]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("results")
+    parser.add_argument("--scene", default="")
+    parser.add_argument("--seconds", type=int, default=0)
+    args = parser.parse_args()
+    records = parse(args.results)
+    floor = by_mode(records.get("FLOOR", []))
+
+    lines = ["ostrel benchmark: %d cores (%s), %s" % (os.cpu_count(), cpu_model(), platform.release())]
+    if args.scene:
+        lines.append("clouds: " + args.scene)
+    for table in (node_table(by_mode(records.get("NODE", [])), floor),
+                  calibrate_table(by_mode(records.get("CALIBRATE", [])), floor),
+                  registration_table(records.get("REGISTRATION", [])),
+                  search_table(records.get("SEARCH", []))):
+        if len(table) > 3:
+            lines += [""] + table
+    lines += [""] + load_note(records.get("LOAD", []))
     if args.seconds:
         lines.append("benchmark wall time: %d s" % args.seconds)
     print("\n".join(lines))
