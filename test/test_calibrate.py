@@ -66,7 +66,7 @@ def sim_pair(tmp_path_factory):
     """The simulator's pair seen from TRUTH, thinned so that a hundred registrations take seconds."""
     folder = tmp_path_factory.mktemp("sim")
     subprocess.run([SIM_PAIR, str(folder)] + [repr(v) for v in TRUTH], check=True, stdout=subprocess.DEVNULL)
-    parent, child = read_pcd(folder / "parent.pcd")[::16], read_pcd(folder / "child.pcd")[::4]
+    parent, child = read_pcd(folder / "parent.pcd")[::8], read_pcd(folder / "child.pcd")[::4]
     return write_pcd(folder / "parent_small.pcd", parent), write_pcd(folder / "child_small.pcd", child), parent, child
 
 

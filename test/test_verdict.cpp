@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -201,14 +202,26 @@ std::string RigsDir()
   return OSTREL_RIGS_DIR;
 }
 
-bool HasRig(const std::string& name)
+// The real pairs' folders, in name order; empty where the data is absent.
+std::vector<std::string> RigFolders()
 {
-  return std::ifstream(RigsDir() + "/" + name + "/parent.pcd").good();
+  std::vector<std::string> folders;
+  std::error_code absent;
+  for (const auto& entry : std::filesystem::directory_iterator(RigsDir(), absent))
+    if (std::filesystem::exists(entry.path() / "parent.pcd"))
+      folders.push_back(entry.path().string());
+  std::sort(folders.begin(), folders.end());
+  return folders;
 }
 
-Pair RigPair(const std::string& name)
+bool HasRig(int rig)
 {
-  const std::string dir = RigsDir() + "/" + name + "/";
+  return rig >= 0 && rig < static_cast<int>(RigFolders().size());
+}
+
+Pair RigPair(int rig)
+{
+  const std::string dir = RigFolders().at(rig) + "/";
   Pair pair;
   pair.parent.reset(new Cloud);
   pair.child.reset(new Cloud);
@@ -224,7 +237,9 @@ Pair RigPair(const std::string& name)
   return pair;
 }
 
-const char* const kRig0001Left = "opencalib_0001_top_left";
+// The real pairs in name order: scene 1 left and right, scene 2 left and right.
+constexpr int kNoRig = -1;
+constexpr int kScene1Left = 0;
 
 enum class Source
 {
@@ -233,8 +248,8 @@ enum class Source
   kSameCloud,        // the yard's parent cloud on both inputs
   kStreetChild,      // the yard's parent, a child in a street elsewhere
   kStreet,           // both sensors in the street, the child at `mounting`
-  kRig,              // a real pair `rig`, from its guess
-  kRigChildInYard,   // the yard's parent, the real child of `rig`, from that rig's guess
+  kRig,              // the real pair `rig`, from its guess
+  kRigChildInYard,   // the yard's parent, the real child of pair `rig`, from that pair's guess
 };
 
 struct RunCase
@@ -243,7 +258,7 @@ struct RunCase
   Source source;
   Pose mounting;     // simulated truth
   Pose guess_offset; // added to the truth (simulated) or to guess.txt (real)
-  const char* rig;
+  int rig;           // which real pair, in name order
   bool must_pass;
   bool light;        // also run when the heavy table is switched off
 };
@@ -255,27 +270,27 @@ const Pose kRoughThird{-0.1, -0.2, -0.1, 0.03, -0.03, -0.06};
 const Pose kNone{};
 
 const RunCase kRunCases[] = {
-    {"yard_default", Source::kYard, kDefaultMounting, kRough, "", true, true},
-    {"yard_rear_left", Source::kYard, {-0.8, 0.9, 0.1, 0, 0, -0.6}, kRoughOther, "", true, false},
-    {"yard_turned_side", Source::kYard, {0.5, 0.3, -0.2, 0.1, 0.05, 1.5}, kRoughThird, "", true, false},
-    {"yard_rear_backwards", Source::kYard, {-2.0, 0.0, 0.2, 0, 0.1, 3.1}, kRoughOther, "", true, false},
-    {"yard_pitched_right", Source::kYard, {0.0, -1.0, 0.5, -0.05, 0.3, -1.57}, kRough, "", true, false},
-    {"yard_far_front", Source::kYard, {2.5, 1.0, -0.3, 0.02, -0.02, 0.0}, kRoughThird, "", true, false},
-    {"yard_above_diagonal", Source::kYard, {0.3, 0.0, 0.6, 0.0, 0.0, 0.785}, kRough, "", true, false},
-    {"yard_rear_right", Source::kYard, {-1.2, -0.7, 0.0, 0.05, -0.1, -2.4}, kRoughOther, "", true, false},
-    {"yard_pitched_left", Source::kYard, {0.0, 0.6, -0.4, -0.1, 0.6, 1.57}, kRough, "", true, false},
-    {"yard_noisy_3cm", Source::kYardNoisy, {0.5, 0.3, -0.2, 0.1, 0.05, 1.5}, kRoughThird, "", true, false},
-    {"rig_0001_left", Source::kRig, {}, kNone, kRig0001Left, true, false},
-    {"rig_0001_right", Source::kRig, {}, kNone, "opencalib_0001_top_right", true, false},
-    {"rig_0002_left", Source::kRig, {}, kNone, "opencalib_0002_top_left", true, false},
-    {"rig_0002_right", Source::kRig, {}, kNone, "opencalib_0002_top_right", true, false},
-    {"yard_guess_yaw_90", Source::kYard, kDefaultMounting, {0, 0, 0, 0, 0, M_PI / 2}, "", false, true},
-    {"yard_guess_yaw_180", Source::kYard, kDefaultMounting, {0, 0, 0, 0, 0, M_PI}, "", false, false},
-    {"one_lidar_on_both_inputs", Source::kSameCloud, kDefaultMounting, kNone, "", false, false},
-    {"child_in_another_scene", Source::kStreetChild, kDefaultMounting, kNone, "", false, false},
-    {"corridor_leaves_x_free", Source::kStreet, kDefaultMounting, {0.2, 0, 0, 0, 0, 0}, "", false, false},
-    {"real_child_in_the_yard", Source::kRigChildInYard, {}, kNone, kRig0001Left, false, false},
-    {"rig_guess_yaw_180", Source::kRig, {}, {0, 0, 0, 0, 0, M_PI}, kRig0001Left, false, false},
+    {"yard_default", Source::kYard, kDefaultMounting, kRough, kNoRig, true, true},
+    {"yard_rear_left", Source::kYard, {-0.8, 0.9, 0.1, 0, 0, -0.6}, kRoughOther, kNoRig, true, false},
+    {"yard_turned_side", Source::kYard, {0.5, 0.3, -0.2, 0.1, 0.05, 1.5}, kRoughThird, kNoRig, true, false},
+    {"yard_rear_backwards", Source::kYard, {-2.0, 0.0, 0.2, 0, 0.1, 3.1}, kRoughOther, kNoRig, true, false},
+    {"yard_pitched_right", Source::kYard, {0.0, -1.0, 0.5, -0.05, 0.3, -1.57}, kRough, kNoRig, true, false},
+    {"yard_far_front", Source::kYard, {2.5, 1.0, -0.3, 0.02, -0.02, 0.0}, kRoughThird, kNoRig, true, false},
+    {"yard_above_diagonal", Source::kYard, {0.3, 0.0, 0.6, 0.0, 0.0, 0.785}, kRough, kNoRig, true, false},
+    {"yard_rear_right", Source::kYard, {-1.2, -0.7, 0.0, 0.05, -0.1, -2.4}, kRoughOther, kNoRig, true, false},
+    {"yard_pitched_left", Source::kYard, {0.0, 0.6, -0.4, -0.1, 0.6, 1.57}, kRough, kNoRig, true, false},
+    {"yard_noisy_3cm", Source::kYardNoisy, {0.5, 0.3, -0.2, 0.1, 0.05, 1.5}, kRoughThird, kNoRig, true, false},
+    {"real_scene1_left", Source::kRig, {}, kNone, kScene1Left, true, false},
+    {"real_scene1_right", Source::kRig, {}, kNone, 1, true, false},
+    {"real_scene2_left", Source::kRig, {}, kNone, 2, true, false},
+    {"real_scene2_right", Source::kRig, {}, kNone, 3, true, false},
+    {"yard_guess_yaw_90", Source::kYard, kDefaultMounting, {0, 0, 0, 0, 0, M_PI / 2}, kNoRig, false, true},
+    {"yard_guess_yaw_180", Source::kYard, kDefaultMounting, {0, 0, 0, 0, 0, M_PI}, kNoRig, false, false},
+    {"one_lidar_on_both_inputs", Source::kSameCloud, kDefaultMounting, kNone, kNoRig, false, false},
+    {"child_in_another_scene", Source::kStreetChild, kDefaultMounting, kNone, kNoRig, false, false},
+    {"corridor_leaves_x_free", Source::kStreet, kDefaultMounting, {0.2, 0, 0, 0, 0, 0}, kNoRig, false, false},
+    {"real_child_in_the_yard", Source::kRigChildInYard, {}, kNone, kScene1Left, false, false},
+    {"real_guess_yaw_180", Source::kRig, {}, {0, 0, 0, 0, 0, M_PI}, kScene1Left, false, false},
 };
 
 bool HeavyTests()

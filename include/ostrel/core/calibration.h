@@ -37,7 +37,8 @@ struct PairOutcome
 // The calibration schedule, the same for every front end: counts 0-99 are
 // registered, each from the previous estimate (the first from the initial
 // guess, or from the search's pose when auto_guess finds a credible one), the
-// estimates of counts 51-99 are summed, at count 100 the sum becomes their element-wise mean, which is applied from then on.
+// estimates of counts 51-99 are summed, at count 100 the sum becomes their
+// element-wise mean, which is applied from then on.
 class Calibration
 {
 public:
