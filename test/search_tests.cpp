@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -263,16 +264,27 @@ bool ReadNumbers(const std::string& path, std::vector<double>& numbers)
   return !numbers.empty();
 }
 
+// The folders below `root` that hold a pair, in name order.
+std::vector<std::string> RealPairFolders(const std::string& root)
+{
+  std::vector<std::string> folders;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root, error))
+    if (std::filesystem::exists(entry.path() / "parent.pcd") && std::filesystem::exists(entry.path() / "guess.txt"))
+      folders.push_back(entry.path().filename().string());
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
 TEST(SearchFromNothing, RealPairsEndWhereTheRoughGuessEnds)
 {
   const std::string root = OSTREL_RIGS_DIR;
-  std::vector<std::string> rigs = {"opencalib_0001_top_left", "opencalib_0001_top_right",
-                                   "opencalib_0002_top_left", "opencalib_0002_top_right"};
+  std::vector<std::string> rigs = RealPairFolders(root);
+  if (rigs.empty())
+    GTEST_SKIP() << "no real pairs in " << root;
   rigs.resize(RowsToRun(static_cast<int>(rigs.size()), static_cast<int>(rigs.size()), 0));
   if (rigs.empty())
     GTEST_SKIP() << "OSTREL_HEAVY_TESTS=0 runs no real pair";
-  if (!std::ifstream(root + "/" + rigs[0] + "/parent.pcd"))
-    GTEST_SKIP() << "no real pairs in " << root;
   // Each rig twice: from its rough guess, then from nothing.
   std::vector<ScheduleRun> runs(2 * rigs.size());
   InParallel(static_cast<int>(runs.size()), [&](int job) {
