@@ -1,11 +1,13 @@
 // Calibrations with no initial guess: the mounting search seeds the schedule,
 // on simulated rigs drawn over the space it covers and on real pairs.
 // How much runs: OSTREL_HEAVY_TESTS=1 the whole table (about 20 CPU-minutes),
-// unset its first rows and every real pair, 0 one row and one real pair.
+// unset its first rows and every real pair, 0 (the sanitizer build) one row
+// and one child to reject.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -101,12 +103,12 @@ Load TestLoad()
 }
 
 // How many of `rows` to run at the current load.
-int RowsToRun(int rows, int some)
+int RowsToRun(int rows, int some, int least = 1)
 {
   switch (TestLoad())
   {
     case Load::kLeast:
-      return 1;
+      return std::min(rows, least);
     case Load::kSome:
       return std::min(rows, some);
     case Load::kAll:
@@ -163,11 +165,12 @@ ScheduleRun Calibrate(const FrameSource& frames, const ostrel::Config& config)
   return run;
 }
 
-ostrel::Config FromNothing()
+// The cores left to each of `cases` cases that run side by side.
+ostrel::Config FromNothing(int cases)
 {
   ostrel::Config config;
   config.auto_guess = true;
-  config.ndt_threads = 1;  // the cases run side by side
+  config.ndt_threads = std::max(1, Workers() / std::max(1, cases));
   return config;
 }
 
@@ -197,7 +200,7 @@ TEST(SearchFromNothing, SimulatedMountingsEndOnTheTruthOrFailTheVerdict)
     const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), kMountings[i].pose(), kMountings[i].child_beams == 64
                                                                  ? ostrel_sim::DenseChildLidar()
                                                                  : ostrel_sim::kChildLidar);
-    runs[i] = Calibrate(SimulatedFrames(rig, 100 + i), FromNothing());
+    runs[i] = Calibrate(SimulatedFrames(rig, 100 + i), FromNothing(cases));
   });
   int hits = 0;
   for (int i = 0; i < cases; ++i)
@@ -218,7 +221,7 @@ TEST(SearchFromNothing, SimulatedMountingsEndOnTheTruthOrFailTheVerdict)
 TEST(SearchFromNothing, ChildrenThatCannotBePlacedAreRejected)
 {
   const ostrel_sim::SimulatedRig far_rig(ostrel_sim::MakeYardScene(), {9.0, -6.0, 0.5, 0.0, 0.0, 2.0}, ostrel_sim::kChildLidar);
-  const std::vector<FrameSource> sources = {
+  std::vector<FrameSource> sources = {
       [](int frame, ostrel::Cloud& parent, ostrel::Cloud& child) {
         static const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), {}, ostrel_sim::kChildLidar);
         ostrel::Cloud unused;
@@ -237,11 +240,15 @@ TEST(SearchFromNothing, ChildrenThatCannotBePlacedAreRejected)
       },
       SimulatedFrames(far_rig, 5),
   };
+  sources.resize(RowsToRun(static_cast<int>(sources.size()), static_cast<int>(sources.size())));
   std::vector<ScheduleRun> runs(sources.size());
-  InParallel(static_cast<int>(sources.size()), [&](int i) { runs[i] = Calibrate(sources[i], FromNothing()); });
+  InParallel(static_cast<int>(sources.size()), [&](int i) {
+    runs[i] = Calibrate(sources[i], FromNothing(static_cast<int>(sources.size())));
+  });
   for (const ScheduleRun& run : runs)
   {
     ASSERT_TRUE(run.search.has_value());
+    std::cout << ostrel::DescribeSearch(*run.search) << "\n";
     EXPECT_FALSE(run.search->credible) << ostrel::DescribeSearch(*run.search);
     ASSERT_TRUE(run.verdict.has_value());
     EXPECT_FALSE(run.verdict->pass);
@@ -257,14 +264,27 @@ bool ReadNumbers(const std::string& path, std::vector<double>& numbers)
   return !numbers.empty();
 }
 
+// The folders below `root` that hold a pair, in name order.
+std::vector<std::string> RealPairFolders(const std::string& root)
+{
+  std::vector<std::string> folders;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root, error))
+    if (std::filesystem::exists(entry.path() / "parent.pcd") && std::filesystem::exists(entry.path() / "guess.txt"))
+      folders.push_back(entry.path().filename().string());
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
 TEST(SearchFromNothing, RealPairsEndWhereTheRoughGuessEnds)
 {
   const std::string root = OSTREL_RIGS_DIR;
-  std::vector<std::string> rigs = {"opencalib_0001_top_left", "opencalib_0001_top_right",
-                                   "opencalib_0002_top_left", "opencalib_0002_top_right"};
-  rigs.resize(RowsToRun(static_cast<int>(rigs.size()), static_cast<int>(rigs.size())));
-  if (!std::ifstream(root + "/" + rigs[0] + "/parent.pcd"))
+  std::vector<std::string> rigs = RealPairFolders(root);
+  if (rigs.empty())
     GTEST_SKIP() << "no real pairs in " << root;
+  rigs.resize(RowsToRun(static_cast<int>(rigs.size()), static_cast<int>(rigs.size()), 0));
+  if (rigs.empty())
+    GTEST_SKIP() << "OSTREL_HEAVY_TESTS=0 runs no real pair";
   // Each rig twice: from its rough guess, then from nothing.
   std::vector<ScheduleRun> runs(2 * rigs.size());
   InParallel(static_cast<int>(runs.size()), [&](int job) {
@@ -276,7 +296,7 @@ TEST(SearchFromNothing, RealPairsEndWhereTheRoughGuessEnds)
         pcl::io::loadPCDFile(folder + "child.pcd", *child) != 0 || !ReadNumbers(folder + "guess.txt", guess) ||
         guess.size() != 6)
       return;
-    ostrel::Config config = FromNothing();
+    ostrel::Config config = FromNothing(static_cast<int>(runs.size()));
     if (job % 2 == 0)
     {
       config.auto_guess = false;
