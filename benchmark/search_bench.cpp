@@ -66,7 +66,7 @@ int main(int argc, char** argv)
   ostrel_sim::LidarModel parent_model = ostrel_sim::kParentLidar;
   parent_model.azimuth_steps = options.azimuth_steps;
   ostrel::Config config;
-  config.ndt_threads = options.threads;
+  config.ndt_threads = config.search_threads = options.threads;
   std::mt19937 engine(options.seed);
 
   for (int c = 0; c < options.cases; ++c)

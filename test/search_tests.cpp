@@ -170,7 +170,7 @@ ostrel::Config FromNothing(int cases)
 {
   ostrel::Config config;
   config.auto_guess = true;
-  config.ndt_threads = std::max(1, Workers() / std::max(1, cases));
+  config.ndt_threads = config.search_threads = std::max(1, Workers() / std::max(1, cases));
   return config;
 }
 

@@ -44,6 +44,8 @@ std::string FindConfigProblem(const Config& config)
   // PCL would run no iteration and report the seed as a result.
   if (config.ndt_iterations < 1)
     return "Invalid parameter ndt_iterations: " + std::to_string(config.ndt_iterations) + " (must be at least 1)";
+  if (config.search_threads < 0)
+    return "Invalid parameter search_threads: " + std::to_string(config.search_threads) + " (must be 0 for all cores, or more)";
   if (config.ndt_threads < 0)
     return "Invalid parameter ndt_threads: " + std::to_string(config.ndt_threads) + " (must be 0 for all cores, or more)";
   return "";

@@ -58,8 +58,8 @@ typedef NdtRegistration Ndt;
 
 int ThreadCount(const Config& config)
 {
-  if (config.ndt_threads > 0)
-    return config.ndt_threads;
+  if (config.search_threads > 0)
+    return config.search_threads;
   return std::max(1u, std::thread::hardware_concurrency());
 }
 

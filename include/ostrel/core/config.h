@@ -18,6 +18,7 @@ struct Config
   int ndt_iterations = 400;     // NDT iteration cap per pair
   Pose initial_guess;           // seed of the first registration
   int ndt_threads = 1;          // threads of one registration; 0: all cores
+  int search_threads = 0;       // threads of the mounting search, a few seconds once; 0: all cores
   bool auto_guess = false;      // search the mounting on the first pair instead of trusting the guess
   double max_sensor_distance = 5.0;  // farthest the child may plausibly sit from the parent (m)
 };

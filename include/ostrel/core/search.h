@@ -29,7 +29,7 @@ struct SearchResult
 // Finds the child's pose in the parent frame from one pair, with no guess:
 // coarse registrations from rotations spread over all of SO(3), the best few
 // refined and kept side by side until they settle, ranked by the verdict.
-// Uses `config.ndt_threads` threads (0: all cores).
+// Uses `config.search_threads` threads (0: all cores).
 SearchResult FindMounting(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const Config& config);
 
 // One line for the log: the pose (m, deg), the evidence and the time.
