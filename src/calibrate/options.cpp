@@ -12,7 +12,7 @@ namespace ostrel_calibrate
 namespace
 {
 // One option: where its value goes. Exactly one target is set.
-struct OptionSpec
+struct OptionEntry
 {
   const char* name;
   double* number = nullptr;
@@ -21,11 +21,11 @@ struct OptionSpec
   bool* flag = nullptr;
 };
 
-std::vector<OptionSpec> OptionTable(Options& o)
+std::vector<OptionEntry> OptionTable(Options& o)
 {
   ostrel::Config& c = o.config;
   ostrel::Pose& guess = c.initial_guess;
-  std::vector<OptionSpec> table;
+  std::vector<OptionEntry> table;
   auto number = [&](const char* name, double* target) { table.push_back({name, target}); };
   auto integer = [&](const char* name, int* target) { table.push_back({name, nullptr, target}); };
   auto text = [&](const char* name, std::string* target) { table.push_back({name, nullptr, nullptr, target}); };
@@ -78,21 +78,21 @@ int ParseInteger(const std::string& option, const std::string& value)
   return static_cast<int>(number);
 }
 
-void Store(const OptionSpec& spec, const std::string& value)
+void Store(const OptionEntry& entry, const std::string& value)
 {
-  if (spec.number)
-    *spec.number = ParseNumber(spec.name, value);
-  else if (spec.integer)
-    *spec.integer = ParseInteger(spec.name, value);
+  if (entry.number)
+    *entry.number = ParseNumber(entry.name, value);
+  else if (entry.integer)
+    *entry.integer = ParseInteger(entry.name, value);
   else
-    *spec.text = value;
+    *entry.text = value;
 }
 
-const OptionSpec* FindOption(const std::vector<OptionSpec>& table, const std::string& name)
+const OptionEntry* FindOption(const std::vector<OptionEntry>& table, const std::string& name)
 {
-  for (const OptionSpec& spec : table)
-    if (name == spec.name)
-      return &spec;
+  for (const OptionEntry& entry : table)
+    if (name == entry.name)
+      return &entry;
   return nullptr;
 }
 
@@ -116,7 +116,7 @@ void CheckInputs(const Options& options, const std::vector<std::string>& files)
 Options ParseOptions(int argc, const char* const* argv)
 {
   Options options;
-  const std::vector<OptionSpec> table = OptionTable(options);
+  const std::vector<OptionEntry> table = OptionTable(options);
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i)
   {
@@ -128,19 +128,19 @@ Options ParseOptions(int argc, const char* const* argv)
     }
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    const OptionSpec* spec = FindOption(table, name);
-    if (spec == nullptr)
+    const OptionEntry* entry = FindOption(table, name);
+    if (entry == nullptr)
       Refuse("unknown option " + name);
-    if (spec->flag)
+    if (entry->flag)
     {
       if (equals != std::string::npos)
         Refuse(name + " takes no value");
-      *spec->flag = true;
+      *entry->flag = true;
       continue;
     }
     if (equals == std::string::npos && i + 1 >= argc)
       Refuse(name + " needs a value");
-    Store(*spec, equals != std::string::npos ? arg.substr(equals + 1) : std::string(argv[++i]));
+    Store(*entry, equals != std::string::npos ? arg.substr(equals + 1) : std::string(argv[++i]));
   }
   if (options.help)
     return options;
