@@ -5,12 +5,14 @@ import subprocess
 import numpy as np
 import pytest
 
-from rosharness import (SIMULATOR, log_lines, log_messages, report_matrix, report_pose, rotation,
+from rosharness import (NODE, SIMULATOR, log_lines, log_messages, report_matrix, report_pose, rotation,
                         rotation_angle_deg, split_report, transform_matrix, wait_for)
 
 TRUTH = dict(x=1.5, y=0.6, z=-0.2, roll=-0.04, pitch=0.06, yaw=-0.35)
 # About 0.3 m and 3 degrees off in every direction.
 GUESS = dict(x=1.3, y=0.4, z=-0.05, roll=-0.01, pitch=0.03, yaw=-0.30)
+# Instrumented, a search and a whole schedule take minutes; what they find is the Release build's to check.
+SANITIZED = "libasan" in subprocess.run(["ldd", NODE], capture_output=True, text=True).stdout
 ZERO = dict(x=0.0, y=0.0, z=0.0, roll=0.0, pitch=0.0, yaw=0.0)
 # Mounted upside down and facing backwards, half a metre behind the parent.
 FLIPPED = dict(x=-0.5, y=0.3, z=-0.3, roll=3.1, pitch=0.1, yaw=2.8)
@@ -56,6 +58,7 @@ def test_averaged_transform_matches_the_mounting(master, start_node):
     assert np.allclose(rotation(roll, pitch, yaw), mean[:3, :3], atol=2e-4)
 
 
+@pytest.mark.skipif(SANITIZED, reason="a verdict on whole calibrations, checked in the Release build")
 @pytest.mark.parametrize("truth, guess, args, verdict", [
     # A guess 90 degrees off in yaw settles in a wrong place that agrees with itself: it must say so.
     (TRUTH, dict(GUESS, yaw=GUESS["yaw"] + 1.5708), [], "FAIL"),
