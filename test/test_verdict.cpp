@@ -76,7 +76,9 @@ struct RuleCase
   void (*change)(AlignmentEvidence&, ostrel::PairFacts&);
   bool pass;
   const char* reason_part;
-  bool credible;  // ranks as high as a right end: the ranking only knows the probes when they were made
+  // Ranks as high as a right end with nothing seen through: the ranking only
+  // knows the probes when they were made, and discounts what the parent sees through.
+  bool credible;
 };
 
 const RuleCase kRuleCases[] = {
@@ -97,6 +99,12 @@ const RuleCase kRuleCases[] = {
      },
      false, "pins the child about z", false},
     {"not_probed", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.probed = false; }, false, "not probed", true},
+    {"surfaces_where_the_parent_sees_through",
+     [](AlignmentEvidence& e, ostrel::PairFacts&) { e.see_through_share = 0.05; }, false,
+     "5.0 % of the child's points lie where the parent sees through", false},
+    {"few_points_where_the_parent_sees_through",
+     [](AlignmentEvidence& e, ostrel::PairFacts&) { e.see_through_share = 0.02; }, true, "2.0 % where the parent sees",
+     false},
 };
 
 class VerdictRule : public testing::TestWithParam<RuleCase>
@@ -493,6 +501,24 @@ TEST(AlignmentScorer, TellsTheTruthFromATurnAndIsTheSameOnManyThreads)
     {
       EXPECT_LT(ostrel::Credibility(serial[i], settings), ostrel::Credibility(serial[0], settings));
     }
+  }
+}
+
+// A child slid along the flat yard still lies on the ground, but its walls
+// stand where the parent's rays went through.
+TEST(AlignmentScorer, ASlidChildStandsWhereTheParentSeesThrough)
+{
+  const Pair pair = YardPair(kDefaultMounting, 1, 0.01);
+  const ostrel::AlignmentScorer scorer(pair.parent, ostrel::AlignmentSettings());
+  const Cloud::Ptr child = scorer.Prepare(*pair.child);
+  const AlignmentEvidence truth = scorer.MeasurePrepared(*child, pair.truth, false);
+  EXPECT_LT(truth.see_through_share, 0.01);
+  for (const double slide : {-2.0, 2.0})
+  {
+    const AlignmentEvidence slid =
+        scorer.MeasurePrepared(*child, ostrel::PoseMatrix(Offset(kDefaultMounting, {0, slide, 0, 0, 0, 0})), false);
+    EXPECT_GT(slid.see_through_share, truth.see_through_share + 0.02) << "slid by " << slide << " m";
+    EXPECT_GT(slid.seen_points, 0);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <pcl/filters/voxel_grid_covariance.h>
 #include <pcl/kdtree/kdtree_flann.h>
@@ -32,6 +33,17 @@ constexpr double kSelfScoreReach = 50.0;
 constexpr double kMinLikelihoodRatio = 0.28;
 constexpr double kMinInlierShare = 0.30;
 constexpr double kMinSharpness = 0.05;
+// Right ends leave at most 2 % of the child's points where the parent saw
+// through (0.3 % simulated; moving objects and the roof's cut-off near field on
+// the real pairs); a child slid by metres along a flat yard leaves 2-9 %, and
+// a turned one 30 % and more.
+constexpr double kMaxSeeThroughShare = 0.025;
+// Ranking: each 4 % of the points seen through cost a factor e, so that a fit
+// that spreads the child over more of the parent's scene by sliding its walls
+// into open space ranks below the truth.
+constexpr double kSeeThroughDecay = 0.04;
+constexpr double kSeeThroughMarginMetres = 0.3;
+constexpr double kSeeThroughMarginShare = 0.10;
 
 struct NdtConstants
 {
@@ -92,6 +104,84 @@ double Median(std::vector<double> values)
   return *middle;
 }
 
+// The parent as it saw the scene from its own origin: for each direction the
+// nearest return. Bins of half a degree of azimuth and a quarter of elevation
+// hold returns of a spinning LiDAR's rings and leave the gaps between them,
+// its blind disc and what lies outside its field of view empty: unknown.
+class RangeImage
+{
+public:
+  void Build(const Cloud& cloud)
+  {
+    std::vector<float> nearest(kBins, kNothing);
+    for (const Point& point : cloud)
+    {
+      const int bin = BinOf(point.getVector3fMap());
+      if (bin >= 0)
+        nearest[bin] = std::min(nearest[bin], point.getVector3fMap().norm());
+    }
+    seen_.assign(kBins, 0.0f);
+    for (int elevation = 0; elevation < kElevationBins; ++elevation)
+      for (int azimuth = 0; azimuth < kAzimuthBins; ++azimuth)
+        if (nearest[Index(azimuth, elevation)] < kNothing)
+          seen_[Index(azimuth, elevation)] = NearestAround(nearest, azimuth, elevation);
+  }
+
+  // The range up to which the parent saw nothing in the direction of `point`
+  // from its origin; 0 where it has no return there to tell.
+  float SeenEmptyUpTo(const Eigen::Vector3f& point) const
+  {
+    const int bin = BinOf(point);
+    return bin >= 0 && !seen_.empty() ? seen_[bin] : 0.0f;
+  }
+
+private:
+  static constexpr int kAzimuthBins = 720;
+  static constexpr int kElevationBins = 720;
+  static constexpr int kBins = kAzimuthBins * kElevationBins;
+  static constexpr float kNothing = std::numeric_limits<float>::infinity();
+
+  static int Index(int azimuth, int elevation) { return elevation * kAzimuthBins + azimuth; }
+
+  static int BinOf(const Eigen::Vector3f& point)
+  {
+    const float range = point.norm();
+    if (!(range > 1e-3f))
+      return -1;
+    const double azimuth = std::atan2(point.y(), point.x()) + M_PI;
+    const double elevation = std::asin(std::clamp(point.z() / range, -1.0f, 1.0f)) + M_PI / 2.0;
+    const int a = std::min(kAzimuthBins - 1, static_cast<int>(azimuth / (2.0 * M_PI) * kAzimuthBins));
+    const int e = std::min(kElevationBins - 1, static_cast<int>(elevation / M_PI * kElevationBins));
+    return Index(std::max(0, a), std::max(0, e));
+  }
+
+  // The nearest return of a bin and its eight neighbours: the ground at a
+  // grazing angle, or an edge, nears quickly across a bin, and a surface the
+  // parent only just missed must not count as seen through.
+  static float NearestAround(const std::vector<float>& nearest, int azimuth, int elevation)
+  {
+    float around = kNothing;
+    for (int de = -1; de <= 1; ++de)
+    {
+      const int e = elevation + de;
+      if (e < 0 || e >= kElevationBins)
+        continue;
+      for (int da = -1; da <= 1; ++da)
+        around = std::min(around, nearest[Index((azimuth + da + kAzimuthBins) % kAzimuthBins, e)]);
+    }
+    return around;
+  }
+
+  std::vector<float> seen_;
+};
+
+// A child point counts as seen through only this far short of the parent's
+// nearest return: range noise of both sensors, mixed pixels at edges.
+double SeeThroughMargin(double seen_range)
+{
+  return std::max(kSeeThroughMarginMetres, kSeeThroughMarginShare * seen_range);
+}
+
 std::string Figure(const char* format, double value)
 {
   char text[64];
@@ -104,6 +194,7 @@ struct AlignmentScorer::Structures
 {
   pcl::VoxelGridCovariance<Point> cells;
   pcl::KdTreeFLANN<Point> tree;
+  RangeImage range_image;
   NdtConstants ndt{0.0, 0.0};
   double parent_likelihood = 0.0;
   bool has_cells = false;  // a parent too sparse for one cell has no grid to search
@@ -162,6 +253,7 @@ AlignmentScorer::AlignmentScorer(const Cloud::ConstPtr& parent, const AlignmentS
   structures_->cells.filter(true);
   structures_->has_cells = !structures_->cells.getCentroids()->empty();
   structures_->tree.setInputCloud(finite);
+  structures_->range_image.Build(*finite);
   structures_->ndt = NdtConstantsFor(settings.ndt_resolution);
   const Cloud::Ptr near_parent = Prepare(*Near(*finite, SelfScoreReach(settings)));
   structures_->parent_likelihood = MeasureFit(*near_parent, Eigen::Matrix4f::Identity()).ndt_likelihood;
@@ -214,10 +306,17 @@ AlignmentEvidence AlignmentScorer::MeasureFit(const Cloud& prepared_child, const
   double score = 0.0;
   double inlier_squared_sum = 0.0;
   int inliers = 0;
+  int seen_through = 0;
   for (const Point& child_point : prepared_child)
   {
     Point moved = child_point;
     moved.getVector3fMap() = rotation * child_point.getVector3fMap() + translation;
+    const double seen_empty_up_to = structures_->range_image.SeenEmptyUpTo(moved.getVector3fMap());
+    if (seen_empty_up_to > 0.0)
+    {
+      ++evidence.seen_points;
+      seen_through += moved.getVector3fMap().norm() < seen_empty_up_to - SeeThroughMargin(seen_empty_up_to) ? 1 : 0;
+    }
     score += NdtScore(*structures_, settings_.ndt_resolution, moved, cells, cell_distances);
     if (structures_->tree.nearestKSearch(moved, 1, nearest, nearest_squared) < 1)
       continue;
@@ -236,6 +335,7 @@ AlignmentEvidence AlignmentScorer::MeasureFit(const Cloud& prepared_child, const
   evidence.inlier_share = inliers / measured;
   evidence.inlier_rms = inliers > 0 ? std::sqrt(inlier_squared_sum / inliers) : 0.0;
   evidence.median_distance = Median(distances);
+  evidence.see_through_share = evidence.seen_points > 0 ? static_cast<double>(seen_through) / evidence.seen_points : 0.0;
   return evidence;
 }
 
@@ -270,7 +370,8 @@ double Credibility(const AlignmentEvidence& evidence, const AlignmentSettings& s
 {
   if (evidence.child_points == 0 || evidence.sensor_distance > settings.max_sensor_distance)
     return 0.0;
-  const double fit = std::min(evidence.likelihood_ratio / kMinLikelihoodRatio, evidence.inlier_share / kMinInlierShare);
+  const double fit = std::min(evidence.likelihood_ratio / kMinLikelihoodRatio, evidence.inlier_share / kMinInlierShare) *
+                     std::exp(-evidence.see_through_share / kSeeThroughDecay);
   return evidence.probed ? std::min(fit, evidence.axis_sharpness[evidence.weakest_axis] / kMinSharpness) : fit;
 }
 
@@ -308,7 +409,8 @@ std::string DescribeFit(const AlignmentEvidence& evidence, const AlignmentSettin
   return Figure("%.0f", 100.0 * evidence.inlier_share) + " % of the child's points lie within " +
          Figure("%.2f", settings.inlier_distance) + " m of a parent point, NDT likelihood " +
          Figure("%.2f", evidence.ndt_likelihood) + " (" + Figure("%.0f", 100.0 * evidence.likelihood_ratio) +
-         " % of the parent's own)";
+         " % of the parent's own), " + Figure("%.1f", 100.0 * evidence.see_through_share) +
+         " % where the parent sees through";
 }
 
 std::vector<std::string> EvidenceFailures(const AlignmentEvidence& evidence, const AlignmentSettings& settings)
@@ -320,6 +422,10 @@ std::vector<std::string> EvidenceFailures(const AlignmentEvidence& evidence, con
   if (evidence.likelihood_ratio < kMinLikelihoodRatio || evidence.inlier_share < kMinInlierShare)
     failures.push_back("the child's points do not land on the parent's surfaces: only " +
                        DescribeFit(evidence, settings));
+  if (evidence.see_through_share > kMaxSeeThroughShare)
+    failures.push_back(Figure("%.1f", 100.0 * evidence.see_through_share) +
+                       " % of the child's points lie where the parent sees through: the pose puts surfaces in space "
+                       "the parent saw empty");
   if (!evidence.probed)
     failures.push_back("the axes were not probed, so a scene that leaves one free would go unnoticed");
   else if (evidence.axis_sharpness[evidence.weakest_axis] < kMinSharpness)

@@ -60,6 +60,13 @@ struct AlignmentEvidence
   bool probed = false;
   int weakest_axis = kAlongX;    // the axis of the smallest sharpness
   double sensor_distance = 0.0;  // distance between the two sensors the transform implies (m)
+  // Of the measured points in directions the parent has returns for, the
+  // share clearly nearer the parent than anything it saw there: the parent's
+  // rays went through where the transform puts a surface. Near 0 at right
+  // ends; a pose that slides or turns the child's walls into open space
+  // raises it even where the fit figures stay high.
+  double see_through_share = 0.0;
+  int seen_points = 0;  // measured points in directions the parent has returns for
 };
 
 // Measures candidate transforms of child clouds against one parent cloud. The
@@ -85,7 +92,7 @@ public:
 
   const AlignmentSettings& settings() const { return settings_; }
 
-  struct Structures;  // the parent's grid and tree, built once
+  struct Structures;  // the parent's grid, tree and range image, built once
 
 private:
   AlignmentEvidence MeasureFit(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child) const;
@@ -97,9 +104,10 @@ private:
 };
 
 // One number to rank candidates by, larger is better: how far the alignment
-// figures clear the bars a right calibration clears (1: just clears them); 0
-// for a transform that puts the sensors implausibly far apart or aligns
-// nothing. Unprobed evidence is ranked on its fit alone, where a fit of the
+// figures clear the bars a right calibration clears (1: just clears them, with
+// nothing where the parent sees through), discounted steeply for points where
+// it does; 0 for a transform that puts the sensors implausibly far apart or
+// aligns nothing. Unprobed evidence is ranked on its fit alone, where a fit of the
 // ground alone can rank high: judge the best few with probes before trusting one.
 double Credibility(const AlignmentEvidence& evidence, const AlignmentSettings& settings);
 
