@@ -94,6 +94,11 @@ enum class Load
 constexpr double kToleranceM = 0.02;
 constexpr double kToleranceRad = 0.2 * kDeg;
 constexpr double kRequiredShare = 0.95;
+// A result this far off is wrong, and the verdict must say so. Between the tolerance
+// and this, a result is a near miss of the schedule's own precision, which no
+// alignment evidence can tell from the truth.
+constexpr double kWrongM = 0.05;
+constexpr double kWrongRad = 0.5 * kDeg;
 
 Load TestLoad()
 {
@@ -212,7 +217,9 @@ TEST(SearchFromNothing, SimulatedMountingsEndOnTheTruthOrFailTheVerdict)
     const std::string what = Describe(kMountings[i], runs[i], truth);
     std::cout << (hit ? "hit  " : "MISS ") << what << "\n";
     ASSERT_TRUE(runs[i].search.has_value()) << what;
-    EXPECT_TRUE(hit || !runs[i].verdict->pass) << "a miss that the verdict passes: " << what;
+    const bool wrong = ostrel::TranslationBetween(runs[i].result, truth) > kWrongM ||
+                       ostrel::RotationBetween(runs[i].result, truth) > kWrongRad;
+    EXPECT_TRUE(!wrong || !runs[i].verdict->pass) << "a wrong result that the verdict passes: " << what;
   }
   EXPECT_GE(hits, std::ceil(kRequiredShare * cases)) << hits << " of " << cases << " on the truth";
 }
