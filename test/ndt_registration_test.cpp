@@ -1,8 +1,14 @@
 // ostrel::NdtRegistration against PCL's own NDT on the same clouds: the same
 // registrations, chained as the calibration schedule chains them.
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,11 +59,22 @@ const Pair& SimulatedPair()
   return pair;
 }
 
-// A recorded rig, when the shared data sets lie beside the project.
+// The first recorded rig in name order, when the shared data sets lie beside the project.
+std::string FirstRecordedRig()
+{
+  std::vector<std::string> rigs;
+  std::error_code absent;
+  for (const auto& entry : std::filesystem::directory_iterator(OSTREL_RIGS_DIR, absent))
+    if (std::filesystem::exists(entry.path() / "parent.pcd"))
+      rigs.push_back(entry.path().string() + "/");
+  std::sort(rigs.begin(), rigs.end());
+  return rigs.empty() ? std::string("/nonexistent/") : rigs.front();
+}
+
 const Pair* RecordedPair()
 {
   static const Pair pair = [] {
-    const std::string rig = std::string(OSTREL_RIGS_DIR) + "/opencalib_0001_top_left/";
+    const std::string rig = FirstRecordedRig();
     Pair loaded{ostrel::Cloud::Ptr(new ostrel::Cloud), ostrel::Cloud::Ptr(new ostrel::Cloud), {}};
     ostrel::Cloud child;
     std::ifstream guess(rig + "guess.txt");
