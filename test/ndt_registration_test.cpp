@@ -7,10 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <algorithm>
-#include <filesystem>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
