@@ -24,7 +24,7 @@
 
 #include <pcl/console/print.h>
 
-#include "ostrel/incoming_cloud.h"
+#include "ostrel/frontend/incoming_cloud.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include <pcl/console/print.h>
 
 #include "errors.h"
-#include "ostrel/incoming_cloud.h"
+#include "ostrel/frontend/incoming_cloud.h"
 #include "pcd_cloud.h"
 #include "temporary_input.h"
 

@@ -12,13 +12,9 @@
 #include <Eigen/Geometry>
 #include <pcl_conversions/pcl_conversions.h>
 
-#include "ostrel/console.h"
-#include "ostrel/incoming_cloud.h"
-#include "ostrel/core/completion.h"
-#include "ostrel/core/pair_report.h"
+#include "ostrel/frontend/console.h"
 #include "ostrel/core/config.h"
-#include "ostrel/core/report.h"
-#include "ostrel/core/result_file.h"
+#include "ostrel/core/pose.h"
 
 using ostrel::kAppName;
 
@@ -49,9 +45,10 @@ std::string DescribeGivenValue(XmlRpc::XmlRpcValue& value)
 // NodeHandle::param, but a value that is set and cannot be read as T is said out
 // loud: silently calibrating from a default the user did not choose is worse.
 template <typename T>
-void ReadParameter(const ros::NodeHandle& handle, const std::string& name, T& out_value, const T& fallback)
+void ReadParameter(const ros::NodeHandle& handle, const std::string& name, T& in_out_value)
 {
-  if (handle.param(name, out_value, fallback) || !handle.hasParam(name))
+  const T fallback = in_out_value;
+  if (handle.param(name, in_out_value, fallback) || !handle.hasParam(name))
     return;
   XmlRpc::XmlRpcValue given;
   handle.getParam(name, given);
@@ -65,12 +62,40 @@ void ReadParameter(const ros::NodeHandle& handle, const std::string& name, T& ou
            fallback_text.str().empty() ? "''" : fallback_text.str().c_str());
 }
 
-// Degrees typed where radians are meant turn the guess by whole revolutions and more.
-void WarnIfNotRadians(const char* name, double angle)
+void ReadParameter(const ros::NodeHandle& handle, const ostrel::Parameter& parameter)
 {
-  if (std::fabs(angle) > 2.0 * M_PI)
-    ROS_WARN("[%s] Parameter %s is %g, more than a full turn: angles are in radians (%g deg is %.4f rad)", kAppName,
-             name, angle, angle, angle * M_PI / 180.0);
+  if (parameter.number)
+    ReadParameter(handle, parameter.name, *parameter.number);
+  else if (parameter.whole)
+    ReadParameter(handle, parameter.name, *parameter.whole);
+  else if (parameter.flag)
+    ReadParameter(handle, parameter.name, *parameter.flag);
+  else
+    ReadParameter(handle, parameter.name, *parameter.text);
+}
+
+// "name: value" as the start-up log has always shown it: numbers to two decimals.
+std::string StartupValue(const ostrel::Parameter& parameter)
+{
+  char text[64];
+  if (parameter.number)
+    std::snprintf(text, sizeof text, "%.2f", *parameter.number);
+  else
+    return parameter.Shown();
+  return text;
+}
+
+void LogLines(const ostrel::UserLines& lines)
+{
+  for (const ostrel::UserLine& line : lines)
+  {
+    switch (line.level)
+    {
+      case ostrel::UserLine::Level::kInfo: ROS_INFO("[%s] %s", kAppName, line.text.c_str()); break;
+      case ostrel::UserLine::Level::kWarn: ROS_WARN("[%s] %s", kAppName, line.text.c_str()); break;
+      case ostrel::UserLine::Level::kError: ROS_ERROR("[%s] %s", kAppName, line.text.c_str()); break;
+    }
+  }
 }
 }  // namespace
 
@@ -85,9 +110,10 @@ void ROSOstrelApp::Run()
   InitializeROSIo(private_node_handle);
   ROS_INFO("[%s] Ready. Waiting for data...", kAppName);
   ros::spin();
-  if (calibration_->count() < ostrel::kRegisteredPairs)
+  const int count = pair_step_->calibration().count();
+  if (count < ostrel::kRegisteredPairs)
     ostrel::LogPastShutdown(ros::console::levels::Warn, std::string("[") + kAppName + "] stopped at pair " +
-                                                            std::to_string(calibration_->count()) + " of " +
+                                                            std::to_string(count) + " of " +
                                                             std::to_string(ostrel::kRegisteredPairs) +
                                                             ": no averaged result");
   ostrel::LogPastShutdown(ros::console::levels::Info, std::string("[") + kAppName + "] END");
@@ -95,61 +121,22 @@ void ROSOstrelApp::Run()
 
 void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
 {
-  std::string points_parent_topic_str;
-  std::string points_child_topic_str;
   const std::string calibrated_points_topic_str = "/points_calibrated";
 
-  ReadParameter<std::string>(in_private_handle, "points_parent_src", points_parent_topic_str, "points_raw");
-  ROS_INFO("[%s] points_parent_src: %s", kAppName, points_parent_topic_str.c_str());
-  ReadParameter<std::string>(in_private_handle, "points_child_src", points_child_topic_str, "points_raw");
-  ROS_INFO("[%s] points_child_src: %s", kAppName, points_child_topic_str.c_str());
-  ReadParameter(in_private_handle, "voxel_size", voxel_size_, 0.1);
-  ROS_INFO("[%s] voxel_size: %.2f", kAppName, voxel_size_);
-  ReadParameter(in_private_handle, "ndt_epsilon", ndt_epsilon_, 0.01);
-  ROS_INFO("[%s] ndt_epsilon: %.2f", kAppName, ndt_epsilon_);
-  ReadParameter(in_private_handle, "ndt_step_size", ndt_step_size_, 0.1);
-  ROS_INFO("[%s] ndt_step_size: %.2f", kAppName, ndt_step_size_);
-  ReadParameter(in_private_handle, "ndt_resolution", ndt_resolution_, 1.0);
-  ROS_INFO("[%s] ndt_resolution: %.2f", kAppName, ndt_resolution_);
-  ReadParameter(in_private_handle, "ndt_iterations", ndt_iterations_, 400);
-  ROS_INFO("[%s] ndt_iterations: %d", kAppName, ndt_iterations_);
-
-  ReadParameter(in_private_handle, "x", initial_x_, 0.0);
-  ReadParameter(in_private_handle, "y", initial_y_, 0.0);
-  ReadParameter(in_private_handle, "z", initial_z_, 0.0);
-  ReadParameter(in_private_handle, "roll", initial_roll_, 0.0);
-  ReadParameter(in_private_handle, "pitch", initial_pitch_, 0.0);
-  ReadParameter(in_private_handle, "yaw", initial_yaw_, 0.0);
-  ROS_INFO("[%s] Initialization Transform x: %.2f y: %.2f z: %.2f roll: %.2f pitch: %.2f yaw: %.2f", kAppName,
-           initial_x_, initial_y_, initial_z_, initial_roll_, initial_pitch_, initial_yaw_);
-  WarnIfNotRadians("roll", initial_roll_);
-  WarnIfNotRadians("pitch", initial_pitch_);
-  WarnIfNotRadians("yaw", initial_yaw_);
-
-  InitializeResultOutputs(in_private_handle);
-  // Logged only when set: the default start-up log stays as it always was.
-  in_private_handle.param("ndt_threads", ndt_threads_, 1);
-  if (ndt_threads_ != 1)
-    ROS_INFO("[%s] ndt_threads: %d", kAppName, ndt_threads_);
-
-  ostrel::Config config;
-  config.voxel_size = voxel_size_;
-  config.ndt_epsilon = ndt_epsilon_;
-  config.ndt_step_size = ndt_step_size_;
-  config.ndt_resolution = ndt_resolution_;
-  config.ndt_iterations = ndt_iterations_;
-  config.ndt_threads = ndt_threads_;
-  config.initial_guess = {initial_x_, initial_y_, initial_z_, initial_roll_, initial_pitch_, initial_yaw_};
-  ReadCalibrationOptions(in_private_handle, config);
+  ReadParameters(in_private_handle);
   // A value PCL cannot work with would still run and print a calibration that means nothing.
-  const std::string problem = ostrel::FindConfigProblem(config);
+  const std::string problem = ostrel::FindConfigProblem(settings_.config);
   if (!problem.empty())
   {
     ROS_ERROR("[%s] %s", kAppName, problem.c_str());
     throw ostrel::ParameterError(problem);
   }
-  calibration_.reset(new ostrel::Calibration(config));
+  pair_step_.reset(new ostrel::PairStep(settings_.config));
+  if (settings_.publish_tf)
+    tf_broadcaster_.reset(new tf2_ros::StaticTransformBroadcaster);
 
+  const std::string& points_parent_topic_str = settings_.points_parent_src;
+  const std::string& points_child_topic_str = settings_.points_child_src;
   cloud_parent_subscriber_ =
       new message_filters::Subscriber<sensor_msgs::PointCloud2>(node_handle_, points_parent_topic_str, 10);
   ROS_INFO("[%s] Subscribing to... %s", kAppName, points_parent_topic_str.c_str());
@@ -171,6 +158,37 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
       boost::bind(&ROSOstrelApp::CloudCallback, this, 1, boost::placeholders::_1));
   pairing_check_timer_ =
       node_handle_.createWallTimer(ros::WallDuration(kPairingCheckSeconds), &ROSOstrelApp::CheckPairing, this);
+}
+
+void ROSOstrelApp::ReadParameters(ros::NodeHandle& in_private_handle)
+{
+  ostrel::FrontendSettings defaults;
+  const std::vector<ostrel::Parameter> parameters = ostrel::ParameterTable(settings_);
+  const std::vector<ostrel::Parameter> default_values = ostrel::ParameterTable(defaults);
+  for (std::size_t i = 0; i < parameters.size(); ++i)
+  {
+    const ostrel::Parameter& parameter = parameters[i];
+    ReadParameter(in_private_handle, parameter);
+    const bool shown = parameter.startup == ostrel::StartupLog::kAlways ||
+                       (parameter.startup == ostrel::StartupLog::kWhenChanged &&
+                        parameter.Shown() != default_values[i].Shown());
+    if (shown)
+      ROS_INFO("[%s] %s: %s%s", kAppName, parameter.name, StartupValue(parameter).c_str(),
+               parameter.note ? parameter.note : "");
+    if (std::string(parameter.name) != "yaw")
+      continue;
+    // The guess in one line once its last value is read, then what looks like degrees.
+    const ostrel::Pose& guess = settings_.config.initial_guess;
+    ROS_INFO("[%s] Initialization Transform x: %.2f y: %.2f z: %.2f roll: %.2f pitch: %.2f yaw: %.2f", kAppName,
+             guess.x, guess.y, guess.z, guess.roll, guess.pitch, guess.yaw);
+    for (const ostrel::Parameter& angle : parameters)
+    {
+      const std::string warning =
+          angle.angle ? ostrel::RadiansWarning(std::string("Parameter ") + angle.name, *angle.number) : "";
+      if (!warning.empty())
+        ROS_WARN("[%s] %s", kAppName, warning.c_str());
+    }
+  }
 }
 
 void ROSOstrelApp::WarnIfOneTopic(const std::string& in_parent_topic, const std::string& in_child_topic)
@@ -212,77 +230,15 @@ void ROSOstrelApp::CheckPairing(const ros::WallTimerEvent&)
   clouds_since_check_[0] = clouds_since_check_[1] = 0;
 }
 
-void ROSOstrelApp::ReadCalibrationOptions(ros::NodeHandle& in_private_handle, ostrel::Config& out_config)
+void ROSOstrelApp::ReportFinish(const ostrel::CalibrationResult& in_result)
 {
-  // Logged only when set, so that the start-up log of the defaults stays as it is.
-  const ostrel::Config defaults;
-  ReadParameter(in_private_handle, "auto_guess", out_config.auto_guess, defaults.auto_guess);
-  if (out_config.auto_guess)
-    ROS_INFO("[%s] auto_guess: true (the first pair is searched for the mounting; the guess is a fallback)",
-             kAppName);
-  ReadParameter(in_private_handle, "max_sensor_distance", out_config.max_sensor_distance,
-                defaults.max_sensor_distance);
-  if (out_config.max_sensor_distance != defaults.max_sensor_distance)
-    ROS_INFO("[%s] max_sensor_distance: %.2f", kAppName, out_config.max_sensor_distance);
-}
-
-void ROSOstrelApp::InitializeResultOutputs(ros::NodeHandle& in_private_handle)
-{
-  ReadParameter<std::string>(in_private_handle, "result_file", result_file_, "");
-  if (!result_file_.empty())
-    ROS_INFO("[%s] result_file: %s", kAppName, result_file_.c_str());
-  bool publish_tf = false;
-  ReadParameter(in_private_handle, "publish_tf", publish_tf, false);
-  if (publish_tf)
-  {
-    ROS_INFO("[%s] publish_tf: true", kAppName);
-    tf_broadcaster_.reset(new tf2_ros::StaticTransformBroadcaster);
-  }
-}
-
-void ROSOstrelApp::ReportAveragedEstimates(const ostrel::Verdict& in_verdict)
-{
-  const ostrel::EstimateSpread spread = ostrel::MeasureSpread(calibration_->window());
-  ROS_INFO("[%s] %s", kAppName, ostrel::DescribeSpread(spread).c_str());
-  if (!ostrel::IsTrustworthy(spread))
-    ROS_WARN("[%s] The averaged estimates disagree by more than %.0f cm or %.1f deg: the result is not "
-             "trustworthy. A better initial guess, a larger ndt_resolution or more overlap between the two "
-             "sensors usually helps.",
-             kAppName, ostrel::kTrustedTranslationCm, ostrel::kTrustedRotationDeg);
-  ostrel::ResultLocation location;
-  if (!result_file_.empty())
-  {
-    location.path = result_file_;
-    location.failure = ostrel::WriteFileAtomically(
-        result_file_, ostrel::FormatResult({parent_frame_, child_frame_, calibration_->current_guess(), spread, in_verdict}));
-    if (location.failure.empty())
-      ROS_INFO("[%s] Result written to %s", kAppName, result_file_.c_str());
-    else
-      ROS_ERROR("[%s] Could not write result_file %s: %s", kAppName, result_file_.c_str(),
-                location.failure.c_str());
-  }
-  // The whole block at one level, so that a FAIL cannot be missed among INFO lines.
-  for (const ostrel::CompletionLine& line :
-       ostrel::DescribeCompletion(calibration_->current_guess(), in_verdict, location))
-  {
-    if (in_verdict.pass)
-      ROS_INFO("[%s] %s", kAppName, line.text.c_str());
-    else
-      ROS_WARN("[%s] %s", kAppName, line.text.c_str());
-  }
-}
-
-void ROSOstrelApp::ReportSearch(const ostrel::SearchResult& in_search)
-{
-  if (in_search.credible)
-  {
-    ROS_INFO("[%s] %s", kAppName, ostrel::DescribeSearch(in_search).c_str());
-    return;
-  }
-  ROS_WARN("[%s] %s", kAppName, ostrel::DescribeSearch(in_search).c_str());
-  ROS_WARN("[%s] No credible mounting found on the first pair: calibrating from the configured guess (x, y, z, "
-           "roll, pitch, yaw). The sensors may see too little of one scene, or a scene without structure.",
-           kAppName);
+  LogLines(ostrel::DescribeFinish(in_result));
+  const ostrel::ResultLocation location = ostrel::SaveResult(settings_.result_file, in_result);
+  if (!location.path.empty() && location.failure.empty())
+    ROS_INFO("[%s] Result written to %s", kAppName, location.path.c_str());
+  else if (!location.path.empty())
+    ROS_ERROR("[%s] Could not write result_file %s: %s", kAppName, location.path.c_str(), location.failure.c_str());
+  LogLines(ostrel::CompletionLines(in_result, location));
 }
 
 void ROSOstrelApp::BroadcastCurrentGuess(const ros::Time& in_stamp, const Eigen::Matrix4f& in_T_parent_child)
@@ -323,36 +279,24 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
                                   const sensor_msgs::PointCloud2::ConstPtr& in_child_cloud_msg)
 {
   ++pairs_since_check_;
-  const bool registering = calibration_->registering();
-  Cloud::Ptr in_parent_cloud(new Cloud);
-  Cloud::Ptr in_child_cloud(new Cloud);
-
-  // A pair that cannot be calibrated is dropped whole: no report, no output, not counted.
-  const std::string problem = ostrel::ConvertIncomingPair(*in_parent_cloud_msg, *in_child_cloud_msg,
-                                                          *in_parent_cloud, *in_child_cloud, registering);
-  if (!problem.empty())
-  {
-    ROS_WARN("%s", ostrel::SkippedPairMessage(problem).c_str());
+  ostrel::PairStepResult step = pair_step_->Add(*in_parent_cloud_msg, *in_child_cloud_msg);
+  LogLines(step.lines);
+  if (step.skipped)
     return;
-  }
-
   parent_frame_ = in_parent_cloud_msg->header.frame_id;
   child_frame_ = in_child_cloud_msg->header.frame_id;
-  const ostrel::PairOutcome outcome = calibration_->AddPair(in_parent_cloud, in_child_cloud);
-  if (outcome.search)
-    ReportSearch(*outcome.search);
-  ostrel::WritePairReport(std::cout, outcome, parent_frame_, child_frame_);
-  if (outcome.verdict)
-    ReportAveragedEstimates(*outcome.verdict);
+  ostrel::WriteReport(std::cout, step);
+  if (step.outcome.result)
+    ReportFinish(*step.outcome.result);
 
   Cloud::Ptr output_cloud(new Cloud);
-  ostrel::MergeClouds(*in_child_cloud, *in_parent_cloud, outcome.T_parent_child, *output_cloud);
+  ostrel::MergeClouds(*step.child, *step.parent, step.outcome.T_parent_child, *output_cloud);
   const ros::Time output_stamp = pcl_conversions::fromPCL(output_cloud->header).stamp;
   // Publishing holds two more copies of the merged cloud (the message and its
   // serialized bytes); the inputs are let go first so that the peak stays low.
-  in_parent_cloud.reset();
-  in_child_cloud.reset();
+  step.parent.reset();
+  step.child.reset();
   PublishCloud(calibrated_cloud_publisher_, std::move(output_cloud));
   if (tf_broadcaster_)
-    BroadcastCurrentGuess(output_stamp, outcome.T_parent_child);
+    BroadcastCurrentGuess(output_stamp, step.outcome.T_parent_child);
 }

@@ -2,7 +2,7 @@
 
 #include <ros/ros.h>
 
-#include "ostrel/console.h"
+#include "ostrel/frontend/console.h"
 #include "ostrel/core/config.h"
 #include "ostrel/ostrel.h"
 

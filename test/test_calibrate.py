@@ -331,11 +331,21 @@ def test_unusable_input_is_one_line_and_exit_1(inputs, arguments, line):
     assert re.fullmatch("ostrel_calibrate: " + line.format(**escaped) + "\n", done.stderr), done.stderr
 
 
+def test_options_are_the_node_parameters_with_its_warnings(small_pcds):
+    parent_pcd, child_pcd, _, _ = small_pcds
+    done = run("--ndt-iterations", "2", "--voxel-size", "1", "--ndt-threads", "1", "--max-sensor-distance", "4",
+               "--yaw", "90", parent_pcd, child_pcd)
+    assert done.returncode in (0, 2), done.stderr
+    assert log_lines(done.stderr, "WARN")[0] == ("[ostrel] Option --yaw is 90, more than a full turn: angles are in "
+                                                 "radians (90 deg is 1.5708 rad)")
+
+
 def test_help_lists_every_option_and_the_exit_codes():
     done = run("--help")
     assert done.returncode == 0 and done.stderr == ""
     for option in ("--x", "--yaw", "--voxel-size", "--ndt-epsilon", "--ndt-step-size", "--ndt-resolution",
-                   "--ndt-iterations", "--result-file", "--threads", "--auto-guess", "--all", "--bag",
+                   "--ndt-iterations", "--result-file", "--threads", "--ndt-threads", "--max-sensor-distance",
+                   "--auto-guess", "--all", "--bag",
                    "--parent-topic", "--child-topic"):
         assert re.search(r"\s%s\b" % option, done.stdout), option
     assert "exit status: 0 done, 1 usage or input error, 2 " in done.stdout

@@ -97,6 +97,18 @@ def test_parameters_from_server_and_command_line(master, start_node):
     assert {"/front/points", "/rear/points"} <= subscribed
 
 
+def test_every_parameter_of_the_wrong_type_is_said(master, start_node):
+    node = start_node("_ndt_threads:=abc", "_max_sensor_distance:=far", "_auto_guess:=7")
+    assert log_lines(node.stderr(), "WARN")[:3] == [
+        "[ostrel] Parameter ndt_threads is set to 'abc' (text), which is not a whole number: "
+        "using the default 1 instead",
+        "[ostrel] Parameter auto_guess is set to 7 (integer), which is not a bool: using the default 0 instead",
+        "[ostrel] Parameter max_sensor_distance is set to 'far' (text), which is not a number: "
+        "using the default 5 instead",
+    ]
+    assert node.interrupt() == 0
+
+
 def test_node_name_and_namespace_from_command_line(master, start_node):
     node = start_node("__name:=calib", "__ns:=/robot", "_points_child_src:=/lidar_rear")
     state = master.system_state()

@@ -1,5 +1,6 @@
 // The pure pieces of the node: report text, parameter checks and the checks
 // and conversion of incoming clouds.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,7 +14,8 @@
 #include <Eigen/Geometry>
 
 #include "ostrel/core/estimate_quality.h"
-#include "ostrel/incoming_cloud.h"
+#include "ostrel/frontend/incoming_cloud.h"
+#include "ostrel/frontend/parameters.h"
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/report.h"
@@ -330,5 +332,69 @@ TEST(ResultFile, AnglesOnTheBranchOfSmallPitch)
   EXPECT_NEAR(YamlNumber(text, "roll"), 0.1, 1e-6) << text;
   EXPECT_NEAR(YamlNumber(text, "pitch"), -0.3, 1e-6) << text;
   EXPECT_NEAR(YamlNumber(text, "yaw"), -2.0, 1e-6) << text;
+}
+
+// The parameter table is the one list of the node's parameters: the launch file
+// and the README's parameter section must name every one of them, with its default.
+std::string ReadSourceFile(const std::string& relative)
+{
+  std::ifstream file(std::string(OSTREL_SOURCE_DIR) + "/" + relative);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+bool SameDefault(const ostrel::Parameter& parameter, const std::string& written)
+{
+  if (parameter.number || parameter.whole)
+    return !written.empty() && std::stod(written) == std::stod(parameter.Shown());
+  return written == parameter.Shown();
+}
+
+TEST(ParameterTable, LaunchFileAndReadmeNameEveryParameterWithItsDefault)
+{
+  ostrel::FrontendSettings settings;
+  const std::vector<ostrel::Parameter> table = ostrel::ParameterTable(settings);
+  const std::string launch = ReadSourceFile("launch/ostrel.launch");
+  const std::string readme = ReadSourceFile("README.md");
+  ASSERT_FALSE(launch.empty());
+  ASSERT_FALSE(readme.empty());
+  std::size_t launch_args = 0;
+  for (std::size_t at = launch.find("<arg name=\""); at != std::string::npos; at = launch.find("<arg name=\"", at + 1))
+    ++launch_args;
+  EXPECT_EQ(launch_args, table.size() + 1) << "every arg but node_name is a parameter of the table";
+  for (const ostrel::Parameter& parameter : table)
+  {
+    const std::string arg = std::string("<arg name=\"") + parameter.name + "\" default=\"";
+    const std::size_t at = launch.find(arg);
+    ASSERT_NE(at, std::string::npos) << parameter.name << " is no launch arg";
+    const std::size_t value = at + arg.size();
+    EXPECT_TRUE(SameDefault(parameter, launch.substr(value, launch.find('"', value) - value))) << parameter.name;
+    EXPECT_NE(launch.find(std::string("<param name=\"") + parameter.name + "\""), std::string::npos)
+        << parameter.name << " does not reach the node";
+
+    // A row of the README's table, `name` or `a`, `b`, `c`, then its default; or a "- `name` (default" line.
+    const std::string quoted = std::string("`") + parameter.name + "`";
+    bool listed = readme.find("\n- " + quoted + " (default") != std::string::npos;
+    for (std::size_t row = readme.find("\n| `"); row != std::string::npos && !listed;
+         row = readme.find("\n| `", row + 1))
+    {
+      const std::size_t names_end = readme.find(" | ", row + 3);
+      if (readme.substr(row, names_end - row).find(quoted) == std::string::npos)
+        continue;
+      const std::size_t default_end = readme.find(" |", names_end + 3);
+      std::string written = readme.substr(names_end + 3, default_end - names_end - 3);
+      written.erase(std::remove(written.begin(), written.end(), '`'), written.end());
+      EXPECT_TRUE(SameDefault(parameter, written)) << parameter.name << ": the README says " << written;
+      listed = true;
+    }
+    EXPECT_TRUE(listed) << parameter.name << " is not in the README";
+  }
+}
+
+TEST(ParameterTable, RadiansWarningOnlyBeyondAFullTurn)
+{
+  EXPECT_EQ(ostrel::RadiansWarning("Parameter yaw", 6.28), "");
+  EXPECT_EQ(ostrel::RadiansWarning("Parameter yaw", -3.0), "");
+  EXPECT_EQ(ostrel::RadiansWarning("Option --yaw", 90.0),
+            "Option --yaw is 90, more than a full turn: angles are in radians (90 deg is 1.5708 rad)");
 }
 }  // namespace

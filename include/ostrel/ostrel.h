@@ -12,38 +12,27 @@
 #include <sensor_msgs/PointCloud2.h>
 #include <tf2_ros/static_transform_broadcaster.h>
 
-#include "ostrel/cloud_pairing.h"
-#include "ostrel/core/calibration.h"
-#include "ostrel/core/search.h"
+#include "ostrel/frontend/cloud_pairing.h"
+#include "ostrel/frontend/pair_step.h"
+#include "ostrel/frontend/parameters.h"
 
 // Calibrates the mounting of a child LiDAR against a parent LiDAR: every
 // time-matched pair of clouds is registered with NDT until enough estimates
-// are averaged, after which the mean is applied to every pair.
+// are averaged, after which the mean is applied to every pair. The calibration
+// itself is the shared pair step; this class wires it to ROS.
 class ROSOstrelApp
 {
   ros::NodeHandle node_handle_;
   ros::Publisher calibrated_cloud_publisher_;
 
-  double voxel_size_;
-  double ndt_epsilon_;
-  double ndt_step_size_;
-  double ndt_resolution_;
-
-  double initial_x_;
-  double initial_y_;
-  double initial_z_;
-  double initial_roll_;
-  double initial_pitch_;
-  double initial_yaw_;
-
-  int ndt_iterations_;
-  int ndt_threads_ = 1;
+  // Every parameter as read at start-up; the calibration's part lives on in pair_step_.
+  ostrel::FrontendSettings settings_;
 
   std::string parent_frame_;
   std::string child_frame_;
 
   // The calibration state and its schedule, shared with every front end.
-  std::unique_ptr<ostrel::Calibration> calibration_;
+  std::unique_ptr<ostrel::PairStep> pair_step_;
 
   message_filters::Subscriber<sensor_msgs::PointCloud2>* cloud_parent_subscriber_;
   message_filters::Subscriber<sensor_msgs::PointCloud2>* cloud_child_subscriber_;
@@ -58,8 +47,7 @@ class ROSOstrelApp
   std::string resolved_topics_[2];
   ros::WallTimer pairing_check_timer_;
 
-  // What the user gets beyond the report: the result saved to a file, the estimate as a live transform.
-  std::string result_file_;
+  // The estimate as a live transform, when asked for.
   std::unique_ptr<tf2_ros::StaticTransformBroadcaster> tf_broadcaster_;
 
   void PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_parent_cloud_msg,
@@ -67,6 +55,7 @@ class ROSOstrelApp
 
   void InitializeROSIo(ros::NodeHandle& in_private_handle);
 
+  void ReadParameters(ros::NodeHandle& in_private_handle);
   void WarnIfOneTopic(const std::string& in_parent_topic, const std::string& in_child_topic);
   void CloudCallback(int in_index, const sensor_msgs::PointCloud2::ConstPtr& in_cloud_msg);
   void CheckPairing(const ros::WallTimerEvent& in_event);
@@ -74,10 +63,7 @@ class ROSOstrelApp
   void PublishCloud(const ros::Publisher& in_publisher,
                     pcl::PointCloud<pcl::PointXYZI>::ConstPtr in_cloud_to_publish_ptr);
 
-  void ReadCalibrationOptions(ros::NodeHandle& in_private_handle, ostrel::Config& out_config);
-  void InitializeResultOutputs(ros::NodeHandle& in_private_handle);
-  void ReportAveragedEstimates(const ostrel::Verdict& in_verdict);
-  void ReportSearch(const ostrel::SearchResult& in_search);
+  void ReportFinish(const ostrel::CalibrationResult& in_result);
   void BroadcastCurrentGuess(const ros::Time& in_stamp, const Eigen::Matrix4f& in_T_parent_child);
 
 public:

@@ -12,7 +12,7 @@
 #include "bag_structure.h"
 #include "errors.h"
 #include "ostrel/core/calibration.h"
-#include "ostrel/incoming_cloud.h"
+#include "ostrel/frontend/incoming_cloud.h"
 #include "quiet_pcl.h"
 
 namespace ostrel_calibrate

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "ostrel/cloud_pairing.h"
+#include "ostrel/frontend/cloud_pairing.h"
 
 namespace rosbag
 {

@@ -4,7 +4,7 @@
 
 #include "bag_clouds.h"
 #include "errors.h"
-#include "ostrel/incoming_cloud.h"
+#include "ostrel/frontend/incoming_cloud.h"
 #include "pcd_cloud.h"
 
 namespace ostrel_calibrate
@@ -13,15 +13,15 @@ void FeedPcdPair(const Options& options, PairFeed& feed, Progress& progress)
 {
   const sensor_msgs::PointCloud2::ConstPtr parent = ReadPcdCloud(options.parent_pcd, options.parent_frame);
   const sensor_msgs::PointCloud2::ConstPtr child = ReadPcdCloud(options.child_pcd, options.child_frame);
-  // The node would skip this pair every time it came: nothing to calibrate with.
-  ostrel::Cloud parent_cloud;
-  ostrel::Cloud child_cloud;
-  const std::string problem = ostrel::ConvertIncomingPair(*parent, *child, parent_cloud, child_cloud, true);
+  // Converted and checked once: the node would skip this pair every time it came.
+  const ostrel::Cloud::Ptr parent_cloud(new ostrel::Cloud);
+  const ostrel::Cloud::Ptr child_cloud(new ostrel::Cloud);
+  const std::string problem = ostrel::ConvertIncomingPair(*parent, *child, *parent_cloud, *child_cloud, true);
   if (!problem.empty())
     throw InputError("cannot calibrate with " + options.parent_pcd + " and " + options.child_pcd + ": " + problem);
   progress.set_total(kPairsForMean);
   while (!feed.done())
-    feed.Add(parent, child);
+    feed.AddClouds(parent_cloud, child_cloud);
 }
 
 void FeedBag(const Options& options, PairFeed& feed, Progress& progress)

@@ -6,7 +6,6 @@
 #include <ros/time.h>
 
 #include "errors.h"
-#include "ostrel/core/completion.h"
 #include "feeds.h"
 #include "options.h"
 #include "result_summary.h"
@@ -20,11 +19,12 @@ constexpr int kExitVerdictFailed = 2;
 int Calibrate(const ostrel_calibrate::Options& options)
 {
   using namespace ostrel_calibrate;
+  for (const std::string& warning : options.warnings)
+    ShowLines({{ostrel::UserLine::Level::kWarn, warning}});
   // message_filters stamps every event it is handed with the time of day.
   ros::Time::init();
-  ostrel::Calibration calibration(options.config);
   Progress progress(std::cerr, isatty(STDERR_FILENO) == 1, kPairsForMean);
-  PairFeed feed(calibration, std::cout, progress, options.all);
+  PairFeed feed(options.config(), std::cout, progress, options.all);
   try
   {
     if (options.from_bag())
@@ -38,20 +38,18 @@ int Calibrate(const ostrel_calibrate::Options& options)
     throw;
   }
   progress.Finish();
-  if (!feed.mean_formed())
-    throw ostrel_calibrate::InputError("the input ended before the mean was formed");
+  if (!feed.result())
+    throw InputError("the input ended before the mean was formed");
 
-  const ostrel::Verdict& verdict = *feed.mean_outcome().verdict;
-  const ostrel::CalibrationResult result{feed.parent_frame(), feed.child_frame(), calibration.current_guess(),
-                                         ostrel::MeasureSpread(calibration.window()), verdict};
-  if (!options.result_file.empty())
-    SaveResult(result, options.result_file);
+  const ostrel::CalibrationResult& result = *feed.result();
+  const ostrel::ResultLocation location = ostrel::SaveResult(options.settings.result_file, result);
+  if (!location.failure.empty())
+    throw InputError("could not write the result to " + location.path + ": " + location.failure);
   WriteResultSummary(std::cerr, result, feed.pairs(), progress.elapsed_seconds());
-  for (const ostrel::CompletionLine& line : ostrel::DescribeCompletion(result.transform, verdict,
-                                                                       {options.result_file, ""}))
-    std::cerr << line.text << "\n";
+  ShowLines(ostrel::DescribeFinish(result), "  ");
+  ShowLines(ostrel::CompletionLines(result, location));
   std::cerr.flush();
-  return verdict.pass ? kExitDone : kExitVerdictFailed;
+  return result.verdict.pass ? kExitDone : kExitVerdictFailed;
 }
 }  // namespace
 

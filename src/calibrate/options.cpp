@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <vector>
 
 #include "errors.h"
@@ -14,41 +15,28 @@ namespace
 // One option: where its value goes. Exactly one target is set.
 struct OptionEntry
 {
-  const char* name;
+  std::string name;
   double* number = nullptr;
   int* integer = nullptr;
   std::string* text = nullptr;
   bool* flag = nullptr;
 };
 
+// The node's parameters that the command takes, then the command's own options.
 std::vector<OptionEntry> OptionTable(Options& o)
 {
-  ostrel::Config& c = o.config;
-  ostrel::Pose& guess = c.initial_guess;
   std::vector<OptionEntry> table;
-  auto number = [&](const char* name, double* target) { table.push_back({name, target}); };
-  auto integer = [&](const char* name, int* target) { table.push_back({name, nullptr, target}); };
+  for (const ostrel::Parameter& parameter : ostrel::ParameterTable(o.settings))
+    if (parameter.in_command)
+      table.push_back({parameter.option(), parameter.number, parameter.whole, parameter.text, parameter.flag});
   auto text = [&](const char* name, std::string* target) { table.push_back({name, nullptr, nullptr, target}); };
   auto flag = [&](const char* name, bool* target) { table.push_back({name, nullptr, nullptr, nullptr, target}); };
-  number("--x", &guess.x);
-  number("--y", &guess.y);
-  number("--z", &guess.z);
-  number("--roll", &guess.roll);
-  number("--pitch", &guess.pitch);
-  number("--yaw", &guess.yaw);
-  number("--voxel-size", &c.voxel_size);
-  number("--ndt-epsilon", &c.ndt_epsilon);
-  number("--ndt-step-size", &c.ndt_step_size);
-  number("--ndt-resolution", &c.ndt_resolution);
-  integer("--ndt-iterations", &c.ndt_iterations);
-  integer("--threads", &c.ndt_threads);
-  text("--result-file", &o.result_file);
+  table.push_back({"--threads", nullptr, &o.settings.config.ndt_threads});  // the short name it had first
   text("--bag", &o.bag);
   text("--parent-topic", &o.parent_topic);
   text("--child-topic", &o.child_topic);
   text("--parent-frame", &o.parent_frame);
   text("--child-frame", &o.child_frame);
-  flag("--auto-guess", &c.auto_guess);
   flag("--all", &o.all);
   flag("--help", &o.help);
   return table;
@@ -150,15 +138,22 @@ Options ParseOptions(int argc, const char* const* argv)
     options.parent_pcd = files[0];
     options.child_pcd = files[1];
   }
-  const std::string problem = ostrel::FindConfigProblem(options.config);
+  const std::string problem = ostrel::FindConfigProblem(options.config());
   if (!problem.empty())
     throw UsageError(problem);
+  for (const ostrel::Parameter& parameter : ostrel::ParameterTable(options.settings))
+    if (parameter.angle)
+    {
+      const std::string warning = ostrel::RadiansWarning("Option " + parameter.option(), *parameter.number);
+      if (!warning.empty())
+        options.warnings.push_back(warning);
+    }
   return options;
 }
 
 std::string UsageText()
 {
-  return R"(usage: ostrel_calibrate [options] PARENT.pcd CHILD.pcd
+  std::string text = R"(usage: ostrel_calibrate [options] PARENT.pcd CHILD.pcd
        ostrel_calibrate [options] --bag FILE --parent-topic TOPIC --child-topic TOPIC
 
 Calibrates the child LiDAR's mounting against the parent's from recorded data,
@@ -167,26 +162,33 @@ calibration needs (as if the rig stood still); a bag's sensor_msgs/PointCloud2
 messages are paired by stamp as the node pairs them, and every pair is used.
 The report goes to standard output, progress and the result to standard error.
 
-initial guess of the child in the parent frame (as the node's parameters):
-  --x M --y M --z M             position (m), default 0
-  --roll R --pitch R --yaw R    rotation (rad): yaw about Z, then pitch, then roll
-registration:
-  --voxel-size M                child thinned to this leaf size (default 0.1)
-  --ndt-epsilon E               NDT transformation epsilon (default 0.01)
-  --ndt-step-size M             NDT line-search step (default 0.1)
-  --ndt-resolution M            NDT grid resolution (default 1.0)
-  --ndt-iterations N            NDT iterations per pair (default 400)
-  --threads N                   threads per registration, 0 = all cores (default 0)
-  --auto-guess                  search the mounting on the first pair instead of trusting the guess
-output:
-  --result-file FILE            write the result there as YAML
+calibration (the node's parameters of the same names):
+)";
+  Options defaults;
+  std::string previous_meaning;
+  for (const ostrel::Parameter& parameter : ostrel::ParameterTable(defaults.settings))
+  {
+    if (!parameter.in_command)
+      continue;
+    std::string option = "  " + parameter.option() + (parameter.flag ? "" : std::string(" ") + parameter.value_name);
+    option.resize(std::max<std::size_t>(option.size() + 1, 32), ' ');
+    // x, y, z (and the angles) share one meaning: said once.
+    std::string meaning = parameter.meaning == previous_meaning ? "" : parameter.meaning;
+    previous_meaning = parameter.meaning;
+    if (!parameter.flag && !parameter.Shown().empty())
+      meaning += std::string(meaning.empty() ? "" : " ") + "(default " + parameter.Shown() + ")";
+    text += option + meaning + "\n";
+  }
+  text += R"(  --threads N                   the same as --ndt-threads
+input and output:
+  --bag FILE                    a ROS 1 bag; --parent-topic and --child-topic name its two cloud topics
   --parent-frame NAME           frame names for PCD files (default lidar_parent,
   --child-frame NAME              lidar_child); a bag's messages name their own
-bag:
   --all                         go on through the bag once the mean is formed
   --help                        this text
 
 exit status: 0 done, 1 usage or input error, 2 the calibration's verdict failed
 )";
+  return text;
 }
 }  // namespace ostrel_calibrate

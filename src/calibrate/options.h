@@ -2,17 +2,18 @@
 #define OSTREL_CALIBRATE_OPTIONS_H
 
 #include <string>
+#include <vector>
 
-#include "ostrel/core/config.h"
+#include "ostrel/frontend/parameters.h"
 
 namespace ostrel_calibrate
 {
-// What the command line asks for. Calibration values keep the node's defaults,
-// except that registration uses every core unless told otherwise.
+// What the command line asks for. The calibration's values are the node's
+// parameters with the node's defaults, except that registration uses every
+// core unless told otherwise.
 struct Options
 {
-  ostrel::Config config;
-  std::string result_file;
+  ostrel::FrontendSettings settings;
   // Two PCD files, or a bag and its two topics.
   std::string parent_pcd;
   std::string child_pcd;
@@ -24,8 +25,10 @@ struct Options
   std::string child_frame = "lidar_child";
   bool all = false;  // go on through the bag once the mean is formed
   bool help = false;
+  std::vector<std::string> warnings;  // values that are most likely not what was meant
 
-  Options() { config.ndt_threads = 0; }
+  Options() { settings.config.ndt_threads = 0; }
+  const ostrel::Config& config() const { return settings.config; }
   bool from_bag() const { return !bag.empty(); }
 };
 

@@ -4,45 +4,48 @@
 
 #include <ros/console.h>
 
-#include "ostrel/core/pair_report.h"
-#include "ostrel/incoming_cloud.h"
+#include "ostrel/frontend/console.h"
 
 namespace ostrel_calibrate
 {
-PairFeed::PairFeed(ostrel::Calibration& calibration, std::ostream& report, Progress& progress, bool go_on)
-  : calibration_(calibration), report_(report), progress_(progress), go_on_(go_on)
+PairFeed::PairFeed(const ostrel::Config& config, std::ostream& report, Progress& progress, bool go_on)
+  : step_(config), report_(report), progress_(progress), go_on_(go_on)
 {
 }
 
-void PairFeed::Add(const ostrel::CloudPairing::CloudMsg& parent_msg, const ostrel::CloudPairing::CloudMsg& child_msg)
+void PairFeed::Add(const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child)
 {
-  ostrel::Cloud::Ptr parent(new ostrel::Cloud);
-  ostrel::Cloud::Ptr child(new ostrel::Cloud);
-  const std::string problem =
-      ostrel::ConvertIncomingPair(*parent_msg, *child_msg, *parent, *child, calibration_.registering());
-  if (!problem.empty())
-  {
-    progress_.Finish();
-    ROS_WARN("%s", ostrel::SkippedPairMessage(problem).c_str());
+  Show(step_.Add(*parent, *child));
+}
+
+void PairFeed::AddClouds(const ostrel::Cloud::ConstPtr& parent, const ostrel::Cloud::ConstPtr& child)
+{
+  Show(step_.AddClouds(parent, child));
+}
+
+void PairFeed::Show(const ostrel::PairStepResult& step)
+{
+  if (!step.lines.empty())
+    progress_.Finish();  // a line of its own, not on the bar's
+  ShowLines(step.lines);
+  if (step.skipped)
     return;
-  }
-  parent_frame_ = parent_msg->header.frame_id;
-  child_frame_ = child_msg->header.frame_id;
-  const ostrel::PairOutcome outcome = calibration_.AddPair(parent, child);
-  if (outcome.search)
-  {
-    progress_.Finish();
-    std::cerr << ostrel::DescribeSearch(*outcome.search) << "\n";
-    if (!outcome.search->credible)
-      std::cerr << "No credible mounting found on the first pair: calibrating from the guess given "
-                   "(--x ... --yaw). The sensors may see too little of one scene, or a scene without structure.\n";
-  }
-  ostrel::WritePairReport(report_, outcome, parent_frame_, child_frame_);
-  if (outcome.mean_formed)
-  {
-    mean_formed_ = true;
-    mean_outcome_ = outcome;
-  }
+  ostrel::WriteReport(report_, step);
+  if (step.outcome.result)
+    result_ = step.outcome.result;
   progress_.PairDone(++pairs_);
+}
+
+void ShowLines(const ostrel::UserLines& lines, const char* indent)
+{
+  for (const ostrel::UserLine& line : lines)
+  {
+    if (line.level == ostrel::UserLine::Level::kWarn)
+      ROS_WARN("[%s] %s", ostrel::kAppName, line.text.c_str());
+    else if (line.level == ostrel::UserLine::Level::kError)
+      ROS_ERROR("[%s] %s", ostrel::kAppName, line.text.c_str());
+    else
+      std::cerr << indent << line.text << "\n";
+  }
 }
 }  // namespace ostrel_calibrate

@@ -1,45 +1,45 @@
 #ifndef OSTREL_CALIBRATE_PAIR_FEED_H
 #define OSTREL_CALIBRATE_PAIR_FEED_H
 
+#include <optional>
 #include <ostream>
-#include <string>
 
-#include "ostrel/cloud_pairing.h"
-#include "ostrel/core/calibration.h"
+#include "ostrel/frontend/cloud_pairing.h"
+#include "ostrel/frontend/pair_step.h"
 #include "progress.h"
 
 namespace ostrel_calibrate
 {
-// Hands pairs of messages to the calibration as the node does: each converted
-// and checked, a bad one skipped with the node's warning, every other one
-// reported on `report` pair by pair.
+// Hands pairs to the shared pair step as the node does and shows what came
+// of each: the report on `report`, the lines for the user on standard error.
 class PairFeed
 {
 public:
   // With `go_on` false the feed is done once the mean is formed.
-  PairFeed(ostrel::Calibration& calibration, std::ostream& report, Progress& progress, bool go_on);
+  PairFeed(const ostrel::Config& config, std::ostream& report, Progress& progress, bool go_on);
 
   void Add(const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child);
+  void AddClouds(const ostrel::Cloud::ConstPtr& parent, const ostrel::Cloud::ConstPtr& child);
 
-  bool done() const { return mean_formed_ && !go_on_; }
-  bool mean_formed() const { return mean_formed_; }
+  bool done() const { return result_ && !go_on_; }
   int pairs() const { return pairs_; }  // reported so far
-  // The pair that formed the mean, and the frames it named.
-  const ostrel::PairOutcome& mean_outcome() const { return mean_outcome_; }
-  const std::string& parent_frame() const { return parent_frame_; }
-  const std::string& child_frame() const { return child_frame_; }
+  // The finished calibration, once the mean is formed.
+  const std::optional<ostrel::CalibrationResult>& result() const { return result_; }
 
 private:
-  ostrel::Calibration& calibration_;
+  void Show(const ostrel::PairStepResult& step);
+
+  ostrel::PairStep step_;
   std::ostream& report_;
   Progress& progress_;
   bool go_on_;
   int pairs_ = 0;
-  bool mean_formed_ = false;
-  ostrel::PairOutcome mean_outcome_;
-  std::string parent_frame_;
-  std::string child_frame_;
+  std::optional<ostrel::CalibrationResult> result_;
 };
+
+// Writes lines for the user to standard error: warnings and errors in the
+// node's log format, the rest as they are.
+void ShowLines(const ostrel::UserLines& lines, const char* indent = "");
 }  // namespace ostrel_calibrate
 
 #endif  // OSTREL_CALIBRATE_PAIR_FEED_H

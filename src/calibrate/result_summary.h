@@ -9,11 +9,8 @@
 
 namespace ostrel_calibrate
 {
-// Saves `result` as the node does, atomically; throws InputError when it cannot.
-void SaveResult(const ostrel::CalibrationResult& result, const std::string& path);
-
-// What was calibrated from how much, and how well the averaged estimates agree;
-// the completion block that follows gives the pose and the verdict.
+// What was calibrated from how much; the lines that follow say how well the
+// averaged estimates agree, then the completion block gives the pose and the verdict.
 void WriteResultSummary(std::ostream& out, const ostrel::CalibrationResult& result, int pairs, double seconds);
 }  // namespace ostrel_calibrate
 

@@ -25,33 +25,42 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
         SeedWith(outcome.search->pose);
     }
     // Identity means no estimate yet, so the run starts from the configured guess.
-    if (current_guess_ == Eigen::Matrix4f::Identity())
-      current_guess_ = PoseMatrix(config_.initial_guess);
+    if (T_parent_child_ == Eigen::Matrix4f::Identity())
+      T_parent_child_ = PoseMatrix(config_.initial_guess);
     outcome.registered = true;
-    outcome.registration = RegisterPair(parent, child_filtered, current_guess_, config_);
-    current_guess_ = outcome.registration.transform;
+    outcome.registration = RegisterPair(parent, child_filtered, T_parent_child_, config_);
+    T_parent_child_ = outcome.registration.transform;
     if (calibrate_count >= kFirstAveragedCount)
     {
-      averaged_matrix += current_guess_;
+      window_sum_ += T_parent_child_;
       window_estimates_.push_back(
-          {current_guess_, outcome.registration.converged, outcome.registration.fitness_score});
+          {T_parent_child_, outcome.registration.converged, outcome.registration.fitness_score});
     }
   }
   else if (calibrate_count == kRegisteredPairs)
-  {
-    averaged_matrix /= static_cast<float>(kAveragedEstimates);
-    current_guess_ = averaged_matrix;
-    outcome.mean_formed = true;
-    facts_.spread_too_wide = !IsTrustworthy(MeasureSpread(window_estimates_));
-    const AlignmentSettings settings = SettingsFor(config_);
-    const AlignmentScorer scorer(parent, settings);
-    outcome.verdict = JudgeAlignment(scorer.Measure(*child, current_guess_), settings, facts_);
-  }
-  outcome.T_parent_child = current_guess_;
+    FormMean(parent, child, outcome);
+  outcome.T_parent_child = T_parent_child_;
   // Past the mean only the test against 100 matters; the count stops short of overflowing.
   if (calibrate_count < std::numeric_limits<int>::max())
     ++calibrate_count;
   return outcome;
+}
+
+void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, PairOutcome& outcome)
+{
+  T_parent_child_ = window_sum_ / static_cast<float>(kAveragedEstimates);
+  outcome.mean_formed = true;
+  CalibrationResult result;
+  result.parent_frame = parent->header.frame_id;
+  result.child_frame = child->header.frame_id;
+  result.transform = T_parent_child_;
+  result.spread = MeasureSpread(window_estimates_);
+  facts_.spread_too_wide = !IsTrustworthy(result.spread);
+  const AlignmentSettings settings = SettingsFor(config_);
+  const AlignmentScorer scorer(parent, settings);
+  result.verdict = JudgeAlignment(scorer.Measure(*child, T_parent_child_), settings, facts_);
+  outcome.verdict = result.verdict;
+  outcome.result = result;
 }
 
 void Calibration::NoteFacts(const Cloud& parent, const Cloud& child)

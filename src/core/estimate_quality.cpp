@@ -53,4 +53,15 @@ std::string DescribeSpread(const EstimateSpread& spread)
                 spread.mean_fitness_score);
   return text;
 }
+
+std::string SpreadWarning()
+{
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "The averaged estimates disagree by more than %.0f cm or %.1f deg: the result is not trustworthy. "
+                "A better initial guess, a larger ndt_resolution or more overlap between the two sensors usually "
+                "helps.",
+                kTrustedTranslationCm, kTrustedRotationDeg);
+  return text;
+}
 }  // namespace ostrel

@@ -8,6 +8,7 @@
 #include "ostrel/core/config.h"
 #include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/registration.h"
+#include "ostrel/core/result_file.h"
 #include "ostrel/core/search.h"
 #include "ostrel/core/verdict.h"
 
@@ -31,6 +32,9 @@ struct PairOutcome
   // is not credible the schedule went on from the configured guess.
   std::optional<SearchResult> search;
   std::optional<Verdict> verdict;  // with the mean: the mean judged on this pair's clouds
+  // With the mean: the finished calibration (frames, the mean, the spread of
+  // the window and the verdict), the same for every front end to print and save.
+  std::optional<CalibrationResult> result;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
@@ -52,7 +56,7 @@ public:
   int count() const { return calibrate_count; }
   bool registering() const { return calibrate_count < kRegisteredPairs; }
   // The current estimate: identity until the first registration, the mean from count 100 on.
-  const Eigen::Matrix4f& current_guess() const { return current_guess_; }
+  const Eigen::Matrix4f& T_parent_child() const { return T_parent_child_; }
   // The estimates of the averaging window, with what their registrations reported.
   const WindowEstimates& window() const { return window_estimates_; }
   const Config& config() const { return config_; }
@@ -65,12 +69,13 @@ public:
 private:
   Config config_;
   int calibrate_count = 0;
-  Eigen::Matrix4f current_guess_ = Eigen::Matrix4f::Identity();
-  Eigen::Matrix4f averaged_matrix = Eigen::Matrix4f::Zero();  // the window's sum until count 100, then its mean
+  Eigen::Matrix4f T_parent_child_ = Eigen::Matrix4f::Identity();
+  Eigen::Matrix4f window_sum_ = Eigen::Matrix4f::Zero();  // of the window's estimates, until the mean is formed
   WindowEstimates window_estimates_;
   PairFacts facts_;
 
   void NoteFacts(const Cloud& parent, const Cloud& child);
+  void FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, PairOutcome& outcome);
 
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW

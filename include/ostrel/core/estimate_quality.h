@@ -42,6 +42,9 @@ bool IsTrustworthy(const EstimateSpread& spread);
 
 // "Averaged 49 estimates: spread x 0.10 cm, ..." for the log.
 std::string DescribeSpread(const EstimateSpread& spread);
+
+// What to say when the spread is not trustworthy.
+std::string SpreadWarning();
 }  // namespace ostrel
 
 #endif  // OSTREL_CORE_ESTIMATE_QUALITY_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_INCOMING_CLOUD_H
-#define OSTREL_INCOMING_CLOUD_H
+#ifndef OSTREL_FRONTEND_INCOMING_CLOUD_H
+#define OSTREL_FRONTEND_INCOMING_CLOUD_H
 
 #include <cstddef>
 #include <string>
@@ -36,4 +36,4 @@ std::string ConvertIncomingPair(const sensor_msgs::PointCloud2& in_parent_msg,
 std::string SkippedPairMessage(const std::string& reason);
 }  // namespace ostrel
 
-#endif  // OSTREL_INCOMING_CLOUD_H
+#endif  // OSTREL_FRONTEND_INCOMING_CLOUD_H

@@ -1,4 +1,4 @@
-#include "ostrel/incoming_cloud.h"
+#include "ostrel/frontend/incoming_cloud.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <pcl/conversions.h>
 #include <pcl_conversions/pcl_conversions.h>
 
-#include "ostrel/console.h"
+#include "ostrel/frontend/console.h"
 
 namespace ostrel
 {

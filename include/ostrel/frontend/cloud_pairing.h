@@ -1,5 +1,5 @@
-#ifndef OSTREL_CLOUD_PAIRING_H
-#define OSTREL_CLOUD_PAIRING_H
+#ifndef OSTREL_FRONTEND_CLOUD_PAIRING_H
+#define OSTREL_FRONTEND_CLOUD_PAIRING_H
 
 #include <functional>
 #include <memory>
@@ -45,4 +45,4 @@ private:
 };
 }  // namespace ostrel
 
-#endif  // OSTREL_CLOUD_PAIRING_H
+#endif  // OSTREL_FRONTEND_CLOUD_PAIRING_H

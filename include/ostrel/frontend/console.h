@@ -1,5 +1,5 @@
-#ifndef OSTREL_CONSOLE_H
-#define OSTREL_CONSOLE_H
+#ifndef OSTREL_FRONTEND_CONSOLE_H
+#define OSTREL_FRONTEND_CONSOLE_H
 
 #include <string>
 
@@ -17,4 +17,4 @@ constexpr char kAppName[] = "ostrel";
 void LogPastShutdown(ros::console::Level level, const std::string& text);
 }  // namespace ostrel
 
-#endif  // OSTREL_CONSOLE_H
+#endif  // OSTREL_FRONTEND_CONSOLE_H

@@ -1,4 +1,4 @@
-#include "ostrel/console.h"
+#include "ostrel/frontend/console.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "ostrel/cloud_pairing.h"
+#include "ostrel/frontend/cloud_pairing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <boost/bind/bind.hpp>
 #include <ros/console.h>
 
-#include "ostrel/console.h"
+#include "ostrel/frontend/console.h"
 
 namespace ostrel
 {

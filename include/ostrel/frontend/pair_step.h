@@ -1,0 +1,76 @@
+#ifndef OSTREL_FRONTEND_PAIR_STEP_H
+#define OSTREL_FRONTEND_PAIR_STEP_H
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <sensor_msgs/PointCloud2.h>
+
+#include "ostrel/core/calibration.h"
+#include "ostrel/core/completion.h"
+
+namespace ostrel
+{
+// A line for the user beside the report. Each front end decides where it goes:
+// the node logs it at its level, ostrel_calibrate writes it to standard error.
+struct UserLine
+{
+  enum class Level
+  {
+    kInfo,
+    kWarn,
+    kError,
+  };
+  Level level;
+  std::string text;  // without the "[ostrel] " every log line starts with
+};
+typedef std::vector<UserLine> UserLines;
+
+// What one pair came to.
+struct PairStepResult
+{
+  bool skipped = false;  // not calibrated with: `lines` says why; nothing else is set
+  UserLines lines;       // to show before the pair's report
+  PairOutcome outcome;
+  Cloud::ConstPtr parent;  // the pair as calibrated with, for the merged cloud
+  Cloud::ConstPtr child;
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+// The per-pair step every front end runs: convert and check the two messages,
+// skip a pair that cannot be calibrated with, hand the rest to the calibration,
+// and say what the search found on the first pair.
+class PairStep
+{
+public:
+  explicit PairStep(const Config& config);
+
+  PairStepResult Add(const sensor_msgs::PointCloud2& parent, const sensor_msgs::PointCloud2& child);
+  // The same for a pair already converted and checked (a PCD pair handed on again and again).
+  PairStepResult AddClouds(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child);
+
+  const Calibration& calibration() const { return calibration_; }
+
+private:
+  Calibration calibration_;
+
+public:
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+// The pair's report on the node's standard output, byte for byte the same in every front end.
+void WriteReport(std::ostream& out, const PairStepResult& step);
+
+// What the finished calibration says before its completion block: how well the
+// averaged estimates agree, and a warning when they disagree too much to trust.
+UserLines DescribeFinish(const CalibrationResult& result);
+
+// Writes the result file at `path` (nothing when it is empty) and says where it went.
+ResultLocation SaveResult(const std::string& path, const CalibrationResult& result);
+
+// The completion block as lines of the user: warnings on FAIL, so that it cannot be missed.
+UserLines CompletionLines(const CalibrationResult& result, const ResultLocation& location);
+}  // namespace ostrel
+
+#endif  // OSTREL_FRONTEND_PAIR_STEP_H

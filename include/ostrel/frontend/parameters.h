@@ -1,0 +1,60 @@
+#ifndef OSTREL_FRONTEND_PARAMETERS_H
+#define OSTREL_FRONTEND_PARAMETERS_H
+
+#include <string>
+#include <vector>
+
+#include "ostrel/core/config.h"
+
+namespace ostrel
+{
+// What a front end is set up with: the calibration's configuration and what lies around it.
+struct FrontendSettings
+{
+  Config config;
+  std::string points_parent_src = "points_raw";
+  std::string points_child_src = "points_raw";
+  std::string result_file;
+  bool publish_tf = false;
+};
+
+// How the node shows a parameter in its start-up log.
+enum class StartupLog
+{
+  kAlways,       // "name: value"
+  kWhenChanged,  // only when it differs from the default, so that the default log stays short
+  kInGuessLine,  // x ... yaw share one line
+};
+
+// One parameter of the calibration: the node's private parameter and launch
+// arg `name`, ostrel_calibrate's option --name-with-dashes where `in_command`.
+// Exactly one of the value pointers is set; it points into the settings the
+// table was made for.
+struct Parameter
+{
+  const char* name;
+  const char* meaning;
+  const char* value_name;  // what --help shows for the value
+  bool in_command;
+  StartupLog startup;
+  bool angle = false;          // radians: a value beyond a full turn is most likely degrees
+  const char* note = nullptr;  // said after the value in the start-up log
+  double* number = nullptr;
+  int* whole = nullptr;
+  bool* flag = nullptr;
+  std::string* text = nullptr;
+
+  std::string option() const;  // "--voxel-size"
+  // The value as the README and the launch file write it: 0.1, 400, false, points_raw.
+  std::string Shown() const;
+};
+
+// Every parameter, in the order the node reads and logs them, bound to `settings`.
+std::vector<Parameter> ParameterTable(FrontendSettings& settings);
+
+// Empty, or the warning for an angle typed in degrees where radians are meant;
+// `shown_name` is how the user set it ("Parameter roll", "Option --roll").
+std::string RadiansWarning(const std::string& shown_name, double angle);
+}  // namespace ostrel
+
+#endif  // OSTREL_FRONTEND_PARAMETERS_H

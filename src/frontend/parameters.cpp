@@ -1,0 +1,106 @@
+#include "ostrel/frontend/parameters.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace ostrel
+{
+namespace
+{
+constexpr char kPosition[] = "initial guess: position of the child in the parent frame (m)";
+constexpr char kRotation[] =
+    "initial guess: rotation of the child (rad), applied as yaw about Z, then pitch about Y, then roll about X";
+}  // namespace
+
+std::vector<Parameter> ParameterTable(FrontendSettings& s)
+{
+  Config& c = s.config;
+  Pose& guess = c.initial_guess;
+  const StartupLog always = StartupLog::kAlways;
+  const StartupLog changed = StartupLog::kWhenChanged;
+  const StartupLog in_guess = StartupLog::kInGuessLine;
+  std::vector<Parameter> table;
+  auto number = [&](const char* name, const char* meaning, const char* value_name, bool in_command,
+                    StartupLog startup, double* value, bool angle = false) {
+    Parameter parameter{name, meaning, value_name, in_command, startup};
+    parameter.number = value;
+    parameter.angle = angle;
+    table.push_back(parameter);
+  };
+  auto whole = [&](const char* name, const char* meaning, StartupLog startup, int* value) {
+    Parameter parameter{name, meaning, "N", true, startup};
+    parameter.whole = value;
+    table.push_back(parameter);
+  };
+  auto text = [&](const char* name, const char* meaning, const char* value_name, bool in_command,
+                  std::string* value) {
+    Parameter parameter{name, meaning, value_name, in_command, in_command ? changed : always};
+    parameter.text = value;
+    table.push_back(parameter);
+  };
+  auto flag = [&](const char* name, const char* meaning, bool in_command, bool* value, const char* note = nullptr) {
+    Parameter parameter{name, meaning, "", in_command, changed};
+    parameter.flag = value;
+    parameter.note = note;
+    table.push_back(parameter);
+  };
+  text("points_parent_src", "cloud topic of the parent LiDAR (the reference)", "TOPIC", false, &s.points_parent_src);
+  text("points_child_src", "cloud topic of the child LiDAR (the one being calibrated)", "TOPIC", false,
+       &s.points_child_src);
+  number("voxel_size", "leaf size (m) to which the child cloud is thinned before registration", "M", true, always,
+         &c.voxel_size);
+  number("ndt_epsilon", "NDT transformation epsilon: registration stops when the squared translation step falls "
+         "below it", "E", true, always, &c.ndt_epsilon);
+  number("ndt_step_size", "NDT line-search step size (m)", "M", true, always, &c.ndt_step_size);
+  number("ndt_resolution", "NDT grid resolution (m); larger is more robust to a poor guess, smaller more precise",
+         "M", true, always, &c.ndt_resolution);
+  whole("ndt_iterations", "NDT maximum iterations per pair", always, &c.ndt_iterations);
+  number("x", kPosition, "M", true, in_guess, &guess.x);
+  number("y", kPosition, "M", true, in_guess, &guess.y);
+  number("z", kPosition, "M", true, in_guess, &guess.z);
+  number("roll", kRotation, "R", true, in_guess, &guess.roll, true);
+  number("pitch", kRotation, "R", true, in_guess, &guess.pitch, true);
+  number("yaw", kRotation, "R", true, in_guess, &guess.yaw, true);
+  text("result_file", "where to save the result as YAML once the mean is formed", "FILE", true, &s.result_file);
+  flag("publish_tf", "broadcast the current estimate on /tf_static", false, &s.publish_tf);
+  whole("ndt_threads", "threads of one registration; 0: all cores", changed, &c.ndt_threads);
+  flag("auto_guess", "search the child's mounting on the first pair instead of trusting the guess", true,
+       &c.auto_guess, " (the first pair is searched for the mounting; the guess is a fallback)");
+  number("max_sensor_distance", "farthest the child may plausibly sit from the parent (m)", "M", true, changed,
+         &c.max_sensor_distance);
+  return table;
+}
+
+std::string Parameter::option() const
+{
+  std::string dashed = std::string("--") + name;
+  std::replace(dashed.begin(), dashed.end(), '_', '-');
+  return dashed;
+}
+
+std::string Parameter::Shown() const
+{
+  std::ostringstream shown;
+  if (number)
+    shown << *number;
+  else if (whole)
+    shown << *whole;
+  else if (flag)
+    shown << (*flag ? "true" : "false");
+  else
+    shown << *text;
+  return shown.str();
+}
+
+std::string RadiansWarning(const std::string& shown_name, double angle)
+{
+  if (!(std::fabs(angle) > 2.0 * M_PI))
+    return "";
+  char text[256];
+  std::snprintf(text, sizeof text, "%s is %g, more than a full turn: angles are in radians (%g deg is %.4f rad)",
+                shown_name.c_str(), angle, angle, angle * M_PI / 180.0);
+  return text;
+}
+}  // namespace ostrel
