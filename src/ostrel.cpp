@@ -85,6 +85,18 @@ std::string StartupValue(const ostrel::Parameter& parameter)
   return text;
 }
 
+// The cloud topics the master knows of, but the node's own output, for a user who typed a topic wrong.
+std::string KnownCloudTopics()
+{
+  ros::master::V_TopicInfo topics;
+  std::string listed;
+  if (ros::master::getTopics(topics))
+    for (const ros::master::TopicInfo& topic : topics)
+      if (topic.datatype == "sensor_msgs/PointCloud2" && topic.name != "/points_calibrated")
+        listed += (listed.empty() ? "" : ", ") + topic.name;
+  return "The master knows these sensor_msgs/PointCloud2 topics: " + (listed.empty() ? std::string("none") : listed);
+}
+
 void LogLines(const ostrel::UserLines& lines)
 {
   for (const ostrel::UserLine& line : lines)
@@ -112,10 +124,8 @@ void ROSOstrelApp::Run()
   ros::spin();
   const int count = pair_step_->calibration().count();
   if (count < ostrel::kRegisteredPairs)
-    ostrel::LogPastShutdown(ros::console::levels::Warn, std::string("[") + kAppName + "] stopped at pair " +
-                                                            std::to_string(count) + " of " +
-                                                            std::to_string(ostrel::kRegisteredPairs) +
-                                                            ": no averaged result");
+    ostrel::LogPastShutdown(ros::console::levels::Warn,
+                            std::string("[") + kAppName + "] " + ostrel::StoppedEarly(count));
   ostrel::LogPastShutdown(ros::console::levels::Info, std::string("[") + kAppName + "] END");
 }
 
@@ -198,7 +208,8 @@ void ROSOstrelApp::WarnIfOneTopic(const std::string& in_parent_topic, const std:
   if (resolved_topics_[0] == resolved_topics_[1])
     ROS_WARN("[%s] points_parent_src and points_child_src both resolve to %s: every cloud would be paired with "
              "itself, and that cannot be calibrated. Set them to the two LiDARs' topics "
-             "(_points_parent_src:=... _points_child_src:=...).",
+             "(rosrun: _points_parent_src:=... _points_child_src:=...; roslaunch: points_parent_src:=... "
+             "points_child_src:=...).",
              kAppName, resolved_topics_[0].c_str());
 }
 
@@ -211,15 +222,35 @@ void ROSOstrelApp::CloudCallback(int in_index, const sensor_msgs::PointCloud2::C
 
 void ROSOstrelApp::CheckPairing(const ros::WallTimerEvent&)
 {
+  const bool parent_silent = clouds_since_check_[0] == 0;
+  const bool child_silent = clouds_since_check_[1] == 0;
+  const int count = pair_step_->calibration().count();
   for (int silent = 0; silent < 2; ++silent)
   {
     const int other = 1 - silent;
     if (clouds_since_check_[silent] == 0 && clouds_since_check_[other] > 0)
       ROS_WARN("[%s] No %s cloud on %s in the last %.0f s, while %s brought %d: is that driver running, and is the "
-               "topic name right?",
+               "topic name right? %s",
                kAppName, silent == 0 ? "parent" : "child", resolved_topics_[silent].c_str(), kPairingCheckSeconds,
-               resolved_topics_[other].c_str(), clouds_since_check_[other]);
+               resolved_topics_[other].c_str(), clouds_since_check_[other], KnownCloudTopics().c_str());
   }
+  // Said once per silence, not every few seconds while it lasts.
+  if (parent_silent && child_silent && !silence_reported_)
+  {
+    silence_reported_ = true;
+    if (count == 0)
+      ROS_WARN("[%s] No cloud on %s or %s in the last %.0f s: are the drivers (or the bag) running, and are the "
+               "topic names right? %s",
+               kAppName, resolved_topics_[0].c_str(), resolved_topics_[1].c_str(), kPairingCheckSeconds,
+               KnownCloudTopics().c_str());
+    else if (count <= ostrel::kRegisteredPairs)
+      ROS_WARN("[%s] No cloud for %.0f s after pair %d: %d more pairs are needed before the mean is formed at pair "
+               "%d. Has the bag ended? Play a longer recording, or this one again.",
+               kAppName, kPairingCheckSeconds, count - 1, ostrel::kRegisteredPairs + 1 - count,
+               ostrel::kRegisteredPairs);
+  }
+  if (!parent_silent || !child_silent)
+    silence_reported_ = false;
   // Clocks that disagree by more than the synchroniser's queue spans stall it silently.
   if (pairs_since_check_ == 0 && clouds_since_check_[0] > 0 && clouds_since_check_[1] > 0)
     ROS_WARN("[%s] No pair matched in the last %.0f s although both topics deliver: newest parent stamp %.6f, "
@@ -232,6 +263,8 @@ void ROSOstrelApp::CheckPairing(const ros::WallTimerEvent&)
 
 void ROSOstrelApp::ReportFinish(const ostrel::CalibrationResult& in_result)
 {
+  if (settings_.shutdown_when_done)
+    exit_status_ = in_result.verdict.pass ? 0 : 2;
   LogLines(ostrel::DescribeFinish(in_result));
   const ostrel::ResultLocation location = ostrel::SaveResult(settings_.result_file, in_result);
   if (!location.path.empty() && location.failure.empty())
@@ -239,6 +272,15 @@ void ROSOstrelApp::ReportFinish(const ostrel::CalibrationResult& in_result)
   else if (!location.path.empty())
     ROS_ERROR("[%s] Could not write result_file %s: %s", kAppName, location.path.c_str(), location.failure.c_str());
   LogLines(ostrel::CompletionLines(in_result, location));
+  if (settings_.shutdown_when_done)
+  {
+    ROS_INFO("[%s] Calibration done: shutting down (shutdown_when_done), exit status %d", kAppName, exit_status_);
+    ros::shutdown();
+  }
+  else
+    ROS_INFO("[%s] Calibration done: the result above is final. The node goes on applying it to every pair and "
+             "publishing the merged cloud; stop it (Ctrl-C) when you have seen enough.",
+             kAppName);
 }
 
 void ROSOstrelApp::BroadcastCurrentGuess(const ros::Time& in_stamp, const Eigen::Matrix4f& in_T_parent_child)

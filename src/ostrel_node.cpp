@@ -18,6 +18,7 @@ int main(int argc, char** argv)
     ros::init(argc, argv, ostrel::kAppName);
     ROSOstrelApp app;
     app.Run();
+    return app.exit_status();
   }
   catch (const ostrel::ParameterError&)
   {

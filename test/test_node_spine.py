@@ -22,8 +22,10 @@ DEFAULT_LOG = [
 ]
 ONE_TOPIC_WARNING = ("[ostrel] points_parent_src and points_child_src both resolve to /points_raw: every cloud "
                      "would be paired with itself, and that cannot be calibrated. Set them to the two LiDARs' "
-                     "topics (_points_parent_src:=... _points_child_src:=...).")
-STOPPED_WARNING = "[ostrel] stopped at pair 0 of 100: no averaged result"
+                     "topics (rosrun: _points_parent_src:=... _points_child_src:=...; roslaunch: "
+                     "points_parent_src:=... points_child_src:=...).")
+STOPPED_WARNING = ("[ostrel] stopped before the first pair: no averaged result (the mean is formed at pair 100, "
+                   "which takes 101 pairs)")
 END_LINE = re.compile(r"^\x1b\[0m\[ INFO\] \[\d+\.\d+\]: \[ostrel\] END\x1b\[0m$")
 
 

@@ -44,8 +44,12 @@ class ROSOstrelApp
   double last_stamp_[2] = {0.0, 0.0};
   int clouds_since_check_[2] = {0, 0};
   int pairs_since_check_ = 0;
+  bool silence_reported_ = false;
   std::string resolved_topics_[2];
   ros::WallTimer pairing_check_timer_;
+
+  // What the process ends with: 0, or 2 when shutdown_when_done ended it on a failed verdict.
+  int exit_status_ = 0;
 
   // The estimate as a live transform, when asked for.
   std::unique_ptr<tf2_ros::StaticTransformBroadcaster> tf_broadcaster_;
@@ -68,6 +72,7 @@ class ROSOstrelApp
 
 public:
   void Run();
+  int exit_status() const { return exit_status_; }
 
   ROSOstrelApp();
 };

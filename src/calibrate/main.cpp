@@ -47,7 +47,9 @@ int Calibrate(const ostrel_calibrate::Options& options)
     throw InputError("could not write the result to " + location.path + ": " + location.failure);
   WriteResultSummary(std::cerr, result, feed.pairs(), progress.elapsed_seconds());
   ShowLines(ostrel::DescribeFinish(result), "  ");
-  ShowLines(ostrel::CompletionLines(result, location));
+  // A block for a person to read, plain whatever its verdict: the exit status carries the FAIL.
+  for (const ostrel::UserLine& line : ostrel::CompletionLines(result, location))
+    std::cerr << line.text << "\n";
   std::cerr.flush();
   return result.verdict.pass ? kExitDone : kExitVerdictFailed;
 }

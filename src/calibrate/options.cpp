@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "errors.h"
 
 namespace ostrel_calibrate
@@ -84,18 +86,33 @@ const OptionEntry* FindOption(const std::vector<OptionEntry>& table, const std::
   return nullptr;
 }
 
+// One file under two names is one file too.
+bool SameFile(const std::string& a, const std::string& b)
+{
+  struct stat first, second;
+  if (stat(a.c_str(), &first) != 0 || stat(b.c_str(), &second) != 0)
+    return a == b;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 void CheckInputs(const Options& options, const std::vector<std::string>& files)
 {
+  // One sensor on both inputs would run a whole calibration only to fail it.
+  const std::string itself = ": a sensor cannot be calibrated against itself";
   if (options.from_bag())
   {
     if (!files.empty())
       Refuse("--bag takes no PCD files, but got '" + files[0] + "'");
     if (options.parent_topic.empty() || options.child_topic.empty())
       Refuse("--bag needs --parent-topic and --child-topic");
+    if (options.parent_topic == options.child_topic)
+      Refuse("--parent-topic and --child-topic are both " + options.parent_topic + itself);
     return;
   }
   if (files.size() != 2)
     Refuse("expected PARENT.pcd CHILD.pcd, or --bag FILE");
+  if (SameFile(files[0], files[1]))
+    Refuse("PARENT.pcd and CHILD.pcd are both " + files[0] + itself);
   if (!options.parent_topic.empty() || !options.child_topic.empty() || options.all)
     Refuse("--parent-topic, --child-topic and --all go with --bag");
 }

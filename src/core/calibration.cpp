@@ -59,8 +59,25 @@ void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr&
   const AlignmentSettings settings = SettingsFor(config_);
   const AlignmentScorer scorer(parent, settings);
   result.verdict = JudgeAlignment(scorer.Measure(*child, T_parent_child_), settings, facts_);
+  AdviseSearch(result.verdict);
   outcome.verdict = result.verdict;
   outcome.result = result;
+}
+
+void Calibration::AdviseSearch(Verdict& verdict) const
+{
+  // Two inputs of one sensor are not helped by any start; a search that ran already was not enough.
+  if (verdict.pass || facts_.same_frame || facts_.same_cloud || config_.auto_guess)
+    return;
+  const Pose& guess = config_.initial_guess;
+  const bool no_guess = guess.x == 0.0 && guess.y == 0.0 && guess.z == 0.0 && guess.roll == 0.0 &&
+                        guess.pitch == 0.0 && guess.yaw == 0.0;
+  verdict.advice = (no_guess ? std::string("no initial guess was given (x ... yaw all 0): let the mounting be "
+                                           "searched for with auto_guess:=true (--auto-guess offline), or give a "
+                                           "rough guess; ")
+                             : std::string("let the mounting be searched for with auto_guess:=true (--auto-guess "
+                                           "offline), or ")) +
+                   verdict.advice;
 }
 
 void Calibration::NoteFacts(const Cloud& parent, const Cloud& child)

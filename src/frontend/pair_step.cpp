@@ -1,5 +1,9 @@
 #include "ostrel/frontend/pair_step.h"
 
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
 #include "ostrel/core/pair_report.h"
 #include "ostrel/core/search.h"
 #include "ostrel/frontend/incoming_cloud.h"
@@ -16,6 +20,50 @@ UserLines DescribeSearchOutcome(const SearchResult& search)
           {UserLine::Level::kWarn,
            "No credible mounting found on the first pair: calibrating from the initial guess (x, y, z, roll, "
            "pitch, yaw). The sensors may see too little of one scene, or a scene without structure."}};
+}
+
+
+struct Extent
+{
+  std::size_t points = 0;
+  double span = 0.0;  // the diagonal of the finite points' bounding box (m)
+};
+
+Extent ExtentOf(const Cloud& cloud)
+{
+  Extent extent;
+  Eigen::Vector3f low = Eigen::Vector3f::Constant(std::numeric_limits<float>::max());
+  Eigen::Vector3f high = -low;
+  for (const Point& point : cloud)
+  {
+    if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z))
+      continue;
+    ++extent.points;
+    low = low.cwiseMin(point.getVector3fMap());
+    high = high.cwiseMax(point.getVector3fMap());
+  }
+  if (extent.points > 0)
+    extent.span = (high - low).cast<double>().norm();
+  return extent;
+}
+
+// The parent is meant to be the wider, denser view; a child that dwarfs it is
+// most often the two topics or files given the other way round.
+UserLines WarnIfSwapped(const Cloud& parent, const Cloud& child)
+{
+  const Extent parent_extent = ExtentOf(parent);
+  const Extent child_extent = ExtentOf(child);
+  if (parent_extent.points == 0 || child_extent.points < 2 * parent_extent.points ||
+      child_extent.span < 0.75 * parent_extent.span)
+    return {};
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "The child cloud (frame '%s') holds %.1f times as many points as the parent's (%zu against %zu) "
+                "and spans %.0f m (the parent %.0f m): are parent and child swapped? The parent is usually the "
+                "LiDAR with the wider, denser view.",
+                child.header.frame_id.c_str(), static_cast<double>(child_extent.points) / parent_extent.points,
+                child_extent.points, parent_extent.points, child_extent.span, parent_extent.span);
+  return {{UserLine::Level::kWarn, text}};
 }
 }  // namespace
 
@@ -42,9 +90,14 @@ PairStepResult PairStep::Add(const sensor_msgs::PointCloud2& parent_msg, const s
 PairStepResult PairStep::AddClouds(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child)
 {
   PairStepResult step;
+  if (calibration_.count() == 0)
+    step.lines = WarnIfSwapped(*parent, *child);
   step.outcome = calibration_.AddPair(parent, child);
   if (step.outcome.search)
-    step.lines = DescribeSearchOutcome(*step.outcome.search);
+  {
+    const UserLines search = DescribeSearchOutcome(*step.outcome.search);
+    step.lines.insert(step.lines.end(), search.begin(), search.end());
+  }
   step.parent = parent;
   step.child = child;
   return step;
@@ -70,6 +123,15 @@ ResultLocation SaveResult(const std::string& path, const CalibrationResult& resu
   if (!path.empty())
     location.failure = WriteFileAtomically(path, FormatResult(result));
   return location;
+}
+
+std::string StoppedEarly(int pairs_done)
+{
+  const std::string why = ": no averaged result (the mean is formed at pair " + std::to_string(kRegisteredPairs) +
+                          ", which takes " + std::to_string(kRegisteredPairs + 1) + " pairs)";
+  if (pairs_done == 0)
+    return "stopped before the first pair" + why;
+  return "stopped after pair " + std::to_string(pairs_done - 1) + why;
 }
 
 UserLines CompletionLines(const CalibrationResult& result, const ResultLocation& location)

@@ -76,6 +76,8 @@ private:
 
   void NoteFacts(const Cloud& parent, const Cloud& child);
   void FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, PairOutcome& outcome);
+  // A failed verdict's advice, naming the search where it was not run.
+  void AdviseSearch(Verdict& verdict) const;
 
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW

@@ -69,6 +69,9 @@ UserLines DescribeFinish(const CalibrationResult& result);
 // Writes the result file at `path` (nothing when it is empty) and says where it went.
 ResultLocation SaveResult(const std::string& path, const CalibrationResult& result);
 
+// Why a front end that stops before the mean has no result, naming the last pair it reported.
+std::string StoppedEarly(int pairs_done);
+
 // The completion block as lines of the user: warnings on FAIL, so that it cannot be missed.
 UserLines CompletionLines(const CalibrationResult& result, const ResultLocation& location);
 }  // namespace ostrel

@@ -16,6 +16,7 @@ struct FrontendSettings
   std::string points_child_src = "points_raw";
   std::string result_file;
   bool publish_tf = false;
+  bool shutdown_when_done = false;
 };
 
 // How the node shows a parameter in its start-up log.
