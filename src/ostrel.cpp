@@ -122,8 +122,9 @@ void ROSOstrelApp::Run()
   InitializeROSIo(private_node_handle);
   ROS_INFO("[%s] Ready. Waiting for data...", kAppName);
   ros::spin();
+  // Until pair 100 has formed the mean there is no result, pair 99 included.
   const int count = pair_step_->calibration().count();
-  if (count < ostrel::kRegisteredPairs)
+  if (count <= ostrel::kRegisteredPairs)
     ostrel::LogPastShutdown(ros::console::levels::Warn,
                             std::string("[") + kAppName + "] " + ostrel::StoppedEarly(count));
   ostrel::LogPastShutdown(ros::console::levels::Info, std::string("[") + kAppName + "] END");
