@@ -106,6 +106,23 @@ std::optional<StaticTransform> ParseArguments(const std::vector<std::string>& ar
   return transform;
 }
 
+// Degrees typed where radians are meant turn the transform by whole revolutions
+// and more; the node warns the same way about its guess. `args` are ones
+// ParseArguments accepted.
+void WarnIfNotRadians(const std::vector<std::string>& args)
+{
+  if (IsQuaternionForm(args))
+    return;
+  const char* const names[] = {"yaw", "pitch", "roll"};
+  for (int i = 0; i < 3; ++i)
+  {
+    const double angle = *FiniteNumber(args[3 + i]);
+    if (std::fabs(angle) > 2.0 * M_PI)
+      ROS_WARN("Argument %s is %g, more than a full turn: angles are in radians (%g deg is %.4f rad)", names[i],
+               angle, angle, angle * M_PI / 180.0);
+  }
+}
+
 geometry_msgs::TransformStamped ToMessage(const StaticTransform& transform)
 {
   geometry_msgs::TransformStamped msg;
@@ -137,6 +154,7 @@ int main(int argc, char** argv)
   }
   ros::init(argc, argv, "static_transform_publisher", ros::init_options::AnonymousName);
   ros::NodeHandle handle;
+  WarnIfNotRadians(args);
   tf2_ros::StaticTransformBroadcaster broadcaster;
   broadcaster.sendTransform(ToMessage(*transform));
   ROS_INFO("publishing %s -> %s on /tf_static", transform->parent.c_str(), transform->child.c_str());

@@ -7,7 +7,7 @@ import tempfile
 import numpy as np
 import yaml
 
-from rosharness import (PYTHON, Feeder, log_lines, log_messages, make_cloud_msg, report_matrix, split_report,
+from rosharness import (Feeder, log_lines, log_messages, make_cloud_msg, report_matrix, split_report,
                         wait_for)
 from rosharness import CHILD_TOPIC, PARENT_TOPIC
 from test_calibration import Scene, guess_args
@@ -76,7 +76,9 @@ def test_spread_saved_result_and_live_transform(rospy, start_node):
     with open(report_path, "w") as saved:
         saved.write(node.stdout())
     picture = result_path + ".png"
-    subprocess.run([PYTHON, PLOT, report_path, picture], check=True, capture_output=True)
+    # As a user runs it, by its own name: of pairs 0-101 it draws 0-99 and the mean (100).
+    plotted = subprocess.run([PLOT, report_path, picture], check=True, capture_output=True, text=True)
+    assert plotted.stdout.startswith("plot_report: 101 pairs plotted to %s" % picture), plotted.stdout
     with open(picture, "rb") as png:
         assert png.read(8) == b"\x89PNG\r\n\x1a\n"
 

@@ -81,6 +81,19 @@ def test_publishes_latched_and_stops_cleanly(master, tf_static, args, parent, ch
     assert_transform(transform, parent, translation, rotation_matrix)
 
 
+def test_angles_beyond_a_full_turn_are_published_with_a_warning(master, tf_static):
+    # Degrees where radians are meant: roll 90 (the sixth number) is 90 rad, said out loud and still published.
+    args = ["0", "0", "0", "0.1", "0", "90", "base", "turned"]
+    transform, status, err = run_until_published([PUBLISHER] + args, master.env, tf_static, "turned")
+    assert status == 0, err
+    assert "Argument roll is 90, more than a full turn: angles are in radians (90 deg is 1.5708 rad)" in err
+    assert "Argument yaw" not in err and "Argument pitch" not in err
+    assert_transform(transform, "base", (0, 0, 0), rotation(90, 0, 0.1))
+    quaternion_args = ["0", "0", "0", "0", "0", "0.38268343", "0.92387953", "base", "quaternion_quiet"]
+    _, status, err = run_until_published([PUBLISHER] + quaternion_args, master.env, tf_static, "quaternion_quiet")
+    assert status == 0 and "more than a full turn" not in err, err
+
+
 @pytest.mark.parametrize("args", REFUSED, ids=[" ".join(a) for a in REFUSED])
 def test_refuses_bad_arguments_with_usage(args):
     done = subprocess.run([PUBLISHER] + args, capture_output=True, text=True, timeout=20)
