@@ -7,14 +7,12 @@
 // from the previous result, the pairs cycling through a few noisy frames. Prints
 // one "REGISTRATION key=value ..." line a rig for benchmark/table.py; every
 // ratio comes from runs of this one process.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <pcl/registration/ndt.h>
@@ -22,6 +20,7 @@
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/registration.h"
+#include "ostrel/core/worker_pool.h"
 #include "pcl_pair.h"
 
 namespace
@@ -137,10 +136,10 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "usage: ostrel_registration_bench [REGISTRATIONS [THREADS]]\n");
     return 1;
   }
-  const int all_cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int all_cores = ostrel::ResolveThreadCount(0);
   if (argc > 2)
   {
-    const int threads = std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : all_cores;
+    const int threads = ostrel::ResolveThreadCount(std::atoi(argv[2]));
     for (const Rig& rig : kRigs)
     {
       const std::vector<Frame> frames = SimulateFrames(rig);

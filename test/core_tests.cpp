@@ -1,6 +1,10 @@
 // The calibration core on its own, without a master: the schedule that every
-// front end runs, the pose convention and the configuration checks.
+// front end runs, the pose convention, the configuration checks and the
+// threads the registration and the search share out their work on.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +13,7 @@
 #include "ostrel/core/calibration.h"
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
+#include "ostrel/core/worker_pool.h"
 
 namespace
 {
@@ -169,4 +174,38 @@ TEST(Config, RefusesWhatTheCalibrationCannotWorkWith)
     c.change(config);
     EXPECT_EQ(ostrel::FindConfigProblem(config), c.problem);
   }
+}
+
+TEST(WorkerPool, RunsEveryItemOnceOnAnyThreadCount)
+{
+  for (const int threads : {1, 2, 5})
+  {
+    ostrel::WorkerPool pool(threads);
+    EXPECT_EQ(pool.size(), threads);
+    // Twice, so that the second round runs on threads that waited through the first.
+    for (int round = 0; round < 2; ++round)
+    {
+      const int items = 97;
+      std::vector<std::atomic<int>> runs(items);
+      std::vector<std::atomic<int>> worker_of(items);
+      pool.ForEachItem(items, [&](int item, int worker) {
+        ++runs[item];
+        worker_of[item] = worker;
+      });
+      for (int item = 0; item < items; ++item)
+      {
+        EXPECT_EQ(runs[item], 1) << threads << " threads, item " << item;
+        EXPECT_GE(worker_of[item], 0);
+        EXPECT_LT(worker_of[item], threads);
+      }
+    }
+  }
+}
+
+TEST(WorkerPool, ZeroOrLessThreadsMeansEveryCore)
+{
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(ostrel::ResolveThreadCount(0), cores);
+  EXPECT_EQ(ostrel::ResolveThreadCount(-3), cores);
+  EXPECT_EQ(ostrel::ResolveThreadCount(3), 3);
 }

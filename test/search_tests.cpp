@@ -4,7 +4,6 @@
 // unset its first rows and every real pair, 0 (the sanitizer build) one row
 // and one child to reject.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +21,7 @@
 
 #include "ostrel/core/calibration.h"
 #include "ostrel/core/pose.h"
+#include "ostrel/core/worker_pool.h"
 #include "pcl_pair.h"
 
 namespace
@@ -130,15 +130,7 @@ int Workers()
 // Runs job(i) for i in [0, jobs) on a few threads: each case is one thread's work.
 void InParallel(int jobs, const std::function<void(int)>& job)
 {
-  std::atomic<int> next{0};
-  std::vector<std::thread> pool;
-  for (int w = 0; w < Workers(); ++w)
-    pool.emplace_back([&] {
-      for (int i = next++; i < jobs; i = next++)
-        job(i);
-    });
-  for (std::thread& thread : pool)
-    thread.join();
+  ostrel::WorkerPool(Workers()).ForEachItem(jobs, [&](int i, int) { job(i); });
 }
 
 typedef std::function<void(int frame, ostrel::Cloud& parent, ostrel::Cloud& child)> FrameSource;

@@ -26,6 +26,7 @@
 #include "ostrel/core/completion.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/verdict.h"
+#include "ostrel/core/worker_pool.h"
 #include "point_cloud.h"
 #include "scene.h"
 
@@ -398,26 +399,11 @@ const std::map<std::string, RunResult>& AllRuns()
       if (Runnable(run))
         todo.push_back(&run);
     std::mutex guard;
-    std::size_t next = 0;
-    std::vector<std::thread> workers;
-    for (int t = 0; t < TestThreads(); ++t)
-      workers.emplace_back([&] {
-        for (;;)
-        {
-          const RunCase* run = nullptr;
-          {
-            std::lock_guard<std::mutex> lock(guard);
-            if (next == todo.size())
-              return;
-            run = todo[next++];
-          }
-          RunResult result = Calibrate(*run);
-          std::lock_guard<std::mutex> lock(guard);
-          results.emplace(run->name, result);
-        }
-      });
-    for (std::thread& worker : workers)
-      worker.join();
+    ostrel::WorkerPool(TestThreads()).ForEachItem(static_cast<int>(todo.size()), [&](int item, int) {
+      RunResult result = Calibrate(*todo[item]);
+      std::lock_guard<std::mutex> lock(guard);
+      results.emplace(todo[item]->name, result);
+    });
   });
   return results;
 }

@@ -2,26 +2,11 @@
 
 #include <pcl/common/transforms.h>
 #include <pcl/filters/voxel_grid.h>
-#include <pcl/pcl_config.h>
 
 #include "ostrel/core/ndt_registration.h"
 
 namespace ostrel
 {
-namespace
-{
-// PCL 1.12 renamed the transformation probability without changing it.
-template <typename Ndt>
-double TransformationProbability(const Ndt& ndt)
-{
-#if PCL_VERSION_COMPARE(>=, 1, 12, 0)
-  return ndt.getTransformationLikelihood();
-#else
-  return ndt.getTransformationProbability();
-#endif
-}
-}  // namespace
-
 void DownsampleCloud(const Cloud::ConstPtr& in_cloud, Cloud& out_cloud, double leaf_size)
 {
   pcl::VoxelGrid<Point> voxelized;
@@ -49,7 +34,7 @@ Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& 
   result.transform = ndt.getFinalTransformation();
   result.converged = ndt.hasConverged();
   result.fitness_score = ndt.getFitnessScore();
-  result.probability = TransformationProbability(ndt);
+  result.probability = ndt.getTransformationLikelihood();
   result.iterations = ndt.getFinalNumIteration();
   return result;
 }

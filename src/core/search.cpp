@@ -1,20 +1,18 @@
 #include "ostrel/core/search.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <iomanip>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <Eigen/StdVector>
 #include <pcl/filters/random_sample.h>
 
 #include "ostrel/core/ndt_registration.h"
+#include "ostrel/core/worker_pool.h"
 
 namespace ostrel
 {
@@ -55,29 +53,6 @@ struct Candidate
 };
 typedef std::vector<Candidate, Eigen::aligned_allocator<Candidate>> Candidates;
 typedef NdtRegistration Ndt;
-
-int ThreadCount(const Config& config)
-{
-  if (config.search_threads > 0)
-    return config.search_threads;
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Runs work(item, worker) for every item on `threads` workers; each worker owns its state.
-void ForEachItem(int items, int threads, const std::function<void(int, int)>& work)
-{
-  std::atomic<int> next{0};
-  auto worker = [&](int worker_index) {
-    for (int item = next++; item < items; item = next++)
-      work(item, worker_index);
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t)
-    pool.emplace_back(worker, t);
-  worker(0);
-  for (std::thread& thread : pool)
-    thread.join();
-}
 
 // Rotations spread evenly over SO(3): the child's z axis on a Fibonacci
 // sphere, each direction with evenly spaced turns about it.
@@ -193,7 +168,7 @@ Candidates RunStage(const Stage& stage, const Candidates& candidates, const Clou
   const int workers = std::max(1, std::min(threads, static_cast<int>(candidates.size())));
   std::vector<std::unique_ptr<Ndt>> ndts(workers);
   Candidates results(candidates.size());
-  ForEachItem(static_cast<int>(candidates.size()), workers, [&](int item, int worker) {
+  WorkerPool(workers).ForEachItem(static_cast<int>(candidates.size()), [&](int item, int worker) {
     if (!ndts[worker])
       ndts[worker] = MakeNdt(target, source, stage.resolution, stage.iterations, stage.step);
     Candidate& result = results[item];
@@ -213,7 +188,7 @@ SearchResult FindMounting(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& 
 {
   const auto start = std::chrono::steady_clock::now();
   SearchResult result;
-  result.threads = ThreadCount(config);
+  result.threads = ResolveThreadCount(config.search_threads);
   const AlignmentSettings settings = SettingsFor(config);
   const AlignmentScorer scorer(parent, settings);
   Candidates candidates = StartingCandidates(config.max_sensor_distance);

@@ -10,13 +10,12 @@
 #include <pcl/kdtree/kdtree_flann.h>
 
 #include "ostrel/core/estimate_quality.h"
+#include "ostrel/core/ndt_score.h"
 
 namespace ostrel
 {
 namespace
 {
-// PCL's NDT share of points taken as outliers; its score constants follow from it.
-constexpr double kNdtOutlierRatio = 0.55;
 // The turn each rotation axis is probed with: at 6 m it moves a point by the default inlier distance.
 constexpr float kProbeTurn = static_cast<float>(2.0 * M_PI / 180.0);
 // The parent's own score is taken within this many voxels of its origin, a
@@ -44,22 +43,6 @@ constexpr double kMaxSeeThroughShare = 0.025;
 constexpr double kSeeThroughDecay = 0.04;
 constexpr double kSeeThroughMarginMetres = 0.3;
 constexpr double kSeeThroughMarginShare = 0.10;
-
-struct NdtConstants
-{
-  double d1;
-  double d2;
-};
-
-NdtConstants NdtConstantsFor(double resolution)
-{
-  const double c1 = 10.0 * (1.0 - kNdtOutlierRatio);
-  const double c2 = kNdtOutlierRatio / std::pow(resolution, 3);
-  const double d3 = -std::log(c2);
-  const double d1 = -std::log(c1 + c2) - d3;
-  const double d2 = -2.0 * std::log((-std::log(c1 * std::exp(-0.5) + c2) - d3) / d1);
-  return {d1, d2};
-}
 
 Cloud::Ptr EvenlySpread(const Cloud& cloud, int max_points)
 {
@@ -195,7 +178,7 @@ struct AlignmentScorer::Structures
   pcl::VoxelGridCovariance<Point> cells;
   pcl::KdTreeFLANN<Point> tree;
   RangeImage range_image;
-  NdtConstants ndt{0.0, 0.0};
+  NdtScoreConstants ndt{0.0, 0.0};
   double parent_likelihood = 0.0;
   bool has_cells = false;  // a parent too sparse for one cell has no grid to search
 };
@@ -254,7 +237,8 @@ AlignmentScorer::AlignmentScorer(const Cloud::ConstPtr& parent, const AlignmentS
   structures_->has_cells = !structures_->cells.getCentroids()->empty();
   structures_->tree.setInputCloud(finite);
   structures_->range_image.Build(*finite);
-  structures_->ndt = NdtConstantsFor(settings.ndt_resolution);
+  // The registration's own outlier ratio, so that a likelihood here is the one NDT maximised.
+  structures_->ndt = NdtScoreConstantsFor(settings.ndt_resolution, DefaultNdtOutlierRatio());
   const Cloud::Ptr near_parent = Prepare(*Near(*finite, SelfScoreReach(settings)));
   structures_->parent_likelihood = MeasureFit(*near_parent, Eigen::Matrix4f::Identity()).ndt_likelihood;
 }

@@ -1,7 +1,6 @@
 #ifndef OSTREL_CORE_NDT_REGISTRATION_H
 #define OSTREL_CORE_NDT_REGISTRATION_H
 
-#include <cstdint>
 #include <future>
 #include <limits>
 #include <memory>
@@ -14,6 +13,8 @@
 #include <pcl/point_types.h>
 #include <pcl/registration/ndt.h>
 
+#include "ostrel/core/centroid_cubes.h"
+
 // The class below re-states PCL 1.13's NDT iteration, derivatives and grid
 // search term by term, so that its answer is PCL's to the bit. Another PCL may
 // compute any of them differently: check it against impl/ndt.hpp and
@@ -25,51 +26,6 @@
 namespace ostrel
 {
 class WorkerPool;
-
-// The centroids of an NDT target grid filed by cubes of one resolution's side,
-// so that those within one resolution of a point are found among the 27 cubes
-// around it instead of by a k-d tree search.
-class CentroidCubes
-{
-public:
-  typedef pcl::VoxelGridCovariance<pcl::PointXYZI>::Leaf Leaf;
-
-  struct Centroid
-  {
-    float x, y, z;
-    int order;  // its index in the grid's centroid cloud: how the k-d tree breaks ties
-    const Leaf* leaf;
-  };
-
-  struct Candidate
-  {
-    float squared_distance;
-    const Centroid* centroid;
-  };
-
-  // False, leaving the index empty, when the centroids' bounding box holds too
-  // many cubes to file densely.
-  bool Build(const pcl::PointCloud<pcl::PointXYZI>& centroids, const std::vector<const Leaf*>& leaves,
-             float resolution);
-  void Clear();
-  bool empty() const { return cube_start_.empty(); }
-
-  // The centroids closer to `point` than the resolution, in the k-d tree's
-  // order: by squared distance (computed as it computes it, in float), then by
-  // index in the centroid cloud.
-  void FindNear(const pcl::PointXYZI& point, std::vector<Candidate>& found) const;
-
-private:
-  bool CubeOf(const pcl::PointXYZI& point, Eigen::Vector3i& cube) const;
-  std::size_t LinearIndex(int x, int y, int z) const;
-
-  double side_ = 1.0;
-  float squared_radius_ = 1.0f;
-  Eigen::Vector3i first_cube_ = Eigen::Vector3i::Zero();
-  Eigen::Vector3i cube_counts_ = Eigen::Vector3i::Zero();
-  std::vector<std::uint32_t> cube_start_;  // entries_ of cube c: [cube_start_[c], cube_start_[c + 1])
-  std::vector<Centroid> entries_;
-};
 
 // PCL's NDT with its grid, line search, stopping rule and arithmetic kept,
 // giving PCL's transformation, score, likelihood and iteration count: bit for
