@@ -10,7 +10,7 @@
 #include <pcl/console/print.h>
 #include <ros/time.h>
 
-#include "bag_clouds.h"
+#include "recording.h"
 #include "errors.h"
 #include "temporary_input.h"
 
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ostrel_fuzz::WriteInput(path, data, size);
   try
   {
-    const ostrel_calibrate::BagClouds bag(path, "/parent", "/child");
+    const ostrel_calibrate::Recording bag(path, "/parent", "/child");
     bag.CountUsablePairs(INT_MAX);
   }
   catch (const ostrel_calibrate::InputError&)

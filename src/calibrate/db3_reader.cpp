@@ -1,0 +1,82 @@
+#include "db3_reader.h"
+
+#include <sqlite3.h>
+
+#include "errors.h"
+
+namespace ostrel_calibrate
+{
+namespace
+{
+std::string Column(sqlite3_stmt* statement, int column)
+{
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  return text ? reinterpret_cast<const char*>(text) : "";
+}
+}  // namespace
+
+Db3Reader::Db3Reader(const std::string& path, const std::set<std::string>& topics) : path_(path)
+{
+  if (sqlite3_open_v2(path.c_str(), &database_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    Fail("cannot be opened");
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(database_, "SELECT id, name, type, serialization_format FROM topics ORDER BY id", -1,
+                         &statement, nullptr) != SQLITE_OK)
+    Fail("has no table of topics");
+  std::vector<long long> wanted_ids;
+  int step;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW)
+  {
+    topics_.push_back({Column(statement, 1), Column(statement, 2), Column(statement, 3)});
+    if (topics.count(topics_.back().name))
+      wanted_ids.push_back(sqlite3_column_int64(statement, 0));
+  }
+  sqlite3_finalize(statement);
+  if (step != SQLITE_DONE)
+    Fail("cannot list its topics");
+  // The row id is the order rosbag2 wrote the messages in; the wanted topics are
+  // picked by the database so that the others are never read.
+  std::string query =
+      "SELECT messages.data, topics.name, messages.id FROM messages JOIN topics ON messages.topic_id = topics.id "
+      "WHERE messages.topic_id IN (";
+  for (std::size_t i = 0; i < wanted_ids.size(); ++i)
+    query += (i ? ", " : "") + std::to_string(wanted_ids[i]);
+  query += ") ORDER BY messages.id";
+  if (sqlite3_prepare_v2(database_, query.c_str(), -1, &messages_, nullptr) != SQLITE_OK)
+    Fail("has no table of messages");
+}
+
+Db3Reader::~Db3Reader()
+{
+  sqlite3_finalize(messages_);
+  sqlite3_close(database_);
+}
+
+void Db3Reader::Fail(const std::string& what) const
+{
+  const std::string reason = database_ ? sqlite3_errmsg(database_) : "out of memory";
+  throw InputError(path_ + ": not a readable rosbag2 sqlite3 file: it " + what + " (" + reason + ")");
+}
+
+std::vector<RecordedTopic> Db3Reader::FindTopics(const std::set<std::string>&)
+{
+  return topics_;
+}
+
+bool Db3Reader::Next(RecordedMessage& message)
+{
+  const int step = sqlite3_step(messages_);
+  if (step == SQLITE_DONE)
+    return false;
+  if (step != SQLITE_ROW)
+    Fail("cannot be read on");
+  const std::string name = Column(messages_, 1);
+  for (const RecordedTopic& topic : topics_)
+    if (topic.name == name)
+      message.topic = &topic;
+  message.data = static_cast<const std::uint8_t*>(sqlite3_column_blob(messages_, 0));
+  message.size = static_cast<std::size_t>(sqlite3_column_bytes(messages_, 0));
+  message.where = "message " + std::to_string(sqlite3_column_int64(messages_, 2));
+  return true;
+}
+}  // namespace ostrel_calibrate
