@@ -22,31 +22,33 @@ QUICK = guess_options() + ["--ndt-iterations", "2", "--voxel-size", "1"]   # the
 FLOAT32 = 7
 
 
-def messages(pairs, first_pair=0):
+def messages(pairs, first_pair=0, parent_topic=PARENT_TOPIC, child_topic=CHILD_TOPIC):
     """The pair again and again, the child 20 ms after the parent, a status message between pairs."""
     listed = []
     for index in range(first_pair, first_pair + pairs):
-        listed += [[PARENT_TOPIC, "parent", 100 + index, 0], [CHILD_TOPIC, "child", 100 + index, 20000000],
+        listed += [[parent_topic, "parent", 100 + index, 0], [child_topic, "child", 100 + index, 20000000],
                    ["/rig/status", "pair %d" % index, 100 + index, 50000000]]
     return listed
 
 
-def write_recording(folder, name, message_list, **options):
-    """Runs the Node writer; format "mcap" (default) or "cdr" (a stream of serialized messages)."""
-    spec = dict(output=str(folder / name), types=TYPES, messages=message_list,
+def write_recording(folder, name, message_list, clouds=None, types=None, **options):
+    """Runs the Node writer; format "mcap" (default) or "cdr" (a stream of serialized messages).
+    `clouds` {"parent"|"child": (points, raw point data file)} default to the simulated pair's."""
+    spec = dict(output=str(folder / name), types=types or TYPES, messages=message_list,
                 clouds={side: dict(frame_id="lidar_" + side, width=len(points), point_step=16, data=raw,
                                    fields=[[axis, 4 * i, FLOAT32, 1] for i, axis in enumerate(("x", "y", "z",
                                                                                                "intensity"))])
-                        for side, (points, raw) in CLOUDS.items()}, **options)
+                        for side, (points, raw) in (clouds or CLOUDS).items()}, **options)
     spec_path = folder / (name + ".json")
     spec_path.write_text(json.dumps(spec))
     subprocess.run(["node", os.path.join(WRITER, "write_recording.mjs"), str(spec_path)], check=True)
     return str(folder / name)
 
 
-def write_db3(folder, name, message_list):
+def write_db3(folder, name, message_list, clouds=None, types=None):
     """The four tables rosbag2 writes, filled with the reference serializer's messages."""
-    stream = write_recording(folder, name + ".cdr", message_list, format="cdr")
+    types = types or TYPES
+    stream = write_recording(folder, name + ".cdr", message_list, clouds, types, format="cdr")
     with open(stream, "rb") as cdr:
         blobs = []
         while True:
@@ -57,6 +59,7 @@ def write_db3(folder, name, message_list):
     path = folder / name
     database = sqlite3.connect(str(path))
     database.executescript("""
+        PRAGMA page_size = 1024;
         CREATE TABLE schema(schema_version INTEGER PRIMARY KEY, ros_distro TEXT NOT NULL);
         CREATE TABLE metadata(id INTEGER PRIMARY KEY, metadata_version INTEGER NOT NULL, metadata TEXT NOT NULL);
         CREATE TABLE topics(id INTEGER PRIMARY KEY, name TEXT NOT NULL, type TEXT NOT NULL,
@@ -65,9 +68,9 @@ def write_db3(folder, name, message_list):
                               data BLOB NOT NULL);
         CREATE INDEX timestamp_idx ON messages (timestamp ASC);
         INSERT INTO schema VALUES (3, 'humble');""")
-    ids = {topic: index + 1 for index, topic in enumerate(TYPES)}
+    ids = {topic: index + 1 for index, topic in enumerate(types)}
     database.executemany("INSERT INTO topics VALUES (?, ?, ?, 'cdr', '')",
-                         [(ids[topic], topic, kind) for topic, kind in TYPES.items()])
+                         [(ids[topic], topic, kind) for topic, kind in types.items()])
     database.executemany("INSERT INTO messages (topic_id, timestamp, data) VALUES (?, ?, ?)",
                          [(ids[topic], sec * 10**9 + nsec, blob)
                           for (topic, _, sec, nsec), blob in zip(message_list, blobs)])

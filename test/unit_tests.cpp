@@ -305,6 +305,23 @@ TEST(ResultFile, ContentAndAtomicReplacement)
                       "name=\\\"ostrel_lidar_rear\\\" args=\\\"1.20000005 0.5 0.25 0 0 0.0998334"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("\nros1_command: \"rosrun ostrel static_transform_publisher 1.20000005 0.5 0.25 0 0 0.0998334"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nros2_command: \"ros2 run tf2_ros static_transform_publisher --x 1.20000005 --y 0.5 --z 0.25 "
+                      "--qx 0 --qy 0 --qz 0.0998334"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" --frame-id lidar_top --child-frame-id lidar_rear\"\n"
+                      "ros2_launch: \"<node pkg=\\\"tf2_ros\\\" exec=\\\"static_transform_publisher\\\" "
+                      "name=\\\"ostrel_lidar_rear\\\" args=\\\"--x 1.20000005 "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nurdf_joint: \"<joint name=\\\"lidar_rear_joint\\\" type=\\\"fixed\\\"><parent "
+                      "link=\\\"lidar_top\\\"/><child link=\\\"lidar_rear\\\"/><origin xyz=\\\"1.20000005 0.5 0.25\\\" "
+                      "rpy=\\\"0 0 0.199999995\\\"/></joint>\"\n"),
+            std::string::npos)
+      << text;
   result.verdict.pass = false;
   EXPECT_NE(ostrel::FormatResult(result).find("  trustworthy: false\nverdict:\n  pass: false\n"), std::string::npos);
 

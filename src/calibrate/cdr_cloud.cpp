@@ -86,7 +86,12 @@ sensor_msgs::PointCloud2::Ptr DecodeCdrCloud(const std::uint8_t* bytes, std::siz
 {
   CdrStream in(bytes, size);
   sensor_msgs::PointCloud2::Ptr cloud(new sensor_msgs::PointCloud2);
-  cloud->header.stamp.sec = in.Uint32();
+  // ROS 2 seconds are signed, ROS 1's are not: a stamp before 1970 has no ROS 1 time to become.
+  const auto sec = static_cast<std::int32_t>(in.Uint32());
+  if (sec < 0)
+    throw std::runtime_error("a header stamp before 1970 (sec " + std::to_string(sec) +
+                             "), which ROS 1 time cannot hold");
+  cloud->header.stamp.sec = static_cast<std::uint32_t>(sec);
   cloud->header.stamp.nsec = in.Uint32();
   cloud->header.frame_id = in.String();
   cloud->height = in.Uint32();

@@ -1,6 +1,7 @@
 #ifndef OSTREL_CALIBRATE_DB3_READER_H
 #define OSTREL_CALIBRATE_DB3_READER_H
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,7 +19,6 @@ class Db3Reader : public Ros2File
 {
 public:
   Db3Reader(const std::string& path, const std::set<std::string>& topics);
-  ~Db3Reader() override;
 
   std::vector<RecordedTopic> FindTopics(const std::set<std::string>& wanted) override;
   bool Next(RecordedMessage& message) override;
@@ -26,9 +26,16 @@ public:
 private:
   [[noreturn]] void Fail(const std::string& what) const;
 
+  struct Close
+  {
+    void operator()(sqlite3* database) const;
+    void operator()(sqlite3_stmt* statement) const;
+  };
+
   std::string path_;
-  sqlite3* database_ = nullptr;
-  sqlite3_stmt* messages_ = nullptr;
+  // Closed also when the constructor throws.
+  std::unique_ptr<sqlite3, Close> database_;
+  std::unique_ptr<sqlite3_stmt, Close> messages_;
   std::vector<RecordedTopic> topics_;  // indexed as in the query's topic column
 };
 }  // namespace ostrel_calibrate

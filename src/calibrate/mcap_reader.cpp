@@ -72,6 +72,7 @@ public:
     at_ += length;
     return text;
   }
+  void Skip(std::uint64_t length) { Bytes(length); }
   const std::uint8_t* Bytes(std::uint64_t length)
   {
     Need(length);
@@ -188,7 +189,7 @@ bool McapReader::NextFileRecord(Record& record)
     return true;
   }
   record_.resize(size);
-  if (std::fread(record_.data(), 1, size, file_) != size)
+  if (size > 0 && std::fread(record_.data(), 1, size, file_) != size)
     Fail("cut off inside the record at " + Offset(record_offset_));
   offset_ += size;
   record.content = record_.data();
@@ -233,8 +234,7 @@ void McapReader::OpenChunk(const Record& record)
   try
   {
     Fields fields(record.content, record.size);
-    fields.Number(8);  // message start time
-    fields.Number(8);  // message end time
+    fields.Skip(8 + 8);  // message start and end time
     uncompressed_size = fields.Number(8);
     crc = static_cast<std::uint32_t>(fields.Number(4));
     compression = fields.String();
@@ -252,7 +252,7 @@ void McapReader::OpenChunk(const Record& record)
   if (compression.empty())
   {
     unpacked = records_size == uncompressed_size;
-    if (unpacked)
+    if (unpacked && records_size > 0)
       std::memcpy(chunk_.data(), records, records_size);
   }
   else if (compression == "zstd")
@@ -342,7 +342,7 @@ bool McapReader::Next(RecordedMessage& message)
     {
       Fields fields(record.content, record.size);
       const auto channel_id = static_cast<std::uint16_t>(fields.Number(2));
-      fields.Number(4 + 8 + 8);  // sequence, log time, publish time
+      fields.Skip(4 + 8 + 8);  // sequence, log time, publish time
       const auto channel = channels_.find(channel_id);
       if (channel == channels_.end())
         throw std::runtime_error("a message of channel " + std::to_string(channel_id) +

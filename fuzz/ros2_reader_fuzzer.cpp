@@ -1,0 +1,35 @@
+// libFuzzer entry point over the ROS 2 readers of ostrel_calibrate: any bytes
+// as a recording with the topics /parent and /child, its kind (MCAP or sqlite3)
+// taken from its content as the command takes it, read, paired and judged as a
+// calibration would before it starts. Whatever is wrong must come out as an
+// InputError, never a crash or a hang.
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include <pcl/console/print.h>
+#include <ros/time.h>
+
+#include "errors.h"
+#include "recording.h"
+#include "temporary_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+  static const std::string path = [] {
+    pcl::console::setVerbosityLevel(pcl::console::L_ERROR);
+    ros::Time::init();
+    return ostrel_fuzz::TemporaryPath(".mcap");
+  }();
+  ostrel_fuzz::WriteInput(path, data, size);
+  try
+  {
+    const ostrel_calibrate::Recording recording(path, "/parent", "/child");
+    recording.CountUsablePairs(INT_MAX);
+  }
+  catch (const ostrel_calibrate::InputError&)
+  {
+  }
+  return 0;
+}
