@@ -1,12 +1,12 @@
 #include "mcap_reader.h"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include <lz4frame.h>
 #include <sys/stat.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include "errors.h"
@@ -29,25 +29,6 @@ enum Opcode : std::uint8_t
 // Chunks are written a few MB at a time; a claim far beyond that is a damaged
 // size field, not a chunk worth the memory.
 const std::uint64_t kLargestChunk = std::uint64_t{1} << 30;
-
-std::uint32_t Crc32(const std::uint8_t* data, std::size_t size)
-{
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> entries{};
-    for (std::uint32_t i = 0; i < 256; ++i)
-    {
-      std::uint32_t value = i;
-      for (int bit = 0; bit < 8; ++bit)
-        value = (value & 1) ? 0xEDB88320u ^ (value >> 1) : value >> 1;
-      entries[i] = value;
-    }
-    return entries;
-  }();
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < size; ++i)
-    crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
 
 // Little-endian fields of one record's content; running past its end throws.
 class Fields
@@ -200,17 +181,17 @@ bool McapReader::NextRecord(Record& record)
 {
   while (true)
   {
-    if (in_chunk_ && chunk_at_ < chunk_.size())
+    if (in_chunk_ && chunk_at_ < chunk_size_)
     {
-      if (chunk_.size() - chunk_at_ < 9)
+      if (chunk_size_ - chunk_at_ < 9)
         Fail("the chunk at " + Offset(record_offset_) + " is corrupt: a record runs past its end");
-      Fields prefix(chunk_.data() + chunk_at_, 9);
+      Fields prefix(chunk_data_ + chunk_at_, 9);
       record.opcode = static_cast<std::uint8_t>(prefix.Number(1));
       record.size = prefix.Number(8);
       chunk_at_ += 9;
-      if (record.size > chunk_.size() - chunk_at_)
+      if (record.size > chunk_size_ - chunk_at_)
         Fail("the chunk at " + Offset(record_offset_) + " is corrupt: a record runs past its end");
-      record.content = chunk_.data() + chunk_at_;
+      record.content = chunk_data_ + chunk_at_;
       chunk_at_ += record.size;
       return true;
     }
@@ -247,24 +228,28 @@ void McapReader::OpenChunk(const Record& record)
   }
   if (uncompressed_size > kLargestChunk)
     Fail(chunk + " claims " + std::to_string(uncompressed_size) + " bytes uncompressed, more than the 1 GiB read");
-  chunk_.resize(uncompressed_size);
   bool unpacked = false;
   if (compression.empty())
   {
+    // Read in place: the file's record stays as it is until the chunk is used up.
     unpacked = records_size == uncompressed_size;
-    if (unpacked && records_size > 0)
-      std::memcpy(chunk_.data(), records, records_size);
+    chunk_data_ = records;
   }
-  else if (compression == "zstd")
-    unpacked = DecompressZstd(records, records_size, chunk_);
-  else if (compression == "lz4")
-    unpacked = DecompressLz4(records, records_size, chunk_);
+  else if (compression == "zstd" || compression == "lz4")
+  {
+    chunk_.resize(uncompressed_size);
+    unpacked = compression == "zstd" ? DecompressZstd(records, records_size, chunk_)
+                                     : DecompressLz4(records, records_size, chunk_);
+    chunk_data_ = chunk_.data();
+  }
   else
     Fail(chunk + " is compressed with '" + compression + "', which this reader does not know (zstd, lz4 or none)");
   if (!unpacked)
     Fail(chunk + " does not decompress" + (compression.empty() ? "" : " (" + compression + ")") + " to the " +
          std::to_string(uncompressed_size) + " bytes it claims");
-  if (crc != 0 && Crc32(chunk_.data(), chunk_.size()) != crc)
+  chunk_size_ = uncompressed_size;
+  // zlib's CRC-32 is the one MCAP uses; 0 means the writer computed none.
+  if (crc != 0 && crc32_z(crc32_z(0, nullptr, 0), chunk_data_, chunk_size_) != crc)
     Fail(chunk + " fails its CRC check");
   chunk_at_ = 0;
   in_chunk_ = true;

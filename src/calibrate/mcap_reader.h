@@ -49,7 +49,9 @@ private:
   std::uint64_t record_offset_ = 0;  // of the file's record being read
   bool ended_ = false;
   std::vector<std::uint8_t> record_;  // the content of the last record read from the file
-  std::vector<std::uint8_t> chunk_;   // the records of the open chunk, uncompressed
+  std::vector<std::uint8_t> chunk_;   // the records of the open chunk, decompressed
+  const std::uint8_t* chunk_data_ = nullptr;  // the open chunk's records: in record_ or chunk_
+  std::uint64_t chunk_size_ = 0;
   std::uint64_t chunk_at_ = 0;
   bool in_chunk_ = false;
   std::map<std::uint16_t, std::string> schemas_;  // id: name
