@@ -9,9 +9,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 reader="${1:?usage: run_reader_fuzzer.sh pcd|bag|ros2 [BUILD_DIR] [RUNS] [libFuzzer flags...]}"
 case "$reader" in
-  pcd) sources=("$root/src/calibrate/pcd_"*.cpp) ;;
-  # Recordings are opened by content: either reader reaches every kind.
-  bag|ros2) sources=("$root/src/calibrate/"{bag_,recording,ros2_,mcap_,db3_,cdr_}*.cpp) ;;
+  pcd) entry=pcd; sources=("$root/src/calibrate/pcd_"*.cpp) ;;
+  # Recordings are opened by content: one entry point reaches every kind, each with its own seeds.
+  bag|ros2) entry=bag; sources=("$root/src/calibrate/"{bag_,recording,ros2_,mcap_,db3_,cdr_}*.cpp) ;;
   *) echo "run_reader_fuzzer.sh: no reader '$reader' (pcd, bag or ros2)" >&2; exit 2 ;;
 esac
 build="${2:-}"
@@ -33,7 +33,7 @@ clang++ -std=c++17 -g -O1 -fno-omit-frame-pointer -DEIGEN_MALLOC_ALREADY_ALIGNED
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/include" -I"$root/src/calibrate" -isystem /usr/include/pcl-1.13 -isystem /usr/include/eigen3 \
   "${bag_includes[@]}" \
-  "$here/${reader}_reader_fuzzer.cpp" "${sources[@]}" "$root/src/calibrate/errors.cpp" \
+  "$here/${entry}_reader_fuzzer.cpp" "${sources[@]}" "$root/src/calibrate/errors.cpp" \
   "$root/src/incoming_cloud.cpp" "$root/src/cloud_pairing.cpp" "$root/src/console.cpp" \
   -lpcl_io -lpcl_common -lrosbag -lrosbag_storage -lroscpp_serialization -lrostime -lrosconsole -lcpp_common -lmessage_filters -lroscpp \
   -lroslz4 -lbz2 -lsqlite3 -lzstd -llz4 -lz \
