@@ -13,6 +13,7 @@
 #include <Eigen/Geometry>
 
 #include "ostrel/core/estimate_quality.h"
+#include "ostrel/cloud_pairing.h"
 #include "ostrel/incoming_cloud.h"
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
@@ -283,6 +284,31 @@ double YamlNumber(const std::string& text, const std::string& key)
 {
   const std::size_t at = text.find("\n" + key + ": ");
   return at == std::string::npos ? std::nan("") : std::strtod(text.c_str() + at + key.size() + 3, nullptr);
+}
+
+TEST(CloudPairing, StampsDecadesApartStartPairingOver)
+{
+  // ros::Duration cannot hold their difference: the synchroniser would throw out of Add.
+  ros::Time::init();
+  std::vector<std::pair<double, double>> pairs;
+  ostrel::CloudPairing pairing(
+      [&](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
+        pairs.emplace_back(parent->header.stamp.toSec(), child->header.stamp.toSec());
+      },
+      false);
+  const auto cloud = [](double stamp) {
+    sensor_msgs::PointCloud2::Ptr msg(new sensor_msgs::PointCloud2);
+    msg->header.stamp.fromSec(stamp);
+    return msg;
+  };
+  pairing.Add(0, cloud(10.0));
+  pairing.Add(1, cloud(4000000000.0));
+  pairing.Add(0, cloud(4000000000.1));
+  pairing.Add(1, cloud(4000000000.2));
+  EXPECT_NO_THROW(pairing.Finish());
+  ASSERT_FALSE(pairs.empty());
+  for (const auto& pair : pairs)
+    EXPECT_LT(std::abs(pair.first - pair.second), 1.0) << pair.first << " " << pair.second;
 }
 
 TEST(ResultFile, ContentAndAtomicReplacement)

@@ -83,9 +83,12 @@ bool Db3Reader::Next(RecordedMessage& message)
   if (step != SQLITE_ROW)
     Fail("cannot be read on");
   const std::string name = Column(messages, 1);
+  message.topic = nullptr;
   for (const RecordedTopic& topic : topics_)
     if (topic.name == name)
       message.topic = &topic;
+  if (message.topic == nullptr)
+    Fail("holds a message of a topic its table of topics lacks");
   message.data = static_cast<const std::uint8_t*>(sqlite3_column_blob(messages, 0));
   message.size = static_cast<std::size_t>(sqlite3_column_bytes(messages, 0));
   message.where = "message " + std::to_string(sqlite3_column_int64(messages, 2));
