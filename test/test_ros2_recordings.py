@@ -129,6 +129,7 @@ RECORDINGS = {
     "mcap zstd": lambda folder: write_recording(folder, "zstd.mcap", messages(101), compression="zstd"),
     "mcap lz4, small chunks": lambda folder: write_recording(folder, "lz4.mcap", messages(101), compression="lz4",
                                                              chunk_size=200000),
+    "mcap without chunks": lambda folder: write_recording(folder, "flat.mcap", messages(101), use_chunks=False),
     "mcap big-endian CDR": lambda folder: write_recording(folder, "be.mcap", messages(101), big_endian=True),
     "db3": lambda folder: write_db3(folder, "rig.db3", messages(101)),
     "split folder": lambda folder: write_split(folder, "split", [(0, 40), (40, 40), (80, 21)]),

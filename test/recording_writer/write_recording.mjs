@@ -2,7 +2,7 @@
 // and the ROS 2 CDR serializer, so that the reader is checked against writers
 // it shares nothing with. Chunks are compressed by the zstd and lz4 tools.
 //   node write_recording.mjs SPEC.json
-// SPEC: {output, format: "mcap" | "cdr", compression: "none" | "zstd" | "lz4", chunk_size,
+// SPEC: {output, format: "mcap" | "cdr", compression: "none" | "zstd" | "lz4", chunk_size, use_chunks,
 //        big_endian, types: {topic: type}, clouds: {name: {frame_id, width, point_step,
 //        fields: [[name, offset, datatype, count]], data: raw file}},
 //        messages: [[topic, cloud name or text, sec, nanosec]]}
@@ -110,7 +110,12 @@ async function writeMcap() {
     },
     position: () => position,
   };
-  const writer = new McapWriter({ writable, chunkSize: spec.chunk_size ?? 1024 * 1024, compressChunk });
+  const writer = new McapWriter({
+    writable,
+    useChunks: spec.use_chunks ?? true,
+    chunkSize: spec.chunk_size ?? 1024 * 1024,
+    compressChunk,
+  });
   await writer.start({ profile: "ros2", library: "ostrel tests" });
   const channels = {};
   for (const [topic, type] of Object.entries(spec.types)) {
