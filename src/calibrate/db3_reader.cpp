@@ -37,7 +37,7 @@ Db3Reader::Db3Reader(const std::string& path, const std::set<std::string>& topic
       database, "SELECT id, name, type, serialization_format FROM topics ORDER BY id", -1, &statement, nullptr);
   const std::unique_ptr<sqlite3_stmt, Close> listing(statement);
   if (prepared != SQLITE_OK)
-    Fail("has no table of topics");
+    Fail("cannot list its topics");
   std::vector<long long> wanted_ids;
   int step;
   while ((step = sqlite3_step(statement)) == SQLITE_ROW)
@@ -60,7 +60,7 @@ Db3Reader::Db3Reader(const std::string& path, const std::set<std::string>& topic
   const int selected = sqlite3_prepare_v2(database, query.c_str(), -1, &messages, nullptr);
   messages_.reset(messages);
   if (selected != SQLITE_OK)
-    Fail("has no table of messages");
+    Fail("cannot list its messages");
 }
 
 void Db3Reader::Fail(const std::string& what) const
