@@ -219,8 +219,8 @@ def recording_table(records):
     if calibrations and first:
         calibrate_cpu = sum(float(part) for part in calibrations[0]["cpu_s"].split("+"))
         reading_cpu = 2 * float(first[-1]["cpu_s"])  # counted, then calibrated
-        lines += ["", "Calibrating from the recording (101 pairs, one NDT thread): %.2f s CPU, %.0f MB peak; reading its "
-                  "101 pairs twice, as it does: %.2f s CPU, %s of the calibration (target 0.10)." % (
+        lines += ["", "Calibrating from the recording (101 pairs, one NDT thread): %.2f s CPU, %.0f MB peak; "
+                  "reading its 101 pairs twice, as it does: %.2f s CPU, %s of the calibration (target 0.10)." % (
                       calibrate_cpu, int(calibrations[0]["peak_rss_kb"]) / 1024.0, reading_cpu,
                       verdict_below(reading_cpu / calibrate_cpu, 0.10))]
     return lines

@@ -53,7 +53,8 @@ def record(opcode, content):
 
 def main():
     parent, child, out_path, pairs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-    clouds = {PARENT_TOPIC: pcd_points(parent) + ("lidar_parent", 1), CHILD_TOPIC: pcd_points(child) + ("lidar_child", 2)}
+    clouds = {PARENT_TOPIC: pcd_points(parent) + ("lidar_parent", 1),
+              CHILD_TOPIC: pcd_points(child) + ("lidar_child", 2)}
     with open(out_path, "wb") as out:
         out.write(b"\x89MCAP0\r\n" + record(0x01, text("ros2") + text("ostrel benchmark")))
         out.write(record(0x03, struct.pack("<H", 1) + text("sensor_msgs/msg/PointCloud2") + text("ros2msg") +

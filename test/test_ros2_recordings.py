@@ -79,17 +79,21 @@ def write_db3(folder, name, message_list, clouds=None, types=None):
     return str(path)
 
 
-def write_split(folder, name, parts, listed=None):
-    """A rosbag2 folder of several MCAP files, one after the other in time."""
+def write_split(folder, name, parts, listed=None, storage="mcap"):
+    """A rosbag2 folder of several MCAP (or sqlite3) files, one after the other in time."""
     recording = folder / name
     recording.mkdir()
     files = []
     for index, (first, count) in enumerate(parts):
-        files.append(os.path.basename(write_recording(recording, "%s_%d.mcap" % (name, index),
-                                                      messages(count, first), compression="zstd")))
+        file_name = "%s_%d.%s" % (name, index, "db3" if storage == "sqlite3" else "mcap")
+        if storage == "sqlite3":
+            written = write_db3(recording, file_name, messages(count, first))
+        else:
+            written = write_recording(recording, file_name, messages(count, first), compression="zstd")
+        files.append(os.path.basename(written))
     listed = files if listed is None else listed
     (recording / "metadata.yaml").write_text(
-        "rosbag2_bagfile_information:\n  version: 5\n  storage_identifier: mcap\n"
+        "rosbag2_bagfile_information:\n  version: 5\n  storage_identifier: %s\n" % storage +
         "  relative_file_paths:\n" + "".join("    - %s\n" % f for f in listed) +
         "  files:\n" + "".join("    - path: %s\n      message_count: 1\n" % f for f in listed))
     return str(recording)
@@ -133,6 +137,8 @@ RECORDINGS = {
     "mcap big-endian CDR": lambda folder: write_recording(folder, "be.mcap", messages(101), big_endian=True),
     "db3": lambda folder: write_db3(folder, "rig.db3", messages(101)),
     "split folder": lambda folder: write_split(folder, "split", [(0, 40), (40, 40), (80, 21)]),
+    "split folder of db3 files": lambda folder: write_split(folder, "split_db3", [(0, 50), (50, 51)],
+                                                            storage="sqlite3"),
     "split folder by its metadata.yaml": lambda folder: write_split(folder, "by_yaml", [(0, 60), (60, 41)])
     + "/metadata.yaml",
 }
