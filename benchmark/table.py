@@ -200,6 +200,32 @@ def search_table(rows):
     return lines
 
 
+def recording_table(records):
+    """Reading MCAP recordings: peak memory against length, and reading beside the calibration."""
+    reads = [r for r in records if r["kind"] == "read"]
+    calibrations = [r for r in records if r["kind"] == "calibrate"]
+    lines = ["### recording: ostrel_calibrate reading ROS 2 recordings (MCAP, uncompressed chunks with CRC)", "",
+             "| recording | pairs read | CPU s | CPU ms a pair | peak RSS MB |", "|---|---|---|---|---|"]
+    for r in reads:
+        lines.append("| %.2f GB | %s | %.3f | %.2f | %.1f |" % (int(r["bytes"]) / 1e9, r["pairs"], float(r["cpu_s"]),
+                                                                1000 * float(r["cpu_s"]) / max(1, int(r["pairs"])),
+                                                                float(r["peak_rss_mb"])))
+    whole = [r for r in reads if int(r["pairs"]) > 101]
+    if whole:
+        peaks = [float(r["peak_rss_mb"]) for r in reads]
+        lines += ["", "Peak memory from the shortest to the longest recording: %.1f to %.1f MB (%s)." % (
+            peaks[0], peaks[-1], verdict_below(peaks[-1] / peaks[0], 1.1) + " against 1.1 = flat")]
+    first = [r for r in reads if r["pairs"] == "101"]
+    if calibrations and first:
+        calibrate_cpu = sum(float(part) for part in calibrations[0]["cpu_s"].split("+"))
+        reading_cpu = 2 * float(first[-1]["cpu_s"])  # counted, then calibrated
+        lines += ["", "Calibrating from the recording (101 pairs, one NDT thread): %.2f s CPU, %.0f MB peak; "
+                  "reading its 101 pairs twice, as it does: %.2f s CPU, %s of the calibration (target 0.10)." % (
+                      calibrate_cpu, int(calibrations[0]["peak_rss_kb"]) / 1024.0, reading_cpu,
+                      verdict_below(reading_cpu / calibrate_cpu, 0.10))]
+    return lines
+
+
 def figure(record, key):
     return "%.3f" % float(record[key]) if key in record else "-"
 
@@ -230,7 +256,8 @@ def main():
     for table in (node_table(by_mode(records.get("NODE", [])), floor),
                   calibrate_table(by_mode(records.get("CALIBRATE", [])), floor),
                   registration_table(records.get("REGISTRATION", [])),
-                  search_table(records.get("SEARCH", []))):
+                  search_table(records.get("SEARCH", [])),
+                  recording_table(records.get("RECORDING", []))):
         if len(table) > 3:
             lines += [""] + table
     lines += [""] + load_note(records.get("LOAD", []))

@@ -1,7 +1,9 @@
-// libFuzzer entry point over the bag reader of ostrel_calibrate: any bytes as a
-// bag with the topics /parent and /child, read, paired and judged as a
-// calibration would before it starts. Whatever is wrong must come out as an
-// InputError, never a crash or a hang.
+// libFuzzer entry point over the recording readers of ostrel_calibrate --bag:
+// any bytes as a recording with the topics /parent and /child, its kind (ROS 1
+// bag, MCAP, sqlite3) taken from its content as the command takes it, read,
+// paired and judged as a calibration would before it starts. Whatever is wrong
+// must come out as an InputError, never a crash or a hang. corpus-bag and
+// corpus-ros2 hold the seeds of each kind.
 
 #include <climits>
 #include <cstddef>
@@ -10,7 +12,7 @@
 #include <pcl/console/print.h>
 #include <ros/time.h>
 
-#include "bag_clouds.h"
+#include "recording.h"
 #include "errors.h"
 #include "temporary_input.h"
 
@@ -24,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ostrel_fuzz::WriteInput(path, data, size);
   try
   {
-    const ostrel_calibrate::BagClouds bag(path, "/parent", "/child");
+    const ostrel_calibrate::Recording bag(path, "/parent", "/child");
     bag.CountUsablePairs(INT_MAX);
   }
   catch (const ostrel_calibrate::InputError&)

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""Writes the seed inputs of the PCD and bag reader fuzzers into corpus-pcd/ and corpus-bag/.
+"""Writes the seed inputs of the PCD, bag and ROS 2 reader fuzzers into corpus-pcd/, corpus-bag/ and corpus-ros2/.
 
 Each seed is a small file of a kind users have, or a known way of getting one
 wrong: every PCD encoding, headers that claim more than the file holds, and
-bags plain, compressed, cut short and without the expected topics.
+bags plain, compressed, cut short and without the expected topics; MCAP
+files of every chunk compression, big-endian CDR, cut short, and an sqlite3
+recording, written by the tests' recording writer (run install_deps.sh first).
 """
 
 import os
@@ -85,9 +87,41 @@ def bag_seeds(folder):
     return seeds
 
 
+def ros2_seeds(folder):
+    import pathlib
+    import numpy as np
+    from test_ros2_recordings import CLOUD, messages, write_db3, write_recording
+    folder = pathlib.Path(folder)
+    clouds = {}
+    for side, points in (("parent", POINTS), ("child", POINTS[:5])):
+        raw = folder / (side + ".raw")
+        raw.write_bytes(np.asarray(points, dtype="<f4").tobytes())
+        clouds[side] = (points, str(raw))
+    types = {"/parent": CLOUD, "/child": CLOUD, "/rig/status": "std_msgs/msg/String"}
+    three = messages(3, 0, "/parent", "/child")
+
+    def mcap(name, listed=three, kinds=types, **options):
+        with open(write_recording(folder, name, listed, clouds, kinds, chunk_size=600, **options), "rb") as written:
+            return written.read()
+
+    seeds = {
+        "seed-mcap-plain": mcap("plain.mcap", compression="none"),
+        "seed-mcap-zstd": mcap("zstd.mcap", compression="zstd"),
+        "seed-mcap-lz4": mcap("lz4.mcap", compression="lz4"),
+        "seed-mcap-big-endian": mcap("be.mcap", compression="none", big_endian=True),
+        "seed-mcap-other-topics": mcap("other.mcap", messages(2, 0, "/left", "/right"), compression="none",
+                                       kinds={"/left": CLOUD, "/right": CLOUD, "/rig/status": "std_msgs/msg/String"}),
+    }
+    seeds["seed-mcap-truncated"] = seeds["seed-mcap-zstd"][:len(seeds["seed-mcap-zstd"]) // 2]
+    with open(write_db3(folder, "rig.db3", three, clouds, types), "rb") as written:
+        seeds["seed-db3"] = written.read()
+    return seeds
+
+
 def main():
     import tempfile
-    for folder, seeds in (("corpus-pcd", pcd_seeds()), ("corpus-bag", bag_seeds(tempfile.mkdtemp()))):
+    for folder, seeds in (("corpus-pcd", pcd_seeds()), ("corpus-bag", bag_seeds(tempfile.mkdtemp())),
+                          ("corpus-ros2", ros2_seeds(tempfile.mkdtemp()))):
         os.makedirs(os.path.join(HERE, folder), exist_ok=True)
         for name, content in seeds.items():
             with open(os.path.join(HERE, folder, name), "wb") as seed:

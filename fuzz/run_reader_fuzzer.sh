@@ -1,14 +1,19 @@
 #!/bin/bash
 # Builds the fuzzer of one of ostrel_calibrate's readers with clang and runs it over its corpus.
-#   run_reader_fuzzer.sh pcd|bag [BUILD_DIR] [RUNS] [extra libFuzzer flags...]
+#   run_reader_fuzzer.sh pcd|bag|ros2 [BUILD_DIR] [RUNS] [extra libFuzzer flags...]
 # BUILD_DIR defaults to a temporary directory, RUNS to 100000. New inputs go to
 # BUILD_DIR/corpus, crashes, hangs and out-of-memory inputs to BUILD_DIR.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
-reader="${1:?usage: run_reader_fuzzer.sh pcd|bag [BUILD_DIR] [RUNS] [libFuzzer flags...]}"
-case "$reader" in pcd|bag) ;; *) echo "run_reader_fuzzer.sh: no reader '$reader' (pcd or bag)" >&2; exit 2 ;; esac
+reader="${1:?usage: run_reader_fuzzer.sh pcd|bag|ros2 [BUILD_DIR] [RUNS] [libFuzzer flags...]}"
+case "$reader" in
+  pcd) entry=pcd; sources=("$root/src/calibrate/pcd_"*.cpp) ;;
+  # Recordings are opened by content: one entry point reaches every kind, each with its own seeds.
+  bag|ros2) entry=bag; sources=("$root/src/calibrate/"{bag_,recording,ros2_,mcap_,db3_,cdr_}*.cpp) ;;
+  *) echo "run_reader_fuzzer.sh: no reader '$reader' (pcd, bag or ros2)" >&2; exit 2 ;;
+esac
 build="${2:-}"
 runs="${3:-100000}"
 shift $(($# < 3 ? $# : 3))
@@ -28,10 +33,10 @@ clang++ -std=c++17 -g -O1 -fno-omit-frame-pointer -DEIGEN_MALLOC_ALREADY_ALIGNED
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/include" -I"$root/src/calibrate" -isystem /usr/include/pcl-1.13 -isystem /usr/include/eigen3 \
   "${bag_includes[@]}" \
-  "$here/${reader}_reader_fuzzer.cpp" "$root/src/calibrate/${reader}_"*.cpp "$root/src/calibrate/errors.cpp" \
+  "$here/${entry}_reader_fuzzer.cpp" "${sources[@]}" "$root/src/calibrate/errors.cpp" \
   "$root/src/frontend/incoming_cloud.cpp" "$root/src/frontend/cloud_pairing.cpp" "$root/src/frontend/console.cpp" \
   -lpcl_io -lpcl_common -lrosbag -lrosbag_storage -lroscpp_serialization -lrostime -lrosconsole -lcpp_common -lmessage_filters -lroscpp \
-  -lroslz4 -lbz2 \
+  -lroslz4 -lbz2 -lsqlite3 -lzstd -llz4 -lz \
   -lboost_system -o "$build/${reader}_reader_fuzzer"
 
 echo "fuzzer: $build/${reader}_reader_fuzzer"

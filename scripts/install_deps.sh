@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages ostrel needs to build, run, test and benchmark.
+# Installs the Debian packages ostrel needs to build, run, test and benchmark,
+# and the Node package that writes the tests' ROS 2 recordings.
 # Non-interactive and safe to run again; uses sudo only when not root.
 #   install_deps.sh [--with-rviz]     --with-rviz: also rviz, to look at the merged cloud
 set -euo pipefail
@@ -12,6 +13,8 @@ PACKAGES=(
   libtf2-ros-dev python3-tf2-ros librosbag-dev python3-rosbag
   clang libclang-rt-14-dev
   python3-pytest python3-numpy python3-matplotlib
+  libsqlite3-dev libzstd-dev liblz4-dev zlib1g-dev
+  nodejs zstd lz4
 )
 
 for option in "$@"; do
@@ -31,10 +34,17 @@ done
 
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install_deps: all packages present"
-  exit 0
+else
+  echo "install_deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "install_deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The recording writer's packages, exactly as its lockfile names them; again only when they changed.
+WRITER="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/test/recording_writer"
+if ! cmp -s "$WRITER/package-lock.json" "$WRITER/node_modules/.installed-lock.json" 2>/dev/null; then
+  echo "install_deps: installing the recording writer's Node packages"
+  (cd "$WRITER" && corepack npm@10 ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$WRITER/package-lock.json" "$WRITER/node_modules/.installed-lock.json"
+fi

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/worker_pool.h"
+#include "ostrel/core/publishing.h"
 
 namespace
 {
@@ -150,6 +153,78 @@ TEST(Pose, MatrixAndBackOnTheBranchUsersExpect)
     EXPECT_NEAR(std::remainder(pose.yaw - c.expected.yaw, 2 * pi), 0.0, 1e-5) << c.given.yaw;
     EXPECT_LE(std::abs(pose.pitch), pi / 2);
   }
+}
+
+// The three numbers of attribute `name` in an XML line, e.g. rpy="0.1 0.2 0.3".
+Eigen::Vector3d XmlTriple(const std::string& xml, const std::string& name)
+{
+  const std::size_t at = xml.find(" " + name + "=\"");
+  EXPECT_NE(at, std::string::npos) << xml;
+  std::istringstream in(xml.substr(at + name.size() + 3));
+  Eigen::Vector3d values = Eigen::Vector3d::Constant(std::nan(""));
+  in >> values.x() >> values.y() >> values.z();
+  return values;
+}
+
+TEST(Publishing, UrdfJointGivesBackTheTransform)
+{
+  const double pi = M_PI;
+  const ostrel::Pose poses[] = {
+      {1.2, -0.4, 0.3, 0.02, -0.03, 0.2},
+      {0, 0.57, -0.4, -0.07, 0.79, 1.6},   // a side LiDAR pitched at the ground
+      {-3.2, 0, 0.1, pi, 0, 3.1},          // upside down, facing backwards
+      {0, 0, 0, 0.3, pi / 2, -0.5},        // pitch at 90 deg: only roll - yaw is defined
+  };
+  for (const ostrel::Pose& pose : poses)
+  {
+    const Eigen::Matrix4f transform = ostrel::PoseMatrix(pose);
+    const std::string joint = ostrel::UrdfJoint(transform, "base_link", "lidar_rear");
+    const Eigen::Vector3d xyz = XmlTriple(joint, "xyz");
+    const Eigen::Vector3d rpy = XmlTriple(joint, "rpy");
+    const Eigen::Matrix4f back = ostrel::PoseMatrix({xyz.x(), xyz.y(), xyz.z(), rpy.x(), rpy.y(), rpy.z()});
+    EXPECT_LT(ostrel::TranslationBetween(transform, back), 1e-6) << joint;
+    EXPECT_LT(ostrel::RotationBetween(transform, back), 1e-6) << joint;
+  }
+  // URDF turns about fixed axes, X first: rpy (90, 0, 90 deg) takes the child's x to the parent's y
+  // and the child's y to the parent's z.
+  Eigen::Matrix4f turned = Eigen::Matrix4f::Identity();
+  turned.block<3, 3>(0, 0) << 0, 0, 1, 1, 0, 0, 0, 1, 0;
+  const Eigen::Vector3d rpy = XmlTriple(ostrel::UrdfJoint(turned, "a", "b"), "rpy");
+  EXPECT_TRUE(rpy.isApprox(Eigen::Vector3d(pi / 2, 0, pi / 2), 1e-6)) << rpy.transpose();
+}
+
+TEST(Publishing, CommandsForEachRosAndOddFrameNames)
+{
+  Eigen::Matrix4f transform = Eigen::Matrix4f::Identity();
+  transform.block<3, 3>(0, 0) << 0, -1, 0, 1, 0, 0, 0, 0, 1;  // a quarter turn about Z, exactly
+  transform.block<3, 1>(0, 3) << 1.5f, -0.25f, 0.125f;
+  EXPECT_EQ(ostrel::Ros1StaticTransformCommand(transform, "base_link", "lidar_rear"),
+            "rosrun ostrel static_transform_publisher 1.5 -0.25 0.125 0 0 0.707106781 0.707106781 "
+            "base_link lidar_rear");
+  EXPECT_EQ(ostrel::Ros2StaticTransformCommand(transform, "base_link", "lidar_rear"),
+            "ros2 run tf2_ros static_transform_publisher --x 1.5 --y -0.25 --z 0.125 --qx 0 --qy 0 "
+            "--qz 0.707106781 --qw 0.707106781 --frame-id base_link --child-frame-id lidar_rear");
+  EXPECT_EQ(ostrel::UrdfJoint(transform, "base_link", "lidar_rear"),
+            "<joint name=\"lidar_rear_joint\" type=\"fixed\"><parent link=\"base_link\"/><child link=\"lidar_rear\"/>"
+            "<origin xyz=\"1.5 -0.25 0.125\" rpy=\"0 0 1.57079633\"/></joint>");
+
+  // Frame ids come from whoever publishes the clouds: each stays one shell word and runs nothing.
+  const std::string parent = "base link";
+  const std::string child = "rear';touch x;'\"<&>";
+  const std::string quoted_child = "'rear'\\'';touch x;'\\''\"<&>'";
+  const std::string ros2 = ostrel::Ros2StaticTransformCommand(transform, parent, child);
+  EXPECT_NE(ros2.find("--frame-id 'base link' --child-frame-id " + quoted_child), std::string::npos) << ros2;
+  EXPECT_NE(ostrel::Ros1StaticTransformCommand(transform, parent, child).find(" 'base link' " + quoted_child),
+            std::string::npos);
+  const std::string launch = ostrel::Ros2LaunchNode(transform, parent, child);
+  EXPECT_EQ(launch.find("<node pkg=\"tf2_ros\" exec=\"static_transform_publisher\" "
+                        "name=\"ostrel_rear__touch_x______\" args=\"--x 1.5 "),
+            0u)
+      << launch;
+  EXPECT_NE(launch.find("--child-frame-id 'rear'\\'';touch x;'\\''&quot;&lt;&amp;&gt;'\"/>"), std::string::npos)
+      << launch;
+  EXPECT_NE(ostrel::UrdfJoint(transform, parent, child).find("<child link=\"rear';touch x;'&quot;&lt;&amp;&gt;\"/>"),
+            std::string::npos);
 }
 
 TEST(Config, RefusesWhatTheCalibrationCannotWorkWith)

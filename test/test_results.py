@@ -1,14 +1,16 @@
 """What the user gets beyond the report: the spread of the mean, the saved result, the live transform, the plot."""
 import os
 import re
+import shlex
 import subprocess
 import tempfile
+from xml.etree import ElementTree
 
 import numpy as np
 import yaml
 
-from rosharness import (Feeder, log_lines, log_messages, make_cloud_msg, report_matrix, split_report,
-                        wait_for)
+from rosharness import (PYTHON, Feeder, log_lines, log_messages, make_cloud_msg, report_matrix, split_report,
+                        transform_matrix, wait_for)
 from rosharness import CHILD_TOPIC, PARENT_TOPIC
 from test_calibration import Scene, guess_args
 
@@ -64,6 +66,25 @@ def test_spread_saved_result_and_live_transform(rospy, start_node):
     assert abs(np.linalg.norm(quaternion) - 1) < 1e-6
     assert re.fullmatch(r'<node pkg="ostrel" type="static_transform_publisher" name="ostrel_lidar_rear" '
                         r'args="(\S+ ){7}lidar_top lidar_rear"/>', result["launch"])
+    # The same transform for ROS 1, ROS 2 and a robot description.
+    numbers = [result["x"], result["y"], result["z"]] + quaternion
+    ros1 = shlex.split(result["ros1_command"])
+    assert ros1[:3] == ["rosrun", "ostrel", "static_transform_publisher"] and ros1[10:] == ["lidar_top", "lidar_rear"]
+    assert np.allclose([float(v) for v in ros1[3:10]], numbers, atol=1e-7)
+    ros2 = shlex.split(result["ros2_command"])
+    assert ros2[:4] == ["ros2", "run", "tf2_ros", "static_transform_publisher"]
+    assert ros2[4::2] == ["--x", "--y", "--z", "--qx", "--qy", "--qz", "--qw", "--frame-id", "--child-frame-id"]
+    assert np.allclose([float(v) for v in ros2[5:18:2]], numbers, atol=1e-7)
+    assert ros2[19::2] == ["lidar_top", "lidar_rear"]
+    launch = ElementTree.fromstring(result["ros2_launch"])
+    assert (launch.tag, launch.get("pkg"), launch.get("exec")) == ("node", "tf2_ros", "static_transform_publisher")
+    assert shlex.split(launch.get("args")) == ros2[4:]
+    joint = ElementTree.fromstring(result["urdf_joint"])
+    assert (joint.get("type"), joint.find("parent").get("link"), joint.find("child").get("link")) == (
+        "fixed", "lidar_top", "lidar_rear")
+    origin = joint.find("origin")
+    xyz, rpy = ([float(v) for v in origin.get(key).split()] for key in ("xyz", "rpy"))
+    assert np.allclose(transform_matrix(*xyz, *rpy), mean, atol=1e-5)
 
     wait_for(lambda: transforms, 10, "the static transform")
     latest = transforms[-1]

@@ -24,6 +24,7 @@
 #include "mounting.h"
 #include "ostrel/core/calibration.h"
 #include "ostrel/core/completion.h"
+#include "ostrel/core/publishing.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/verdict.h"
 #include "ostrel/core/worker_pool.h"
@@ -157,6 +158,19 @@ TEST(Completion, BlockOfPassAndOfFail)
   EXPECT_TRUE(Contains(warnings, "fails: both clouds hold the very same points"));
   EXPECT_TRUE(Contains(warnings, "what usually helps: feed the parent and the child inputs from two different"));
   EXPECT_EQ(lines.back().text, "  result: written to /tmp/result.yaml");
+
+  // With the frames, the commands that make the result permanent follow the pose; the rest is as it was.
+  const std::vector<ostrel::CompletionLine> with_frames =
+      ostrel::DescribeCompletion(transform, fail, {"/tmp/result.yaml", ""}, "base_link", "rear lidar");
+  ASSERT_EQ(with_frames.size(), lines.size() + 2);
+  EXPECT_EQ(with_frames[3].text,
+            "  ROS 1: " + ostrel::Ros1StaticTransformCommand(transform, "base_link", "rear lidar"));
+  EXPECT_EQ(with_frames[4].text,
+            "  ROS 2: " + ostrel::Ros2StaticTransformCommand(transform, "base_link", "rear lidar"));
+  EXPECT_NE(with_frames[4].text.find("--frame-id base_link --child-frame-id 'rear lidar'"), std::string::npos);
+  EXPECT_FALSE(with_frames[3].warning || with_frames[4].warning);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(with_frames[i < 3 ? i : i + 2].text, lines[i].text);
 }
 
 // ---- pairs to calibrate ----

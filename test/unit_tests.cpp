@@ -14,6 +14,7 @@
 #include <Eigen/Geometry>
 
 #include "ostrel/core/estimate_quality.h"
+#include "ostrel/frontend/cloud_pairing.h"
 #include "ostrel/frontend/incoming_cloud.h"
 #include "ostrel/frontend/parameters.h"
 #include "ostrel/core/config.h"
@@ -287,6 +288,31 @@ double YamlNumber(const std::string& text, const std::string& key)
   return at == std::string::npos ? std::nan("") : std::strtod(text.c_str() + at + key.size() + 3, nullptr);
 }
 
+TEST(CloudPairing, StampsDecadesApartStartPairingOver)
+{
+  // ros::Duration cannot hold their difference: the synchroniser would throw out of Add.
+  ros::Time::init();
+  std::vector<std::pair<double, double>> pairs;
+  ostrel::CloudPairing pairing(
+      [&](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
+        pairs.emplace_back(parent->header.stamp.toSec(), child->header.stamp.toSec());
+      },
+      false);
+  const auto cloud = [](double stamp) {
+    sensor_msgs::PointCloud2::Ptr msg(new sensor_msgs::PointCloud2);
+    msg->header.stamp.fromSec(stamp);
+    return msg;
+  };
+  pairing.Add(0, cloud(10.0));
+  pairing.Add(1, cloud(4000000000.0));
+  pairing.Add(0, cloud(4000000000.1));
+  pairing.Add(1, cloud(4000000000.2));
+  EXPECT_NO_THROW(pairing.Finish());
+  ASSERT_FALSE(pairs.empty());
+  for (const auto& pair : pairs)
+    EXPECT_LT(std::abs(pair.first - pair.second), 1.0) << pair.first << " " << pair.second;
+}
+
 TEST(ResultFile, ContentAndAtomicReplacement)
 {
   ostrel::CalibrationResult result{"lidar_top", "lidar_rear", Pose(1.2f, 0.2f), {}, {}};
@@ -305,6 +331,23 @@ TEST(ResultFile, ContentAndAtomicReplacement)
   EXPECT_NE(text.find("    inlier_share: 0.5\n"), std::string::npos) << text;
   EXPECT_NE(text.find("launch: \"<node pkg=\\\"ostrel\\\" type=\\\"static_transform_publisher\\\" "
                       "name=\\\"ostrel_lidar_rear\\\" args=\\\"1.20000005 0.5 0.25 0 0 0.0998334"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nros1_command: \"rosrun ostrel static_transform_publisher 1.20000005 0.5 0.25 0 0 0.0998334"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nros2_command: \"ros2 run tf2_ros static_transform_publisher --x 1.20000005 --y 0.5 --z 0.25 "
+                      "--qx 0 --qy 0 --qz 0.0998334"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" --frame-id lidar_top --child-frame-id lidar_rear\"\n"
+                      "ros2_launch: \"<node pkg=\\\"tf2_ros\\\" exec=\\\"static_transform_publisher\\\" "
+                      "name=\\\"ostrel_lidar_rear\\\" args=\\\"--x 1.20000005 "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nurdf_joint: \"<joint name=\\\"lidar_rear_joint\\\" type=\\\"fixed\\\"><parent "
+                      "link=\\\"lidar_top\\\"/><child link=\\\"lidar_rear\\\"/><origin xyz=\\\"1.20000005 0.5 0.25\\\" "
+                      "rpy=\\\"0 0 0.199999995\\\"/></joint>\"\n"),
             std::string::npos)
       << text;
   result.verdict.pass = false;

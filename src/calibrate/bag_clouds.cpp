@@ -11,9 +11,6 @@
 
 #include "bag_structure.h"
 #include "errors.h"
-#include "ostrel/core/calibration.h"
-#include "ostrel/frontend/incoming_cloud.h"
-#include "quiet_pcl.h"
 
 namespace ostrel_calibrate
 {
@@ -91,16 +88,6 @@ sensor_msgs::PointCloud2::ConstPtr ReadCloud(const rosbag::MessageInstance& mess
   ros::serialization::deserialize(in, *cloud);
   return cloud;
 }
-
-std::string Listed(const std::set<std::string>& topics)
-{
-  if (topics.empty())
-    return "none";
-  std::string list;
-  for (const std::string& topic : topics)
-    list += (list.empty() ? "" : ", ") + topic;
-  return list;
-}
 }  // namespace
 
 BagClouds::BagClouds(const std::string& path, const std::string& parent_topic, const std::string& child_topic)
@@ -123,7 +110,7 @@ BagClouds::BagClouds(const std::string& path, const std::string& parent_topic, c
   for (const std::string& topic : {parent_topic, child_topic})
     if (!topics.count(topic))
       throw InputError(path + ": no " + kCloudType + " topic " + topic + " in the bag; its " + kCloudType +
-                       " topics: " + Listed(topics));
+                       " topics: " + ListedTopics(topics));
 }
 
 BagClouds::~BagClouds() = default;
@@ -148,30 +135,9 @@ void BagClouds::Feed(ostrel::CloudPairing& pairing, const std::function<bool()>&
     }
     if (!cloud)
       continue;
-    if (topic == parent_topic_)
-      pairing.Add(0, cloud);
-    if (topic == child_topic_ && !done())
-      pairing.Add(1, cloud);
+    AddCloud(pairing, topic, cloud, parent_topic_, child_topic_, done);
   }
   if (!done())
     pairing.Finish();
-}
-
-int BagClouds::CountUsablePairs(int limit) const
-{
-  const QuietPcl quiet;
-  int usable = 0;
-  ostrel::Cloud parent;
-  ostrel::Cloud child;
-  ostrel::CloudPairing pairing(
-      [&](const ostrel::CloudPairing::CloudMsg& parent_msg, const ostrel::CloudPairing::CloudMsg& child_msg) {
-        // As the calibration will judge them: finite points are needed while it registers.
-        const bool registering = usable < ostrel::kRegisteredPairs;
-        if (ostrel::ConvertIncomingPair(*parent_msg, *child_msg, parent, child, registering).empty())
-          ++usable;
-      },
-      false);
-  Feed(pairing, [&] { return usable >= limit; });
-  return usable;
 }
 }  // namespace ostrel_calibrate

@@ -2,10 +2,10 @@
 
 #include <climits>
 
-#include "bag_clouds.h"
 #include "errors.h"
 #include "ostrel/frontend/incoming_cloud.h"
 #include "pcd_cloud.h"
+#include "recording.h"
 
 namespace ostrel_calibrate
 {
@@ -26,7 +26,7 @@ void FeedPcdPair(const Options& options, PairFeed& feed, Progress& progress)
 
 void FeedBag(const Options& options, PairFeed& feed, Progress& progress)
 {
-  const BagClouds bag(options.bag, options.parent_topic, options.child_topic);
+  const Recording bag(options.bag, options.parent_topic, options.child_topic);
   const int usable = bag.CountUsablePairs(options.all ? INT_MAX : kPairsForMean);
   if (usable < kPairsForMean)
     throw InputError(options.bag + ": the bag holds " + std::to_string(usable) + " usable pairs of " +

@@ -171,7 +171,7 @@ Options ParseOptions(int argc, const char* const* argv)
 std::string UsageText()
 {
   std::string text = R"(usage: ostrel_calibrate [options] PARENT.pcd CHILD.pcd
-       ostrel_calibrate [options] --bag FILE --parent-topic TOPIC --child-topic TOPIC
+       ostrel_calibrate [options] --bag RECORDING --parent-topic TOPIC --child-topic TOPIC
 
 Calibrates the child LiDAR's mounting against the parent's from recorded data,
 without a ROS master. Two PCD files are one pair, registered as often as the
@@ -198,7 +198,8 @@ calibration (the node's parameters of the same names):
   }
   text += R"(  --threads N                   the same as --ndt-threads
 input and output:
-  --bag FILE                    a ROS 1 bag; --parent-topic and --child-topic name its two cloud topics
+  --bag RECORDING               a ROS 1 bag, a rosbag2 folder (or its metadata.yaml), an .mcap or a .db3;
+                                --parent-topic and --child-topic name its two cloud topics
   --parent-frame NAME           frame names for PCD files (default lidar_parent,
   --child-frame NAME              lidar_child); a bag's messages name their own
   --all                         go on through the bag once the mean is formed

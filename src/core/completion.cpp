@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ostrel/core/pose.h"
+#include "ostrel/core/publishing.h"
 
 namespace ostrel
 {
@@ -34,10 +35,15 @@ std::string Where(const ResultLocation& location)
     return "  result: not written to " + location.path + " (" + location.failure + ")";
   return "  result: written to " + location.path;
 }
-}  // namespace
 
-std::vector<CompletionLine> DescribeCompletion(const Eigen::Matrix4f& T_parent_child, const Verdict& verdict,
-                                               const ResultLocation& location)
+struct Frames
+{
+  std::string parent;
+  std::string child;
+};
+
+std::vector<CompletionLine> Describe(const Eigen::Matrix4f& T_parent_child, const Verdict& verdict,
+                                     const ResultLocation& location, const Frames* frames)
 {
   const Pose pose = PoseOf(T_parent_child);
   const bool fail = !verdict.pass;
@@ -46,11 +52,31 @@ std::vector<CompletionLine> DescribeCompletion(const Eigen::Matrix4f& T_parent_c
   lines.push_back({false, Position(pose)});
   lines.push_back({false, "  " + Angle("roll", pose.roll) + ", " + Angle("pitch", pose.pitch) + ", " +
                               Angle("yaw", pose.yaw)});
+  if (frames)
+  {
+    lines.push_back({false, "  ROS 1: " + Ros1StaticTransformCommand(T_parent_child, frames->parent, frames->child)});
+    lines.push_back({false, "  ROS 2: " + Ros2StaticTransformCommand(T_parent_child, frames->parent, frames->child)});
+  }
   for (const std::string& reason : verdict.reasons)
     lines.push_back({fail, (fail ? "  fails: " : "  passes: ") + reason});
   if (!verdict.advice.empty())
     lines.push_back({fail, "  what usually helps: " + verdict.advice});
   lines.push_back({!location.failure.empty(), Where(location)});
   return lines;
+}
+}  // namespace
+
+std::vector<CompletionLine> DescribeCompletion(const Eigen::Matrix4f& T_parent_child, const Verdict& verdict,
+                                               const ResultLocation& location)
+{
+  return Describe(T_parent_child, verdict, location, nullptr);
+}
+
+std::vector<CompletionLine> DescribeCompletion(const Eigen::Matrix4f& T_parent_child, const Verdict& verdict,
+                                               const ResultLocation& location, const std::string& parent_frame,
+                                               const std::string& child_frame)
+{
+  const Frames frames{parent_frame, child_frame};
+  return Describe(T_parent_child, verdict, location, &frames);
 }
 }  // namespace ostrel

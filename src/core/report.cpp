@@ -1,31 +1,11 @@
 #include "ostrel/core/report.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <Eigen/Geometry>
+
+#include "ostrel/core/publishing.h"
 
 namespace ostrel
 {
-namespace
-{
-// The command line is meant to be pasted into a shell, and frame ids come from
-// whoever publishes the clouds: anything beyond a plain ROS name is quoted so
-// that it stays one argument and runs nothing.
-std::string ShellWord(const std::string& word)
-{
-  const bool plain = std::all_of(word.begin(), word.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == '/' || c == '.' || c == '-' || c == ':';
-  });
-  if (plain)
-    return word;
-  std::string quoted = "'";
-  for (char c : word)
-    quoted += (c == '\'' ? std::string("'\\''") : std::string(1, c));
-  return quoted + "'";
-}
-}  // namespace
-
 void WriteRegistrationSummary(std::ostream& out, bool converged, double fitness_score, double probability,
                               const std::string& parent_frame, const std::string& child_frame)
 {
@@ -43,6 +23,7 @@ void WriteTransformReport(std::ostream& out, const Eigen::Matrix4f& transform, c
   const Eigen::Vector3f angles = rotation_matrix.eulerAngles(2, 1, 0);
 
   out << "This transformation can be replicated using:" << std::endl;
+  // Frame ids come from whoever publishes the clouds: quoted so that the pasted line runs nothing else.
   out << "rosrun tf static_transform_publisher " << translation_vector.transpose() << " " << angles.transpose()
       << " " << ShellWord("/" + parent_frame) << " " << ShellWord("/" + child_frame) << " 10" << std::endl;
   out << "Corresponding transformation matrix:" << std::endl;

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ostrel/core/publishing.h"
+
 namespace ostrel
 {
 namespace
@@ -25,23 +27,6 @@ std::string YamlString(const std::string& text)
     quoted += c;
   }
   return quoted + "\"";
-}
-
-std::string XmlAttribute(const std::string& text)
-{
-  std::string escaped;
-  for (char c : text)
-  {
-    switch (c)
-    {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
 }
 
 void WriteEvidence(std::ostream& out, const AlignmentEvidence& evidence)
@@ -109,6 +94,12 @@ std::string FormatResult(const CalibrationResult& result)
                                   XmlAttribute("ostrel_" + result.child_frame) + "\" args=\"" +
                                   XmlAttribute(args.str()) + "\"/>")
       << "\n";
+  const std::string& parent = result.parent_frame;
+  const std::string& child = result.child_frame;
+  out << "ros1_command: " << YamlString(Ros1StaticTransformCommand(m, parent, child)) << "\n"
+      << "ros2_command: " << YamlString(Ros2StaticTransformCommand(m, parent, child)) << "\n"
+      << "ros2_launch: " << YamlString(Ros2LaunchNode(m, parent, child)) << "\n"
+      << "urdf_joint: " << YamlString(UrdfJoint(m, parent, child)) << "\n";
   return out.str();
 }
 

@@ -16,6 +16,9 @@ namespace
 constexpr std::uint32_t kSyncQueueSize = 100;
 // Stamps of one topic that go back by more than this are a restart, not jitter between drivers on one topic.
 constexpr double kStampJumpTolerance = 1.0;
+// The synchroniser subtracts stamps as ros::Duration, which throws beyond 2^31 s; Finish's end marks
+// lie up to 1000 s past the newest cloud.
+constexpr double kComparableSpan = 2147483647.0 - 2000.0;
 }  // namespace
 
 CloudPairing::CloudPairing(PairHandler on_pair, bool warn_on_restart)
@@ -30,6 +33,7 @@ void CloudPairing::Restart()
   synchronizer_->registerCallback(
       boost::bind(&CloudPairing::Release, this, boost::placeholders::_1, boost::placeholders::_2));
   newest_stamp_[0] = newest_stamp_[1] = -std::numeric_limits<double>::infinity();
+  oldest_stamp_ = std::numeric_limits<double>::infinity();
 }
 
 void CloudPairing::Release(const CloudMsg& parent, const CloudMsg& child)
@@ -71,6 +75,17 @@ void CloudPairing::Add(int index, const CloudMsg& msg)
                kAppName, index == 0 ? "parent" : "child", newest_stamp_[index] - stamp, newest_stamp_[index], stamp);
     Restart();
   }
+  // Stamps decades apart cannot be compared, let alone paired: start over rather than throw.
+  const double newest = std::max({newest_stamp_[0], newest_stamp_[1], stamp});
+  if (newest - std::min(oldest_stamp_, stamp) > kComparableSpan)
+  {
+    if (warn_on_restart_)
+      ROS_WARN("[%s] %s cloud stamp %.6f lies decades away from the clouds waiting to be paired. Pairing starts "
+               "over from this cloud.",
+               kAppName, index == 0 ? "parent" : "child", stamp);
+    Restart();
+  }
+  oldest_stamp_ = std::min(oldest_stamp_, stamp);
   newest_stamp_[index] = std::max(newest_stamp_[index], stamp);
   if (index == 0)
     synchronizer_->add<0>(msg);

@@ -28,6 +28,12 @@ struct CompletionLine
 // with its reasons and advice, and where the result was written.
 std::vector<CompletionLine> DescribeCompletion(const Eigen::Matrix4f& T_parent_child, const Verdict& verdict,
                                                const ResultLocation& location);
+
+// The same block, with the commands that make the result permanent, ROS 1's
+// and ROS 2's, right after the pose.
+std::vector<CompletionLine> DescribeCompletion(const Eigen::Matrix4f& T_parent_child, const Verdict& verdict,
+                                               const ResultLocation& location, const std::string& parent_frame,
+                                               const std::string& child_frame);
 }  // namespace ostrel
 
 #endif  // OSTREL_CORE_COMPLETION_H

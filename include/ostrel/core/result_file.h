@@ -21,8 +21,9 @@ struct CalibrationResult
 
 // The saved result, as YAML: frames, x y z, roll pitch yaw (|pitch| <= 90 deg),
 // quaternion, the matrix, the spread (trustworthy only when the verdict
-// passes), the verdict with its reasons and evidence, and a launch file line
-// that runs the package's static_transform_publisher.
+// passes), the verdict with its reasons and evidence, a launch file line
+// that runs the package's static_transform_publisher, then the commands of
+// ROS 1 and ROS 2, a ROS 2 launch node and a URDF joint (see publishing.h).
 std::string FormatResult(const CalibrationResult& result);
 
 // Replaces `path` with `content` in one step (temporary file beside it, then

@@ -41,6 +41,7 @@ private:
   bool warn_on_restart_;
   std::unique_ptr<message_filters::Synchronizer<Policy>> synchronizer_;
   double newest_stamp_[2];  // per topic, since the pairing last restarted
+  double oldest_stamp_;     // of both topics, since the pairing last restarted
   CloudMsg end_marks_[2];    // the later clouds Finish feeds, never handed on
 };
 }  // namespace ostrel

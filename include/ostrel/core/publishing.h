@@ -1,0 +1,39 @@
+#ifndef OSTREL_CORE_PUBLISHING_H
+#define OSTREL_CORE_PUBLISHING_H
+
+#include <string>
+
+#include <Eigen/Core>
+
+namespace ostrel
+{
+// Ways to make a calibration permanent, each for the child frame's pose in the
+// parent frame (T_parent_child): numbers to 9 significant digits, the rotation
+// as the quaternion of the nearest rotation, or as URDF's roll pitch yaw
+// (the Rz·Ry·Rx convention of pose.h).
+
+// `word` as one shell word that runs nothing: plain ROS names as they are, anything else single-quoted.
+std::string ShellWord(const std::string& word);
+
+// `text` escaped for a double-quoted XML attribute.
+std::string XmlAttribute(const std::string& text);
+
+// rosrun ostrel static_transform_publisher X Y Z QX QY QZ QW PARENT CHILD
+std::string Ros1StaticTransformCommand(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
+                                       const std::string& child_frame);
+
+// ros2 run tf2_ros static_transform_publisher --x X ... --qw QW --frame-id PARENT --child-frame-id CHILD
+std::string Ros2StaticTransformCommand(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
+                                       const std::string& child_frame);
+
+// The same as a node of a ROS 2 XML launch file, on one line.
+std::string Ros2LaunchNode(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
+                           const std::string& child_frame);
+
+// <joint name="CHILD_joint" type="fixed"><parent link="PARENT"/><child link="CHILD"/>
+// <origin xyz="X Y Z" rpy="ROLL PITCH YAW"/></joint>, on one line.
+std::string UrdfJoint(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
+                      const std::string& child_frame);
+}  // namespace ostrel
+
+#endif  // OSTREL_CORE_PUBLISHING_H

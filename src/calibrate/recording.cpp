@@ -1,0 +1,60 @@
+#include "recording.h"
+
+#include "bag_clouds.h"
+#include "ostrel/core/calibration.h"
+#include "ostrel/frontend/incoming_cloud.h"
+#include "quiet_pcl.h"
+#include "ros2_recording.h"
+
+namespace ostrel_calibrate
+{
+void AddCloud(ostrel::CloudPairing& pairing, const std::string& topic, const ostrel::CloudPairing::CloudMsg& cloud,
+              const std::string& parent_topic, const std::string& child_topic, const std::function<bool()>& done)
+{
+  if (topic == parent_topic)
+    pairing.Add(0, cloud);
+  if (topic == child_topic && !done())
+    pairing.Add(1, cloud);
+}
+
+std::string ListedTopics(const std::set<std::string>& topics)
+{
+  if (topics.empty())
+    return "none";
+  std::string list;
+  for (const std::string& topic : topics)
+    list += (list.empty() ? "" : ", ") + topic;
+  return list;
+}
+
+Recording::Recording(const std::string& path, const std::string& parent_topic, const std::string& child_topic)
+{
+  if (IsRos2Recording(path))
+    source_.reset(new Ros2Recording(path, parent_topic, child_topic));
+  else
+    source_.reset(new BagClouds(path, parent_topic, child_topic));
+}
+
+void Recording::Feed(ostrel::CloudPairing& pairing, const std::function<bool()>& done) const
+{
+  source_->Feed(pairing, done);
+}
+
+int Recording::CountUsablePairs(int limit) const
+{
+  const QuietPcl quiet;
+  int usable = 0;
+  ostrel::Cloud parent;
+  ostrel::Cloud child;
+  ostrel::CloudPairing pairing(
+      [&](const ostrel::CloudPairing::CloudMsg& parent_msg, const ostrel::CloudPairing::CloudMsg& child_msg) {
+        // As the calibration will judge them: finite points are needed while it registers.
+        const bool registering = usable < ostrel::kRegisteredPairs;
+        if (ostrel::ConvertIncomingPair(*parent_msg, *child_msg, parent, child, registering).empty())
+          ++usable;
+      },
+      false);
+  Feed(pairing, [&] { return usable >= limit; });
+  return usable;
+}
+}  // namespace ostrel_calibrate

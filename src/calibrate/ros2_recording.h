@@ -1,0 +1,44 @@
+#ifndef OSTREL_CALIBRATE_ROS2_RECORDING_H
+#define OSTREL_CALIBRATE_ROS2_RECORDING_H
+
+#include <string>
+#include <vector>
+
+#include "recording.h"
+#include "ros2_file.h"
+
+namespace ostrel_calibrate
+{
+// Whether `path` is a ROS 2 recording by its content: a folder with a
+// metadata.yaml, such a metadata.yaml itself, an MCAP file or an sqlite3 file.
+bool IsRos2Recording(const std::string& path);
+
+// The clouds of a ROS 2 recording, its files read one after the other in the
+// order its metadata.yaml lists them.
+class Ros2Recording : public CloudSource
+{
+public:
+  // Throws InputError for a folder whose metadata.yaml names no file or a
+  // missing one, a file that cannot be read, a topic the recording lacks
+  // (listing its PointCloud2 topics) and a topic of another type.
+  Ros2Recording(const std::string& path, const std::string& parent_topic, const std::string& child_topic);
+
+  void Feed(ostrel::CloudPairing& pairing, const std::function<bool()>& done) const override;
+
+private:
+  struct File
+  {
+    std::string path;
+    Ros2FileKind kind;
+  };
+
+  void RequireTopics() const;
+
+  std::string path_;
+  std::string parent_topic_;
+  std::string child_topic_;
+  std::vector<File> files_;
+};
+}  // namespace ostrel_calibrate
+
+#endif  // OSTREL_CALIBRATE_ROS2_RECORDING_H

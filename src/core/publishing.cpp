@@ -1,0 +1,131 @@
+#include "ostrel/core/publishing.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+#include <vector>
+
+#include <Eigen/Geometry>
+
+#include "ostrel/core/pose.h"
+
+namespace ostrel
+{
+namespace
+{
+// x y z qx qy qz qw, as the result file has always written them.
+std::vector<double> TranslationAndQuaternion(const Eigen::Matrix4f& m)
+{
+  const Eigen::Quaterniond q(NearestRotation(m));
+  return {m(0, 3), m(1, 3), m(2, 3), q.x(), q.y(), q.z(), q.w()};
+}
+
+std::string Number(double value)
+{
+  if (value == 0.0)
+    value = 0.0;  // no "-0"
+  std::ostringstream out;
+  out.precision(9);
+  out << value;
+  return out.str();
+}
+
+// The arguments of tf2_ros' static_transform_publisher, named.
+std::vector<std::string> Ros2Arguments(const Eigen::Matrix4f& m, const std::string& parent_frame,
+                                       const std::string& child_frame)
+{
+  static const char* const kNames[] = {"--x", "--y", "--z", "--qx", "--qy", "--qz", "--qw"};
+  const std::vector<double> values = TranslationAndQuaternion(m);
+  std::vector<std::string> args;
+  for (std::size_t i = 0; i < values.size(); ++i)
+  {
+    args.push_back(kNames[i]);
+    args.push_back(Number(values[i]));
+  }
+  args.insert(args.end(), {"--frame-id", ShellWord(parent_frame), "--child-frame-id", ShellWord(child_frame)});
+  return args;
+}
+
+std::string Joined(const std::vector<std::string>& words)
+{
+  std::string line;
+  for (const std::string& word : words)
+    line += (line.empty() ? "" : " ") + word;
+  return line;
+}
+
+// ROS 2 node names take letters, digits and underscores only.
+std::string NodeName(const std::string& child_frame)
+{
+  std::string name = "ostrel_" + child_frame;
+  std::replace_if(name.begin(), name.end(), [](unsigned char c) { return !std::isalnum(c) && c != '_'; }, '_');
+  return name;
+}
+}  // namespace
+
+std::string ShellWord(const std::string& word)
+{
+  const bool plain = std::all_of(word.begin(), word.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '/' || c == '.' || c == '-' || c == ':';
+  });
+  if (plain)
+    return word;
+  std::string quoted = "'";
+  for (char c : word)
+    quoted += (c == '\'' ? std::string("'\\''") : std::string(1, c));
+  return quoted + "'";
+}
+
+std::string XmlAttribute(const std::string& text)
+{
+  std::string escaped;
+  for (char c : text)
+  {
+    switch (c)
+    {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&quot;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string Ros1StaticTransformCommand(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
+                                       const std::string& child_frame)
+{
+  std::vector<std::string> words{"rosrun", "ostrel", "static_transform_publisher"};
+  for (double value : TranslationAndQuaternion(T_parent_child))
+    words.push_back(Number(value));
+  words.push_back(ShellWord(parent_frame));
+  words.push_back(ShellWord(child_frame));
+  return Joined(words);
+}
+
+std::string Ros2StaticTransformCommand(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
+                                       const std::string& child_frame)
+{
+  return "ros2 run tf2_ros static_transform_publisher " +
+         Joined(Ros2Arguments(T_parent_child, parent_frame, child_frame));
+}
+
+std::string Ros2LaunchNode(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
+                           const std::string& child_frame)
+{
+  // The launch system splits args as a shell would: the same quoting holds.
+  return "<node pkg=\"tf2_ros\" exec=\"static_transform_publisher\" name=\"" + NodeName(child_frame) +
+         "\" args=\"" + XmlAttribute(Joined(Ros2Arguments(T_parent_child, parent_frame, child_frame))) + "\"/>";
+}
+
+std::string UrdfJoint(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
+                      const std::string& child_frame)
+{
+  const Pose pose = PoseOf(T_parent_child);
+  return "<joint name=\"" + XmlAttribute(child_frame + "_joint") + "\" type=\"fixed\"><parent link=\"" +
+         XmlAttribute(parent_frame) + "\"/><child link=\"" + XmlAttribute(child_frame) + "\"/><origin xyz=\"" +
+         Number(pose.x) + " " + Number(pose.y) + " " + Number(pose.z) + "\" rpy=\"" + Number(pose.roll) + " " +
+         Number(pose.pitch) + " " + Number(pose.yaw) + "\"/></joint>";
+}
+}  // namespace ostrel
