@@ -249,12 +249,12 @@ void ROSOstrelApp::ReportAveragedEstimates(const ostrel::Verdict& in_verdict)
              "trustworthy. A better initial guess, a larger ndt_resolution or more overlap between the two "
              "sensors usually helps.",
              kAppName, ostrel::kTrustedTranslationCm, ostrel::kTrustedRotationDeg);
+  const ostrel::CalibrationResult result = calibration_->Result(parent_frame_, child_frame_, in_verdict);
   ostrel::ResultLocation location;
   if (!result_file_.empty())
   {
     location.path = result_file_;
-    location.failure = ostrel::WriteFileAtomically(
-        result_file_, ostrel::FormatResult({parent_frame_, child_frame_, calibration_->current_guess(), spread, in_verdict}));
+    location.failure = ostrel::WriteFileAtomically(result_file_, ostrel::FormatResult(result));
     if (location.failure.empty())
       ROS_INFO("[%s] Result written to %s", kAppName, result_file_.c_str());
     else
@@ -263,7 +263,7 @@ void ROSOstrelApp::ReportAveragedEstimates(const ostrel::Verdict& in_verdict)
   }
   // The whole block at one level, so that a FAIL cannot be missed among INFO lines.
   for (const ostrel::CompletionLine& line :
-       ostrel::DescribeCompletion(calibration_->current_guess(), in_verdict, location))
+       ostrel::DescribeCompletion(result, location))
   {
     if (in_verdict.pass)
       ROS_INFO("[%s] %s", kAppName, line.text.c_str());

@@ -42,13 +42,11 @@ int Calibrate(const ostrel_calibrate::Options& options)
     throw ostrel_calibrate::InputError("the input ended before the mean was formed");
 
   const ostrel::Verdict& verdict = *feed.mean_outcome().verdict;
-  const ostrel::CalibrationResult result{feed.parent_frame(), feed.child_frame(), calibration.current_guess(),
-                                         ostrel::MeasureSpread(calibration.window()), verdict};
+  const ostrel::CalibrationResult result = calibration.Result(feed.parent_frame(), feed.child_frame(), verdict);
   if (!options.result_file.empty())
     SaveResult(result, options.result_file);
   WriteResultSummary(std::cerr, result, feed.pairs(), progress.elapsed_seconds());
-  for (const ostrel::CompletionLine& line : ostrel::DescribeCompletion(result.transform, verdict,
-                                                                       {options.result_file, ""}))
+  for (const ostrel::CompletionLine& line : ostrel::DescribeCompletion(result, {options.result_file, ""}))
     std::cerr << line.text << "\n";
   std::cerr.flush();
   return verdict.pass ? kExitDone : kExitVerdictFailed;

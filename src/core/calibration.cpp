@@ -13,7 +13,10 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
   PairOutcome outcome;
   outcome.count = calibrate_count;
   if (calibrate_count <= kRegisteredPairs)
+  {
     NoteFacts(*parent, *child);
+    scenes_.Consider(*parent, *child);
+  }
   if (registering())
   {
     Cloud::Ptr child_filtered(new Cloud);
@@ -43,15 +46,33 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
     current_guess_ = averaged_matrix;
     outcome.mean_formed = true;
     facts_.spread_too_wide = !IsTrustworthy(MeasureSpread(window_estimates_));
+    refinement_ = Refine(scenes_.scenes(), current_guess_);
+    final_transform_ = refinement_->converged ? refinement_->transform : current_guess_;
+    outcome.refinement = refinement_;
     const AlignmentSettings settings = SettingsFor(config_);
     const AlignmentScorer scorer(parent, settings);
-    outcome.verdict = JudgeAlignment(scorer.Measure(*child, current_guess_), settings, facts_);
+    outcome.verdict = JudgeAlignment(scorer.Measure(*child, final_transform_), settings, facts_);
+    AddRefinementToVerdict(*refinement_, *outcome.verdict);
   }
   outcome.T_parent_child = current_guess_;
   // Past the mean only the test against 100 matters; the count stops short of overflowing.
   if (calibrate_count < std::numeric_limits<int>::max())
     ++calibrate_count;
   return outcome;
+}
+
+CalibrationResult Calibration::Result(const std::string& parent_frame, const std::string& child_frame,
+                                      const Verdict& verdict) const
+{
+  CalibrationResult result;
+  result.parent_frame = parent_frame;
+  result.child_frame = child_frame;
+  result.transform = final_transform_;
+  result.spread = MeasureSpread(window_estimates_);
+  result.verdict = verdict;
+  result.mean = current_guess_;
+  result.refinement = refinement_;
+  return result;
 }
 
 void Calibration::NoteFacts(const Cloud& parent, const Cloud& child)

@@ -53,4 +53,16 @@ std::vector<CompletionLine> DescribeCompletion(const Eigen::Matrix4f& T_parent_c
   lines.push_back({!location.failure.empty(), Where(location)});
   return lines;
 }
+
+std::vector<CompletionLine> DescribeCompletion(const CalibrationResult& result, const ResultLocation& location)
+{
+  std::vector<CompletionLine> lines = DescribeCompletion(result.transform, result.verdict, location);
+  if (!result.refinement)
+    return lines;
+  // After the pose's two lines: where the pose came from and how sure it is, before the verdict's reasons.
+  const std::vector<CompletionLine> refined = {{false, "  " + DescribeRefinement(*result.refinement)},
+                                               {false, "  " + DescribeBounds(*result.refinement)}};
+  lines.insert(lines.begin() + 3, refined.begin(), refined.end());
+  return lines;
+}
 }  // namespace ostrel
