@@ -114,6 +114,99 @@ TEST(Refinement, EndsAtOnePoseFromStartsApart)
   }
 }
 
+// Scenes that leave axes free, in the parent's frame as the simulator places it:
+// the ground alone, and two long walls along the parent's x.
+ostrel_sim::Scene GroundAlone()
+{
+  return ostrel_sim::Scene({0.12});
+}
+
+ostrel_sim::Scene CorridorAlongParentX()
+{
+  ostrel_sim::Scene corridor({0.12});
+  const double heading = ostrel_sim::kWorldFromParent.yaw;
+  const Eigen::Vector3d parent(ostrel_sim::kWorldFromParent.x, ostrel_sim::kWorldFromParent.y, 0.0);
+  const Eigen::Vector3d across(-std::sin(heading), std::cos(heading), 0.0);
+  const Eigen::Matrix3d along = Eigen::AngleAxisd(heading, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  for (const double side : {-3.0, 3.0})
+    corridor.Add(ostrel_sim::OrientedBox{parent + side * across + Eigen::Vector3d(0, 0, 2.5), along, {60, 0.2, 2.5},
+                                         {0.3}});
+  return corridor;
+}
+
+const Pose kLevelMounting{1.2, -0.45, 0.3, 0.03, -0.05, 0.21};
+
+struct FreeAxesCase
+{
+  const char* name;
+  ostrel_sim::Scene (*scene)();
+  std::vector<int> free_axes;
+};
+
+// What the scene leaves free is reported so, fails a verdict that passed, and
+// no more than that is called free.
+TEST(Refinement, AxesTheSceneLeavesFreeAreNotPinnedAndFailTheVerdict)
+{
+  const FreeAxesCase cases[] = {
+      {"corridor", CorridorAlongParentX, {ostrel::kBoundX}},
+      {"ground alone", GroundAlone, {ostrel::kBoundX, ostrel::kBoundY, ostrel::kBoundYaw}},
+  };
+  for (const FreeAxesCase& c : cases)
+  {
+    const Pair pair = SimulatedPair(kLevelMounting, c.scene(), 3);
+    const ostrel::Refinement refinement =
+        ostrel::Refine(*pair.parent, *pair.child, Moved(pair.truth, kStartAbove));
+    const std::string bounds = ostrel::DescribeBounds(refinement);
+    std::cout << c.name << ": " << bounds << "\n";
+    for (int axis = 0; axis < 6; ++axis)
+    {
+      const bool free = std::count(c.free_axes.begin(), c.free_axes.end(), axis) > 0;
+      EXPECT_EQ(refinement.pinned(axis), !free) << c.name << ", " << ostrel::BoundAxisName(axis) << ": " << bounds;
+    }
+    ostrel::Verdict verdict;
+    verdict.pass = true;
+    verdict.reasons = {"every axis is pinned"};
+    ostrel::AddRefinementToVerdict(refinement, verdict);
+    EXPECT_FALSE(verdict.pass) << c.name;
+    ASSERT_EQ(verdict.reasons.size(), 1u) << c.name;
+    EXPECT_NE(verdict.reasons[0].find("does not pin the child's " + ostrel::BoundAxisName(c.free_axes[0])),
+              std::string::npos)
+        << verdict.reasons[0];
+    EXPECT_FALSE(verdict.advice.empty()) << c.name;
+  }
+}
+
+// A rig moved from a corridor into the yard: both scenes are kept, and
+// refined together they pin what the corridor alone leaves free. Pairs of a
+// scene already kept are not kept again.
+TEST(Refinement, ScenesOfAMovedRigAreRefinedTogether)
+{
+  const ostrel_sim::SimulatedRig corridor(CorridorAlongParentX(), kLevelMounting, ostrel_sim::kChildLidar);
+  const ostrel_sim::SimulatedRig yard(ostrel_sim::MakeYardScene(), kLevelMounting, ostrel_sim::kChildLidar);
+  ostrel::SceneKeeper keeper;
+  for (std::uint32_t frame = 0; frame < 3; ++frame)
+    for (const ostrel_sim::SimulatedRig* rig : {&corridor, &yard})
+    {
+      Cloud parent;
+      Cloud child;
+      rig->MakeFrame(0.01, 4, frame, parent, child);
+      EXPECT_EQ(keeper.Consider(parent, child), frame == 0) << "frame " << frame;
+    }
+  ASSERT_EQ(keeper.scenes().size(), 2u);
+  const Eigen::Matrix4f truth = ostrel::PoseMatrix(kLevelMounting);
+  const ostrel::Refinement joint = ostrel::Refine(keeper.scenes(), Moved(truth, kStartBelow));
+  const ostrel::Refinement corridor_alone = ostrel::Refine({keeper.scenes()[0]}, Moved(truth, kStartBelow));
+  std::cout << "corridor alone: " << ostrel::DescribeBounds(corridor_alone) << "\njointly: "
+            << ostrel::DescribeRefinement(joint) << "; " << ostrel::DescribeBounds(joint) << "\n";
+  EXPECT_FALSE(corridor_alone.pinned(ostrel::kBoundX));
+  EXPECT_TRUE(joint.converged);
+  EXPECT_EQ(joint.scenes, 2);
+  for (int axis = 0; axis < 6; ++axis)
+    EXPECT_TRUE(joint.pinned(axis)) << ostrel::BoundAxisName(axis);
+  EXPECT_LT(ostrel::TranslationBetween(joint.transform, truth), 0.005);
+  EXPECT_LT(ostrel::RotationBetween(joint.transform, truth), 0.05 * kDeg);
+}
+
 bool HeavyTests()
 {
   const char* heavy = std::getenv("OSTREL_HEAVY_TESTS");

@@ -11,6 +11,7 @@
 #include <Eigen/LU>
 #include <pcl/kdtree/kdtree_flann.h>
 
+#include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/pose.h"
 
 namespace ostrel
@@ -33,9 +34,14 @@ constexpr int kNormalNeighbours = 20;
 // narrow so that points off the parent's surfaces no longer pull.
 constexpr double kStageReach[] = {1.0, 0.5, 0.25};
 constexpr int kStageIterationCap = 100;
-// A stage has settled when a step moves less than this.
+// A stage has settled when a step moves less than this, or when its last
+// steps only swing within a tenth of a millimetre: a point at the reach that
+// steps in and out keeps a swing that small going for good.
 constexpr double kSettledM = 1e-5;
 constexpr double kSettledRad = 1e-6;
+constexpr int kSwingSteps = 10;
+constexpr double kSwingM = 1e-4;
+constexpr double kSwingRad = 1e-5;
 constexpr int kMinMatches = 100;
 
 // Scenes: a parent cloud's cells of this side within this reach; a pair shares
@@ -50,16 +56,18 @@ constexpr double kSameSceneShare = 0.5;
 // this side before their spread is taken, as one observation each.
 constexpr double kClusterCell = 1.0;
 // The 95 % quantile of a normal error, times what the simulated mountings
-// needed beyond the cell model to cover 95 % of their errors.
-constexpr double kBoundScale = 1.96 * 1.0;
+// needed beyond the cell model: with the cells alone 89 % of their axis errors
+// lay within the bound, 95 % within 1.21 times it, all but two of 264 within 1.5 times.
+constexpr double kBoundScale = 1.96 * 1.5;
 // Rotation is weighed against translation at this lever arm when a direction
 // is judged free: a turn of 0.1 rad counts as a move of 1 m.
 constexpr double kLeverArm = 10.0;
 // A direction with less than this share of the strongest one's information is left as it is.
 constexpr double kFreeDirection = 1e-9;
-// A bound wider than what a calibration may be off leaves the axis unpinned.
-constexpr double kUnpinnedM = 0.05;
-constexpr double kUnpinnedRad = 0.5 * kDeg;
+// A bound wider than a trusted calibration may be off leaves the axis
+// unpinned: the scene pins it no better than a spread that is not trusted.
+constexpr double kUnpinnedM = kTrustedTranslationCm / 100.0;
+constexpr double kUnpinnedRad = kTrustedRotationDeg * kDeg;
 
 Cloud::Ptr FiniteCopy(const Cloud& cloud)
 {
@@ -270,6 +278,18 @@ Vector6d StepOf(const Linearisation& at)
   return -Directions(at.information).HeldInverse() * at.gradient;
 }
 
+// Whether every pose of `recent` lies within the swing of the last.
+bool OnlySwings(const std::vector<Pose6>& recent)
+{
+  if (static_cast<int>(recent.size()) < kSwingSteps)
+    return false;
+  const Pose6& last = recent.back();
+  return std::all_of(recent.begin(), recent.end(), [&last](const Pose6& pose) {
+    return (pose.translation - last.translation).norm() < kSwingM &&
+           Eigen::AngleAxisd(pose.rotation * last.rotation.transpose()).angle() < kSwingRad;
+  });
+}
+
 void Apply(const Vector6d& step, Pose6& pose)
 {
   const Eigen::Vector3d turn = step.head<3>();
@@ -423,6 +443,7 @@ Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& s
     // step on the same way wins it back, so that a slow drift is followed.
     double share = 1.0;
     Vector6d previous = Vector6d::Zero();
+    std::vector<Pose6> recent;
     for (int iteration = 0; iteration < kStageIterationCap && !settled; ++iteration)
     {
       const Linearisation at = Linearise(scenes, surfaces, pose, reach, false);
@@ -436,7 +457,10 @@ Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& s
       step *= share;
       Apply(step, pose);
       ++refinement.iterations;
-      settled = step.tail<3>().norm() < kSettledM && step.head<3>().norm() < kSettledRad;
+      recent.push_back(pose);
+      if (static_cast<int>(recent.size()) > kSwingSteps)
+        recent.erase(recent.begin());
+      settled = (step.tail<3>().norm() < kSettledM && step.head<3>().norm() < kSettledRad) || OnlySwings(recent);
     }
   }
   const Linearisation end = Linearise(scenes, surfaces, pose, kStageReach[std::size(kStageReach) - 1], true);
