@@ -207,6 +207,32 @@ TEST(Refinement, ScenesOfAMovedRigAreRefinedTogether)
   EXPECT_LT(ostrel::RotationBetween(joint.transform, truth), 0.05 * kDeg);
 }
 
+// A child of another scene than the parent's: whatever the refinement makes of
+// the mean, the verdict on its answer still fails, through the whole schedule.
+TEST(Refinement, AChildOfAnotherSceneStillFails)
+{
+  const Pair yard = SimulatedPair(kLevelMounting, ostrel_sim::MakeYardScene(), 5);
+  const Pair corridor = SimulatedPair(kLevelMounting, CorridorAlongParentX(), 5);
+  Cloud::Ptr parent(new Cloud);
+  ostrel::DownsampleCloud(yard.parent, *parent, 0.3);
+  ostrel::Config config;
+  config.initial_guess = kLevelMounting;
+  config.voxel_size = 1.5;  // few points to register: a step costs little
+  ostrel::Calibration calibration(config);
+  ostrel::PairOutcome outcome;
+  while (calibration.count() <= ostrel::kRegisteredPairs)
+    outcome = calibration.AddPair(parent, corridor.child);
+  ASSERT_TRUE(outcome.verdict.has_value() && outcome.refinement.has_value());
+  std::cout << ostrel::DescribeRefinement(*outcome.refinement) << "; " << ostrel::DescribeBounds(*outcome.refinement)
+            << "\n";
+  EXPECT_FALSE(outcome.verdict->pass);
+  EXPECT_FALSE(outcome.verdict->advice.empty());
+  // The answer judged is the final one, and the report's transform stays the mean.
+  EXPECT_EQ(calibration.final_transform(),
+            outcome.refinement->converged ? outcome.refinement->transform : outcome.T_parent_child);
+  EXPECT_EQ(outcome.T_parent_child, calibration.current_guess());
+}
+
 bool HeavyTests()
 {
   const char* heavy = std::getenv("OSTREL_HEAVY_TESTS");

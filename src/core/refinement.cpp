@@ -198,15 +198,25 @@ struct Pose6
 // parent's axes at the child's origin, then move) of J·δ changes a residual by J·δ.
 struct Linearisation
 {
-  Matrix6d information = Matrix6d::Zero();  // Σ J Jᵀ
-  Vector6d gradient = Vector6d::Zero();     // Σ r J
-  double squared_sum = 0.0;                 // Σ r²
+  Matrix6d information = Matrix6d::Zero();  // Σ w J Jᵀ
+  Vector6d gradient = Vector6d::Zero();     // Σ w r J
+  double squared_sum = 0.0;                 // Σ w r²
+  double weight_sum = 0.0;
   int matches = 0;  // child points within the reach of a parent point
-  // Σ r J of the matches on each cell of the parent's surfaces (only when asked for).
+  // Σ w r J of the matches on each cell of the parent's surfaces (only when asked for).
   std::unordered_map<std::int64_t, Vector6d, std::hash<std::int64_t>, std::equal_to<std::int64_t>,
                      Eigen::aligned_allocator<std::pair<const std::int64_t, Vector6d>>>
       cells;
 };
+
+// Full weight up to the last fifth of the reach, then down to none at it: a
+// point that crosses the reach then pulls a little, not all at once, which
+// kept a simulated mounting swinging by half a millimetre.
+double EdgeWeight(double distance, double reach)
+{
+  constexpr double kEdge = 0.2;
+  return std::clamp((reach - distance) / (kEdge * reach), 0.0, 1.0);
+}
 
 Linearisation Linearise(const std::vector<ScenePair>& scenes, std::vector<ParentSurfaces>& surfaces, const Pose6& pose,
                         double reach, bool with_cells)
@@ -223,11 +233,13 @@ Linearisation Linearise(const std::vector<ScenePair>& scenes, std::vector<Parent
       if (!surfaces[s].Match(moved, reach, surface_point, normal, distance))
         continue;
       const double residual = normal.dot(moved - surface_point);
+      const double weight = EdgeWeight(distance, reach);
       Vector6d jacobian;
       jacobian << turned.cross(normal), normal;
-      at.information.noalias() += jacobian * jacobian.transpose();
-      at.gradient += residual * jacobian;
-      at.squared_sum += residual * residual;
+      at.information.noalias() += weight * jacobian * jacobian.transpose();
+      at.gradient += weight * residual * jacobian;
+      at.squared_sum += weight * residual * residual;
+      at.weight_sum += weight;
       ++at.matches;
       if (with_cells)
       {
@@ -235,7 +247,7 @@ Linearisation Linearise(const std::vector<ScenePair>& scenes, std::vector<Parent
         auto found = at.cells.find(cell);
         if (found == at.cells.end())
           found = at.cells.emplace(cell, Vector6d::Zero()).first;
-        found->second += residual * jacobian;
+        found->second += weight * residual * jacobian;
       }
     }
   return at;
@@ -467,7 +479,7 @@ Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& s
   refinement.converged = settled && end.matches >= kMinMatches;
   refinement.transform = MatrixOf(pose);
   refinement.matched_points = end.matches;
-  refinement.residual_rms = end.matches > 0 ? std::sqrt(end.squared_sum / end.matches) : 0.0;
+  refinement.residual_rms = end.weight_sum > 0.0 ? std::sqrt(end.squared_sum / end.weight_sum) : 0.0;
   refinement.bound95 = BoundsOf(end, pose);
   return refinement;
 }
