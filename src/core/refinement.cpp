@@ -69,16 +69,6 @@ constexpr double kFreeDirection = 1e-9;
 constexpr double kUnpinnedM = kTrustedTranslationCm / 100.0;
 constexpr double kUnpinnedRad = kTrustedRotationDeg * kDeg;
 
-Cloud::Ptr FiniteCopy(const Cloud& cloud)
-{
-  Cloud::Ptr finite(new Cloud);
-  finite->reserve(cloud.size());
-  for (const Point& point : cloud)
-    if (std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z))
-      finite->push_back(point);
-  return finite;
-}
-
 std::int64_t CellKey(const Eigen::Vector3d& point, double side)
 {
   const auto index = [side](double value) {
@@ -398,9 +388,9 @@ bool SceneKeeper::Consider(const Cloud& parent, const Cloud& child)
     if (SharedShare(signature, kept.signature) >= kSameSceneShare)
       return false;
   ScenePair pair;
-  pair.parent = FiniteCopy(parent);
+  pair.parent = FinitePoints(parent);
   pair.child.reset(new Cloud);
-  const Cloud::Ptr finite_child = FiniteCopy(child);
+  const Cloud::Ptr finite_child = FinitePoints(child);
   if (!finite_child->empty())
     DownsampleCloud(finite_child, *pair.child, kChildThinning);
   pair.signature = std::move(signature);

@@ -76,16 +76,6 @@ Cloud::Ptr EvenlySpread(const Cloud& cloud, int max_points)
   return spread;
 }
 
-Cloud::Ptr FinitePoints(const Cloud& cloud)
-{
-  Cloud::Ptr finite(new Cloud);
-  finite->reserve(cloud.size());
-  for (const Point& point : cloud)
-    if (std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z))
-      finite->push_back(point);
-  return finite;
-}
-
 Cloud::Ptr Near(const Cloud& cloud, double reach)
 {
   Cloud::Ptr near(new Cloud);
