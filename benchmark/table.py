@@ -79,6 +79,8 @@ def matrix(record):
 
 def node_table(node, floor):
     """The real node beside its floors, two rows a size."""
+    if not node:
+        return []
     lines = ["| phase | points | pairs | node CPU ms/pair | of it kernel | library floor ms/pair | node / floor | "
              "memcpy floor ms/pair | node / memcpy | node peak RSS MiB | clouds in flight MiB | "
              "peak RSS / in flight | (peak - idle) / in flight |",
@@ -137,6 +139,8 @@ def same_matrix(program, floor):
 
 def calibrate_table(calibrate, floor):
     """ostrel_calibrate on a bag beside the floor registering the same pairs, both on one thread."""
+    if not calibrate:
+        return []
     lines = ["| ostrel_calibrate --bag | points | registered pairs | CPU ms/pair | of it kernel | library floor ms/pair "
              "| calibrate / floor | peak RSS MiB | last matrix |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---|"]

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <unordered_map>
 
@@ -365,17 +364,10 @@ Eigen::Matrix4f MatrixOf(const Pose6& pose)
   return matrix.cast<float>();
 }
 
-std::string Figure(const char* format, double value)
-{
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
 std::string BoundText(int axis, double bound)
 {
   const bool angle = axis >= kBoundRoll;
-  return BoundAxisName(axis) + " " + (angle ? Figure("%.3f", bound / kDeg) + " deg" : Figure("%.2f", 100.0 * bound) + " cm");
+  return BoundAxisName(axis) + " " + (angle ? FormatNumber("%.3f", bound / kDeg) + " deg" : FormatNumber("%.2f", 100.0 * bound) + " cm");
 }
 }  // namespace
 
@@ -496,7 +488,7 @@ void AddRefinementToVerdict(const Refinement& refinement, Verdict& verdict)
     verdict.reasons.clear();
   verdict.pass = false;
   verdict.reasons.push_back("the scene does not pin the child's " + axes + " to within " +
-                            Figure("%.0f", 100.0 * kUnpinnedM) + " cm or " + Figure("%.1f", kUnpinnedRad / kDeg) +
+                            FormatNumber("%.0f", 100.0 * kUnpinnedM) + " cm or " + FormatNumber("%.1f", kUnpinnedRad / kDeg) +
                             " deg: " + DescribeBounds(refinement));
   const std::string advice = "calibrate where both sensors see surfaces that face along every axis (walls in more "
                              "than one direction, posts, the ground), or with the rig moved between pairs so that "
@@ -510,10 +502,10 @@ std::string DescribeRefinement(const Refinement& refinement)
     return "the refinement from the mean did not settle (" + std::to_string(refinement.matched_points) +
            " points on the parent's surfaces): the result is the mean";
   return "refined from the mean on " + std::to_string(refinement.scenes) +
-         (refinement.scenes == 1 ? " scene" : " scenes") + ": moved " + Figure("%.2f", 100.0 * refinement.moved_m()) +
-         " cm and " + Figure("%.3f", refinement.moved_rad() / kDeg) + " deg, " +
+         (refinement.scenes == 1 ? " scene" : " scenes") + ": moved " + FormatNumber("%.2f", 100.0 * refinement.moved_m()) +
+         " cm and " + FormatNumber("%.3f", refinement.moved_rad() / kDeg) + " deg, " +
          std::to_string(refinement.matched_points) + " points on the parent's surfaces, rms " +
-         Figure("%.1f", 100.0 * refinement.residual_rms) + " cm";
+         FormatNumber("%.1f", 100.0 * refinement.residual_rms) + " cm";
 }
 
 std::string DescribeBounds(const Refinement& refinement)
