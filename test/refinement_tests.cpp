@@ -148,8 +148,8 @@ struct FreeAxesCase
 TEST(Refinement, AxesTheSceneLeavesFreeAreNotPinnedAndFailTheVerdict)
 {
   const FreeAxesCase cases[] = {
-      {"corridor", CorridorAlongParentX, {ostrel::kBoundX}},
-      {"ground alone", GroundAlone, {ostrel::kBoundX, ostrel::kBoundY, ostrel::kBoundYaw}},
+      {"corridor", CorridorAlongParentX, {ostrel::kAlongX}},
+      {"ground alone", GroundAlone, {ostrel::kAlongX, ostrel::kAlongY, ostrel::kAboutZ}},
   };
   for (const FreeAxesCase& c : cases)
   {
@@ -161,7 +161,7 @@ TEST(Refinement, AxesTheSceneLeavesFreeAreNotPinnedAndFailTheVerdict)
     for (int axis = 0; axis < 6; ++axis)
     {
       const bool free = std::count(c.free_axes.begin(), c.free_axes.end(), axis) > 0;
-      EXPECT_EQ(refinement.pinned(axis), !free) << c.name << ", " << ostrel::BoundAxisName(axis) << ": " << bounds;
+      EXPECT_EQ(refinement.pinned(axis), !free) << c.name << ", " << ostrel::AxisName(axis) << ": " << bounds;
     }
     ostrel::Verdict verdict;
     verdict.pass = true;
@@ -169,7 +169,7 @@ TEST(Refinement, AxesTheSceneLeavesFreeAreNotPinnedAndFailTheVerdict)
     ostrel::AddRefinementToVerdict(refinement, verdict);
     EXPECT_FALSE(verdict.pass) << c.name;
     ASSERT_EQ(verdict.reasons.size(), 1u) << c.name;
-    EXPECT_NE(verdict.reasons[0].find("does not pin the child's " + ostrel::BoundAxisName(c.free_axes[0])),
+    EXPECT_NE(verdict.reasons[0].find("does not pin the child " + ostrel::AxisName(c.free_axes[0])),
               std::string::npos)
         << verdict.reasons[0];
     EXPECT_FALSE(verdict.advice.empty()) << c.name;
@@ -198,11 +198,11 @@ TEST(Refinement, ScenesOfAMovedRigAreRefinedTogether)
   const ostrel::Refinement corridor_alone = ostrel::Refine({keeper.scenes()[0]}, Moved(truth, kStartBelow));
   std::cout << "corridor alone: " << ostrel::DescribeBounds(corridor_alone) << "\njointly: "
             << ostrel::DescribeRefinement(joint) << "; " << ostrel::DescribeBounds(joint) << "\n";
-  EXPECT_FALSE(corridor_alone.pinned(ostrel::kBoundX));
+  EXPECT_FALSE(corridor_alone.pinned(ostrel::kAlongX));
   EXPECT_TRUE(joint.converged);
   EXPECT_EQ(joint.scenes, 2);
   for (int axis = 0; axis < 6; ++axis)
-    EXPECT_TRUE(joint.pinned(axis)) << ostrel::BoundAxisName(axis);
+    EXPECT_TRUE(joint.pinned(axis)) << ostrel::AxisName(axis);
   EXPECT_LT(ostrel::TranslationBetween(joint.transform, truth), 0.005);
   EXPECT_LT(ostrel::RotationBetween(joint.transform, truth), 0.05 * kDeg);
 }

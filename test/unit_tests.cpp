@@ -344,6 +344,7 @@ TEST(ResultFile, RefinedResultKeepsTheMeanAndGivesBounds)
   refinement.start = Pose(1.0f, 0.2f);
   refinement.transform = Pose(1.2f, 0.2f);
   refinement.bound95 = {0.0025, std::numeric_limits<double>::infinity(), 0.001, 0.0002, 0.0003, 0.0004};
+  refinement.axis_bound95 = {0.0025, std::numeric_limits<double>::infinity(), 0.001, 0.0002, 0.0003, 0.01};
   ostrel::CalibrationResult result{"lidar_top", "lidar_rear", refinement.transform, {}, {}};
   result.mean = refinement.start;
   result.refinement = refinement;
@@ -361,8 +362,8 @@ TEST(ResultFile, RefinedResultKeepsTheMeanAndGivesBounds)
   EXPECT_EQ(lines[1].text, "  x 1.2000 m, y 0.5000 m, z 0.2500 m");
   EXPECT_EQ(lines[3].text.rfind("  refined from the mean on 2 scenes: moved 20.00 cm and 0.000 deg", 0), 0u)
       << lines[3].text;
-  EXPECT_EQ(lines[4].text, "  95 % bounds: x 0.25 cm, y not pinned, z 0.10 cm, roll 0.011 deg, pitch 0.017 deg, "
-                           "yaw 0.023 deg");
+  EXPECT_EQ(lines[4].text, "  95 % bounds: x 0.25 cm, y unbounded, z 0.10 cm, roll 0.011 deg, pitch 0.017 deg, "
+                           "yaw 0.023 deg; not pinned: along y, about z");
   EXPECT_EQ(lines.back().text, "  result: not written (no result file set)");
 }
 }  // namespace

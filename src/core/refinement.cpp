@@ -319,13 +319,25 @@ Eigen::Matrix3d AnglesPerTurn(const Pose& pose)
   return lu.inverse();
 }
 
-// 95 % bounds of x, y, z, roll, pitch, yaw at the end: the spread of the
-// per-cell gradients carried through the inverse information (a sandwich that
-// lets the residuals of one patch err together), infinite along a free direction.
-std::array<double, 6> BoundsOf(const Linearisation& at, const Pose6& end)
+double BoundOf(double variance)
 {
-  std::array<double, 6> bounds;
-  bounds.fill(std::numeric_limits<double>::infinity());
+  return variance >= 0.0 ? kBoundScale * std::sqrt(variance) : std::numeric_limits<double>::infinity();
+}
+
+struct Bounds
+{
+  std::array<double, 6> pose;   // x, y, z, roll, pitch, yaw
+  std::array<double, 6> axes;   // along and about the parent's axes (Axis)
+};
+
+// 95 % bounds at the end: the spread of the per-cell gradients carried through
+// the inverse information (a sandwich that lets the residuals of one patch err
+// together), infinite along a free direction.
+Bounds BoundsOf(const Linearisation& at, const Pose6& end)
+{
+  Bounds bounds;
+  bounds.pose.fill(std::numeric_limits<double>::infinity());
+  bounds.axes.fill(std::numeric_limits<double>::infinity());
   if (at.matches < kMinMatches || at.cells.size() <= 6)
     return bounds;
   Matrix6d spread = Matrix6d::Zero();
@@ -348,10 +360,9 @@ std::array<double, 6> BoundsOf(const Linearisation& at, const Pose6& end)
   const Eigen::Matrix3d angles = angles_per_turn * covariance.topLeftCorner<3, 3>() * angles_per_turn.transpose();
   for (int axis = 0; axis < 3; ++axis)
   {
-    bounds[kBoundX + axis] = kBoundScale * std::sqrt(std::max(0.0, covariance(3 + axis, 3 + axis)));
-    const double variance = angles(axis, axis);
-    if (std::isfinite(variance))
-      bounds[kBoundRoll + axis] = kBoundScale * std::sqrt(std::max(0.0, variance));
+    bounds.pose[kBoundX + axis] = bounds.axes[kAlongX + axis] = BoundOf(covariance(3 + axis, 3 + axis));
+    bounds.pose[kBoundRoll + axis] = BoundOf(angles(axis, axis));
+    bounds.axes[kAboutX + axis] = BoundOf(covariance(axis, axis));
   }
   return bounds;
 }
@@ -398,7 +409,7 @@ std::string BoundAxisName(int axis)
 
 bool Refinement::pinned(int axis) const
 {
-  return bound95[axis] <= (axis >= kBoundRoll ? kUnpinnedRad : kUnpinnedM);
+  return axis_bound95[axis] <= (axis >= kAboutX ? kUnpinnedRad : kUnpinnedM);
 }
 
 double Refinement::moved_m() const
@@ -418,6 +429,7 @@ Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& s
   refinement.transform = start;
   refinement.scenes = static_cast<int>(scenes.size());
   refinement.bound95.fill(std::numeric_limits<double>::infinity());
+  refinement.axis_bound95.fill(std::numeric_limits<double>::infinity());
   std::vector<ParentSurfaces> surfaces;
   surfaces.reserve(scenes.size());
   for (const ScenePair& scene : scenes)
@@ -462,7 +474,9 @@ Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& s
   refinement.transform = MatrixOf(pose);
   refinement.matched_points = end.matches;
   refinement.residual_rms = end.weight_sum > 0.0 ? std::sqrt(end.squared_sum / end.weight_sum) : 0.0;
-  refinement.bound95 = BoundsOf(end, pose);
+  const Bounds bounds = BoundsOf(end, pose);
+  refinement.bound95 = bounds.pose;
+  refinement.axis_bound95 = bounds.axes;
   return refinement;
 }
 
@@ -473,23 +487,29 @@ Refinement Refine(const Cloud& parent, const Cloud& child, const Eigen::Matrix4f
   return Refine(keeper.scenes(), start);
 }
 
-void AddRefinementToVerdict(const Refinement& refinement, Verdict& verdict)
+namespace
 {
-  std::vector<std::string> unpinned;
+std::string UnpinnedAxes(const Refinement& refinement)
+{
+  std::string axes;
   for (int axis = 0; axis < 6; ++axis)
     if (!refinement.pinned(axis))
-      unpinned.push_back(BoundAxisName(axis));
-  if (unpinned.empty())
+      axes += (axes.empty() ? "" : ", ") + AxisName(axis);
+  return axes;
+}
+}  // namespace
+
+void AddRefinementToVerdict(const Refinement& refinement, Verdict& verdict)
+{
+  const std::string axes = UnpinnedAxes(refinement);
+  if (axes.empty())
     return;
-  std::string axes;
-  for (const std::string& axis : unpinned)
-    axes += (axes.empty() ? "" : ", ") + axis;
   if (verdict.pass)
     verdict.reasons.clear();
   verdict.pass = false;
-  verdict.reasons.push_back("the scene does not pin the child's " + axes + " to within " +
-                            FormatNumber("%.0f", 100.0 * kUnpinnedM) + " cm or " + FormatNumber("%.1f", kUnpinnedRad / kDeg) +
-                            " deg: " + DescribeBounds(refinement));
+  verdict.reasons.push_back("the scene does not pin the child " + axes + " to within " +
+                            FormatNumber("%.0f", 100.0 * kUnpinnedM) + " cm or " +
+                            FormatNumber("%.1f", kUnpinnedRad / kDeg) + " deg: " + DescribeBounds(refinement));
   const std::string advice = "calibrate where both sensors see surfaces that face along every axis (walls in more "
                              "than one direction, posts, the ground), or with the rig moved between pairs so that "
                              "several scenes are used together";
@@ -512,13 +532,10 @@ std::string DescribeBounds(const Refinement& refinement)
 {
   std::string text = "95 % bounds:";
   for (int axis = 0; axis < 6; ++axis)
-  {
-    text += axis == 0 ? " " : ", ";
-    if (!std::isfinite(refinement.bound95[axis]))
-      text += BoundAxisName(axis) + " not pinned";
-    else
-      text += BoundText(axis, refinement.bound95[axis]) + (refinement.pinned(axis) ? "" : " (not pinned)");
-  }
-  return text;
+    text += (axis == 0 ? " " : ", ") + (std::isfinite(refinement.bound95[axis])
+                                            ? BoundText(axis, refinement.bound95[axis])
+                                            : BoundAxisName(axis) + " unbounded");
+  const std::string unpinned = UnpinnedAxes(refinement);
+  return unpinned.empty() ? text : text + "; not pinned: " + unpinned;
 }
 }  // namespace ostrel

@@ -61,10 +61,13 @@ struct Refinement
   int matched_points = 0;   // child points on a parent surface at the end
   int iterations = 0;
   double residual_rms = 0.0;  // rms point-to-plane distance of the matched points (m)
-  // 95 % bound of each axis (m, rad), infinite along what the scene leaves free.
+  // 95 % bound of each of the pose's axes (BoundAxis; m, rad), infinite along what the scene leaves free.
   std::array<double, 6> bound95{};
+  // The same along and about the parent's axes (Axis), the turns about the
+  // child's origin: what the scene pins, whatever the angles' branch.
+  std::array<double, 6> axis_bound95{};
 
-  // Whether the scene pins `axis` (BoundAxis) to within what a calibration may be off.
+  // Whether the scene pins `axis` (Axis: along x .. about z) to within what a trusted calibration may be off.
   bool pinned(int axis) const;
   double moved_m() const;
   double moved_rad() const;
@@ -77,12 +80,12 @@ Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& s
 Refinement Refine(const Cloud& parent, const Cloud& child, const Eigen::Matrix4f& start);
 
 // Adds to a verdict on the refined pose a failure naming the axes the scene
-// does not pin, with advice.
+// does not pin ("along x", "about z"), with advice.
 void AddRefinementToVerdict(const Refinement& refinement, Verdict& verdict);
 
 // "refined from the mean on 1 scene: moved 0.42 cm and 0.013 deg, 8123 points on the parent's surfaces, rms 1.2 cm"
 std::string DescribeRefinement(const Refinement& refinement);
-// "95 % bounds: x 0.21 cm, y ..., yaw 0.010 deg" (an unpinned axis: "x not pinned").
+// "95 % bounds: x 0.21 cm, y ..., yaw 0.010 deg", then "; not pinned: along x" where the scene leaves an axis free.
 std::string DescribeBounds(const Refinement& refinement);
 }  // namespace ostrel
 
