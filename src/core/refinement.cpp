@@ -55,8 +55,8 @@ constexpr double kSameSceneShare = 0.5;
 // this side before their spread is taken, as one observation each.
 constexpr double kClusterCell = 1.0;
 // The 95 % quantile of a normal error, times what the simulated mountings
-// needed beyond the cell model: with the cells alone 89 % of their axis errors
-// lay within the bound, 95 % within 1.21 times it, all but two of 264 within 1.5 times.
+// needed beyond the cell model: with the cells alone 90 % of their axis errors
+// lay within the bound, 95 % within 1.2 times it, all but three of 264 within 1.5 times.
 constexpr double kBoundScale = 1.96 * 1.5;
 // Rotation is weighed against translation at this lever arm when a direction
 // is judged free: a turn of 0.1 rad counts as a move of 1 m.
