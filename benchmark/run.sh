@@ -6,10 +6,11 @@
 #   calibrate     ostrel_calibrate on a bag of the floor's pairs beside the same floor
 #   registration  ostrel's NDT beside PCL's over whole calibrations, on 1, 4 and all cores
 #   search        the mounting search with a 100k-point parent on 4 cores
+#   refinement    the refinement after the mean beside the whole calibration, on one core
 #   recording     reading ROS 2 recordings (MCAP) of growing length: peak memory, and reading beside calibrating
 # Knobs (environment): OSTREL_BENCH_PARTS (as --parts), OSTREL_BENCH_SIZES, OSTREL_BENCH_REGISTERED_PAIRS,
 # OSTREL_BENCH_FIXED_PAIRS, OSTREL_BENCH_FIXED_CPU (seconds of CPU per fixed-phase measurement),
-# OSTREL_BENCH_CALIBRATE_SIZES, OSTREL_BENCH_REGISTRATIONS, OSTREL_BENCH_SEARCH_CASES,
+# OSTREL_BENCH_CALIBRATE_SIZES, OSTREL_BENCH_REGISTRATIONS, OSTREL_BENCH_SEARCH_CASES, OSTREL_BENCH_REFINEMENT_CASES,
 # OSTREL_BENCH_RECORDING_PAIRS (pairs of each recording; the longest is several GB),
 # OSTREL_BENCH_OUT (folder for the raw results and the programs' output).
 # Every cloud comes from the project's simulator.
@@ -21,7 +22,7 @@ if [ "${1:-}" = "--parts" ]; then
   export OSTREL_BENCH_PARTS=$2
   shift 2
 fi
-parts=,${OSTREL_BENCH_PARTS:-node,calibrate,registration,search,recording},
+parts=,${OSTREL_BENCH_PARTS:-node,calibrate,registration,search,refinement,recording},
 build=${1:-${OSTREL_BUILD_DIR:-$repo/build-release}}
 bin=$build/devel/lib/ostrel
 sizes=${OSTREL_BENCH_SIZES:-"30000 60000 120000 260000"}
@@ -32,19 +33,20 @@ calibrate_sizes=${OSTREL_BENCH_CALIBRATE_SIZES:-30000}
 registrations=${OSTREL_BENCH_REGISTRATIONS:-100}
 search_cases=${OSTREL_BENCH_SEARCH_CASES:-8}
 recording_pairs=${OSTREL_BENCH_RECORDING_PAIRS:-"101 800 3200"}
+refinement_cases=${OSTREL_BENCH_REFINEMENT_CASES:-4}
 out=${OSTREL_BENCH_OUT:-$(mktemp -d -t ostrel-bench.XXXXXX)}
 PYTHON=/usr/bin/python3
 
 wants() { [[ $parts == *,$1,* ]]; }
 for part in ${parts//,/ }; do
   case $part in
-    node | calibrate | registration | search | recording) ;;
-    *) echo "run.sh: no part '$part'; the parts: node, calibrate, registration, search, recording" >&2; exit 2 ;;
+    node | calibrate | registration | search | refinement | recording) ;;
+    *) echo "run.sh: no part '$part'; the parts: node, calibrate, registration, search, refinement, recording" >&2; exit 2 ;;
   esac
 done
 
 for program in ostrel_node ostrel_calibrate ostrel_benchmark_feeder ostrel_benchmark_floor ostrel_benchmark_bag \
-  ostrel_registration_bench ostrel_search_bench ostrel_recording_bench ostrel_sim_pair; do
+  ostrel_registration_bench ostrel_search_bench ostrel_refinement_bench ostrel_recording_bench ostrel_sim_pair; do
   if [ ! -x "$bin/$program" ]; then
     echo "run.sh: $bin/$program is missing; build first:" >&2
     echo "  OSTREL_BUILD_DIR=$build $repo/scripts/build.sh" >&2
@@ -104,6 +106,11 @@ if wants search; then
   load search
   step "mounting search, $search_cases cases" "$bin/ostrel_search_bench" --threads 4 --cases "$search_cases"
 fi
+if wants refinement; then
+  load refinement
+  step "refinement, $refinement_cases cases" "$bin/ostrel_refinement_bench" --cases "$refinement_cases"
+fi
+
 if wants recording; then
   load recording
   topics=(/bench/parent/points /bench/child/points)

@@ -11,6 +11,7 @@ CALIBRATE_TARGET = 1.05
 CPU_TARGET = 0.4       # ostrel's NDT CPU a pair, one thread, beside PCL's
 WALL_TARGET = 0.15     # a calibration's wall time on all cores beside PCL's
 SEARCH_TARGET_S = 10.0
+REFINEMENT_TARGET = 0.20  # the refinement's CPU beside the whole calibration's
 LANDED_CM, LANDED_DEG = 5.0, 1.0  # close enough for the registrations to take it from there
 MIB = 1024.0 * 1024.0
 
@@ -78,6 +79,8 @@ def matrix(record):
 
 def node_table(node, floor):
     """The real node beside its floors, two rows a size."""
+    if not node:
+        return []
     lines = ["| phase | points | pairs | node CPU ms/pair | of it kernel | library floor ms/pair | node / floor | "
              "memcpy floor ms/pair | node / memcpy | node peak RSS MiB | clouds in flight MiB | "
              "peak RSS / in flight | (peak - idle) / in flight |",
@@ -136,6 +139,8 @@ def same_matrix(program, floor):
 
 def calibrate_table(calibrate, floor):
     """ostrel_calibrate on a bag beside the floor registering the same pairs, both on one thread."""
+    if not calibrate:
+        return []
     lines = ["| ostrel_calibrate --bag | points | registered pairs | CPU ms/pair | of it kernel | library floor ms/pair "
              "| calibrate / floor | peak RSS MiB | last matrix |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---|"]
@@ -223,6 +228,26 @@ def recording_table(records):
                   "reading its 101 pairs twice, as it does: %.2f s CPU, %s of the calibration (target 0.10)." % (
                       calibrate_cpu, int(calibrations[0]["peak_rss_kb"]) / 1024.0, reading_cpu,
                       verdict_below(reading_cpu / calibrate_cpu, 0.10))]
+
+
+def refinement_table(rows):
+    """The refinement after the mean: its share of a whole calibration's CPU and how far it moves the answer."""
+    if not rows:
+        return []
+    lines = ["| mounting x y z m, roll pitch yaw deg | child beams | parent points | child points | calibration CPU s "
+             "| refinement CPU s | share | iterations | mean off cm, deg | refined off cm, deg |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        pose = ["%.2f" % float(v) for v in r["pose"].split(",")]
+        share = float(r["refinement_cpu_s"]) / float(r["calibration_cpu_s"])
+        lines.append("| %s | %s | %s | %s | %.2f | %.3f | %s | %s%s | %.3f, %.4f | %.3f, %.4f |" % (
+            " ".join(pose[:3]) + ", " + " ".join(pose[3:]), r["child_beams"], r["parent_points"], r["child_points"],
+            float(r["calibration_cpu_s"]), float(r["refinement_cpu_s"]), verdict(share, REFINEMENT_TARGET),
+            r["iterations"], "" if r["converged"] == "1" else " (not settled)", float(r["mean_error_cm"]),
+            float(r["mean_error_deg"]), float(r["refined_error_cm"]), float(r["refined_error_deg"])))
+    lines.append("")
+    lines.append("Refinement CPU beside the whole calibration's (101 pairs, one core): target at most %.2f." %
+                 REFINEMENT_TARGET)
     return lines
 
 
@@ -257,6 +282,7 @@ def main():
                   calibrate_table(by_mode(records.get("CALIBRATE", [])), floor),
                   registration_table(records.get("REGISTRATION", [])),
                   search_table(records.get("SEARCH", [])),
+                  refinement_table(records.get("REFINEMENT", [])),
                   recording_table(records.get("RECORDING", []))):
         if len(table) > 3:
             lines += [""] + table

@@ -6,6 +6,7 @@ import subprocess
 
 import numpy as np
 import pytest
+import yaml
 
 from rosharness import (apply, log_lines, make_cloud_msg, report_matrix, split_report, structured_scene,
                         transform_matrix)
@@ -102,10 +103,17 @@ def test_pcd_pair_report_equals_the_node_fed_that_pair(sim_pair, lockstep, tmp_p
     xyz = re.fullmatch(r"  x {0} m, y {0} m, z {0} m".format(number), summary[3]).groups()
     rpy = re.fullmatch(r"  roll {0} deg \(\S+ rad\), pitch {0} deg \(\S+ rad\), yaw {0} deg \(\S+ rad\)".format(number),
                        summary[4]).groups()
-    assert np.allclose([float(v) for v in xyz], mean[:3, 3], atol=1e-4)
-    expected = np.degrees([np.arctan2(mean[2, 1], mean[2, 2]), -np.arcsin(mean[2, 0]),
-                           np.arctan2(mean[1, 0], mean[0, 0])])
+    # They give the final answer, the mean refined: the result file's, which keeps the mean too.
+    result = yaml.safe_load(result_file.read_text())
+    final = np.array(result["matrix"])
+    assert np.allclose(result["mean"]["matrix"], mean, atol=1e-5)
+    assert np.linalg.norm((np.linalg.inv(transform_matrix(*TRUTH)) @ final)[:3, 3]) < 0.05
+    assert np.allclose([float(v) for v in xyz], final[:3, 3], atol=1e-4)
+    expected = np.degrees([np.arctan2(final[2, 1], final[2, 2]), -np.arcsin(final[2, 0]),
+                           np.arctan2(final[1, 0], final[0, 0])])
     assert np.allclose([float(v) for v in rpy], expected, atol=0.01)
+    assert summary[5].startswith("  refined from the mean on 1 scene: moved ")
+    assert summary[6].startswith("  95 % bounds: x ")
 
 
 @pytest.fixture(scope="module")

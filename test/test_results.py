@@ -59,8 +59,14 @@ def test_spread_saved_result_and_live_transform(rospy, start_node):
         result = yaml.safe_load(saved)
     mean = report_matrix(report[100])
     assert (result["parent_frame"], result["child_frame"]) == ("lidar_top", "lidar_rear")
-    assert np.allclose([result["x"], result["y"], result["z"]], mean[:3, 3], atol=1e-5)
-    assert np.allclose(result["matrix"], mean, atol=1e-5)
+    # The final answer is the mean refined, and the file keeps the mean as the report gave it.
+    final = np.array(result["matrix"])
+    assert np.allclose([result["x"], result["y"], result["z"]], final[:3, 3], atol=1e-5)
+    assert np.allclose(result["mean"]["matrix"], mean, atol=1e-5)
+    assert np.linalg.norm(final[:3, 3] - mean[:3, 3]) < 0.05
+    assert result["refinement"]["converged"] is True
+    assert all(0 < result["uncertainty"][axis] < 5 for axis in ("x_cm", "y_cm", "z_cm"))
+    assert all(0 < result["uncertainty"][axis] < 0.5 for axis in ("roll_deg", "pitch_deg", "yaw_deg"))
     assert result["spread"]["estimates"] == 49 and result["spread"]["trustworthy"] is True
     quaternion = [result["quaternion"][k] for k in "xyzw"]
     assert abs(np.linalg.norm(quaternion) - 1) < 1e-6
@@ -84,7 +90,7 @@ def test_spread_saved_result_and_live_transform(rospy, start_node):
         "fixed", "lidar_top", "lidar_rear")
     origin = joint.find("origin")
     xyz, rpy = ([float(v) for v in origin.get(key).split()] for key in ("xyz", "rpy"))
-    assert np.allclose(transform_matrix(*xyz, *rpy), mean, atol=1e-5)
+    assert np.allclose(transform_matrix(*xyz, *rpy), final, atol=1e-5)
 
     wait_for(lambda: transforms, 10, "the static transform")
     latest = transforms[-1]

@@ -20,6 +20,7 @@
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/report.h"
+#include "ostrel/core/completion.h"
 #include "ostrel/core/result_file.h"
 
 namespace
@@ -439,5 +440,40 @@ TEST(ParameterTable, RadiansWarningOnlyBeyondAFullTurn)
   EXPECT_EQ(ostrel::RadiansWarning("Parameter yaw", -3.0), "");
   EXPECT_EQ(ostrel::RadiansWarning("Option --yaw", 90.0),
             "Option --yaw is 90, more than a full turn: angles are in radians (90 deg is 1.5708 rad)");
+}
+
+// A refined result: the final answer in the pose keys, the mean kept beside it,
+// a bound per axis (YAML's infinity where the scene leaves one free), and the
+// completion block saying where the answer came from, after the pose.
+TEST(ResultFile, RefinedResultKeepsTheMeanAndGivesBounds)
+{
+  ostrel::Refinement refinement;
+  refinement.converged = true;
+  refinement.scenes = 2;
+  refinement.start = Pose(1.0f, 0.2f);
+  refinement.transform = Pose(1.2f, 0.2f);
+  refinement.bound95 = {0.0025, std::numeric_limits<double>::infinity(), 0.001, 0.0002, 0.0003, 0.0004};
+  refinement.axis_bound95 = {0.0025, std::numeric_limits<double>::infinity(), 0.001, 0.0002, 0.0003, 0.01};
+  ostrel::CalibrationResult result{"lidar_top", "lidar_rear", refinement.transform, {}, {}};
+  result.mean = refinement.start;
+  result.refinement = refinement;
+  const std::string text = ostrel::FormatResult(result);
+  EXPECT_NEAR(YamlNumber(text, "x"), 1.2, 1e-6) << text;
+  EXPECT_NE(text.find("uncertainty: {x_cm: 0.25, y_cm: .inf, z_cm: 0.1, roll_deg: 0.01146, pitch_deg: 0.01719, "
+                      "yaw_deg: 0.02292}\nmean:\n  matrix:\n    - [0.980066597, -0.198669329, 0, 1]\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("refinement:\n  converged: true\n  scenes: 2\n  moved_cm: 20.0000048\n"), std::string::npos)
+      << text;
+
+  const std::vector<ostrel::CompletionLine> lines = ostrel::DescribeCompletion(result, {});
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[1].text, "  x 1.2000 m, y 0.5000 m, z 0.2500 m");
+  EXPECT_EQ(lines[3].text.rfind("  refined from the mean on 2 scenes: moved 20.00 cm and 0.000 deg", 0), 0u)
+      << lines[3].text;
+  EXPECT_EQ(lines[4].text, "  95 % bounds: x 0.25 cm, y unbounded, z 0.10 cm, roll 0.011 deg, pitch 0.017 deg, "
+                           "yaw 0.023 deg; not pinned: along y, about z");
+  EXPECT_EQ(lines[5].text.rfind("  ROS 1: rosrun ostrel static_transform_publisher 1.20000005 ", 0), 0u) << lines[5].text;
+  EXPECT_EQ(lines.back().text, "  result: not written (no result file set)");
 }
 }  // namespace

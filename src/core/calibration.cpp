@@ -13,7 +13,10 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
   PairOutcome outcome;
   outcome.count = calibrate_count;
   if (calibrate_count <= kRegisteredPairs)
+  {
     NoteFacts(*parent, *child);
+    scenes_.Consider(*parent, *child);
+  }
   if (registering())
   {
     Cloud::Ptr child_filtered(new Cloud);
@@ -53,12 +56,18 @@ void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr&
   CalibrationResult result;
   result.parent_frame = parent->header.frame_id;
   result.child_frame = child->header.frame_id;
-  result.transform = T_parent_child_;
+  result.mean = T_parent_child_;
   result.spread = MeasureSpread(window_estimates_);
   facts_.spread_too_wide = !IsTrustworthy(result.spread);
+  refinement_ = Refine(scenes_.scenes(), T_parent_child_);
+  final_transform_ = refinement_->converged ? refinement_->transform : T_parent_child_;
+  result.transform = final_transform_;
+  result.refinement = refinement_;
+  outcome.refinement = refinement_;
   const AlignmentSettings settings = SettingsFor(config_);
   const AlignmentScorer scorer(parent, settings);
-  result.verdict = JudgeAlignment(scorer.Measure(*child, T_parent_child_), settings, facts_);
+  result.verdict = JudgeAlignment(scorer.Measure(*child, final_transform_), settings, facts_);
+  AddRefinementToVerdict(*refinement_, result.verdict);
   AdviseSearch(result.verdict);
   outcome.verdict = result.verdict;
   outcome.result = result;

@@ -79,4 +79,17 @@ std::vector<CompletionLine> DescribeCompletion(const Eigen::Matrix4f& T_parent_c
   const Frames frames{parent_frame, child_frame};
   return Describe(T_parent_child, verdict, location, &frames);
 }
+
+std::vector<CompletionLine> DescribeCompletion(const CalibrationResult& result, const ResultLocation& location)
+{
+  std::vector<CompletionLine> lines =
+      DescribeCompletion(result.transform, result.verdict, location, result.parent_frame, result.child_frame);
+  if (!result.refinement)
+    return lines;
+  // After the pose's two lines: where the pose came from and how sure it is, before the commands and the reasons.
+  const std::vector<CompletionLine> refined = {{false, "  " + DescribeRefinement(*result.refinement)},
+                                               {false, "  " + DescribeBounds(*result.refinement)}};
+  lines.insert(lines.begin() + 3, refined.begin(), refined.end());
+  return lines;
+}
 }  // namespace ostrel

@@ -1,5 +1,7 @@
 #include "ostrel/core/registration.h"
 
+#include <cmath>
+
 #include <pcl/common/transforms.h>
 #include <pcl/filters/voxel_grid.h>
 
@@ -7,6 +9,16 @@
 
 namespace ostrel
 {
+Cloud::Ptr FinitePoints(const Cloud& cloud)
+{
+  Cloud::Ptr finite(new Cloud);
+  finite->reserve(cloud.size());
+  for (const Point& point : cloud)
+    if (std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z))
+      finite->push_back(point);
+  return finite;
+}
+
 void DownsampleCloud(const Cloud::ConstPtr& in_cloud, Cloud& out_cloud, double leaf_size)
 {
   pcl::VoxelGrid<Point> voxelized;

@@ -1,6 +1,7 @@
 #include "ostrel/core/result_file.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -47,6 +48,43 @@ void WriteEvidence(std::ostream& out, const AlignmentEvidence& evidence)
       << "    sensor_distance_m: " << evidence.sensor_distance << "\n";
 }
 
+void WriteMatrix(std::ostream& out, const Eigen::Matrix4f& m, const char* indent)
+{
+  for (int row = 0; row < 4; ++row)
+    out << indent << "- [" << m(row, 0) << ", " << m(row, 1) << ", " << m(row, 2) << ", " << m(row, 3) << "]\n";
+}
+
+// A bound the scene leaves free is written as YAML's infinity.
+std::string Bound(double bound, double unit)
+{
+  if (!std::isfinite(bound))
+    return ".inf";
+  std::ostringstream text;
+  text.precision(4);
+  text << bound / unit;
+  return text.str();
+}
+
+void WriteRefinement(std::ostream& out, const Refinement& refinement, const Eigen::Matrix4f& mean)
+{
+  const std::array<double, 6>& b = refinement.bound95;
+  const double cm = 0.01;
+  const double deg = M_PI / 180.0;
+  out << "uncertainty: {x_cm: " << Bound(b[kBoundX], cm) << ", y_cm: " << Bound(b[kBoundY], cm)
+      << ", z_cm: " << Bound(b[kBoundZ], cm) << ", roll_deg: " << Bound(b[kBoundRoll], deg)
+      << ", pitch_deg: " << Bound(b[kBoundPitch], deg) << ", yaw_deg: " << Bound(b[kBoundYaw], deg) << "}\n"
+      << "mean:\n"
+      << "  matrix:\n";
+  WriteMatrix(out, mean, "    ");
+  out << "refinement:\n"
+      << "  converged: " << (refinement.converged ? "true" : "false") << "\n"
+      << "  scenes: " << refinement.scenes << "\n"
+      << "  moved_cm: " << 100.0 * refinement.moved_m() << "\n"
+      << "  moved_deg: " << refinement.moved_rad() / deg << "\n"
+      << "  matched_points: " << refinement.matched_points << "\n"
+      << "  residual_rms_m: " << refinement.residual_rms << "\n";
+}
+
 void WriteVerdict(std::ostream& out, const Verdict& verdict)
 {
   out << "verdict:\n"
@@ -75,8 +113,9 @@ std::string FormatResult(const CalibrationResult& result)
       << "roll: " << pose.roll << "\npitch: " << pose.pitch << "\nyaw: " << pose.yaw << "\n"
       << "quaternion: {x: " << q.x() << ", y: " << q.y() << ", z: " << q.z() << ", w: " << q.w() << "}\n"
       << "matrix:\n";
-  for (int row = 0; row < 4; ++row)
-    out << "  - [" << m(row, 0) << ", " << m(row, 1) << ", " << m(row, 2) << ", " << m(row, 3) << "]\n";
+  WriteMatrix(out, m, "  ");
+  if (result.refinement)
+    WriteRefinement(out, *result.refinement, result.mean);
   out << "spread:\n"
       << "  estimates: " << spread.estimates << "\n"
       << "  converged: " << spread.converged << "\n"

@@ -59,16 +59,6 @@ Cloud::Ptr EvenlySpread(const Cloud& cloud, int max_points)
   return spread;
 }
 
-Cloud::Ptr FinitePoints(const Cloud& cloud)
-{
-  Cloud::Ptr finite(new Cloud);
-  finite->reserve(cloud.size());
-  for (const Point& point : cloud)
-    if (std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z))
-      finite->push_back(point);
-  return finite;
-}
-
 Cloud::Ptr Near(const Cloud& cloud, double reach)
 {
   Cloud::Ptr near(new Cloud);
@@ -165,12 +155,6 @@ double SeeThroughMargin(double seen_range)
   return std::max(kSeeThroughMarginMetres, kSeeThroughMarginShare * seen_range);
 }
 
-std::string Figure(const char* format, double value)
-{
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
 }  // namespace
 
 struct AlignmentScorer::Structures
@@ -210,6 +194,13 @@ double SelfScoreReach(const AlignmentSettings& settings)
                                    : kSelfScoreReach;
 }
 }  // namespace
+
+std::string FormatNumber(const char* format, double value)
+{
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
 
 AlignmentSettings SettingsFor(const Config& config)
 {
@@ -383,17 +374,17 @@ std::vector<std::string> FactFailures(const PairFacts& facts)
   if (facts.same_cloud)
     failures.push_back("both clouds hold the very same points: one sensor feeds both inputs");
   if (facts.spread_too_wide)
-    failures.push_back("the averaged estimates disagree by more than " + Figure("%.0f", kTrustedTranslationCm) +
-                       " cm or " + Figure("%.1f", kTrustedRotationDeg) + " deg: registration had not settled");
+    failures.push_back("the averaged estimates disagree by more than " + FormatNumber("%.0f", kTrustedTranslationCm) +
+                       " cm or " + FormatNumber("%.1f", kTrustedRotationDeg) + " deg: registration had not settled");
   return failures;
 }
 
 std::string DescribeFit(const AlignmentEvidence& evidence, const AlignmentSettings& settings)
 {
-  return Figure("%.0f", 100.0 * evidence.inlier_share) + " % of the child's points lie within " +
-         Figure("%.2f", settings.inlier_distance) + " m of a parent point, NDT likelihood " +
-         Figure("%.2f", evidence.ndt_likelihood) + " (" + Figure("%.0f", 100.0 * evidence.likelihood_ratio) +
-         " % of the parent's own), " + Figure("%.1f", 100.0 * evidence.see_through_share) +
+  return FormatNumber("%.0f", 100.0 * evidence.inlier_share) + " % of the child's points lie within " +
+         FormatNumber("%.2f", settings.inlier_distance) + " m of a parent point, NDT likelihood " +
+         FormatNumber("%.2f", evidence.ndt_likelihood) + " (" + FormatNumber("%.0f", 100.0 * evidence.likelihood_ratio) +
+         " % of the parent's own), " + FormatNumber("%.1f", 100.0 * evidence.see_through_share) +
          " % where the parent sees through";
 }
 
@@ -401,13 +392,13 @@ std::vector<std::string> EvidenceFailures(const AlignmentEvidence& evidence, con
 {
   std::vector<std::string> failures;
   if (evidence.sensor_distance > settings.max_sensor_distance)
-    failures.push_back("the result puts the sensors " + Figure("%.2f", evidence.sensor_distance) +
-                       " m apart, farther than the plausible " + Figure("%.2f", settings.max_sensor_distance) + " m");
+    failures.push_back("the result puts the sensors " + FormatNumber("%.2f", evidence.sensor_distance) +
+                       " m apart, farther than the plausible " + FormatNumber("%.2f", settings.max_sensor_distance) + " m");
   if (evidence.likelihood_ratio < kMinLikelihoodRatio || evidence.inlier_share < kMinInlierShare)
     failures.push_back("the child's points do not land on the parent's surfaces: only " +
                        DescribeFit(evidence, settings));
   if (evidence.see_through_share > kMaxSeeThroughShare)
-    failures.push_back(Figure("%.1f", 100.0 * evidence.see_through_share) +
+    failures.push_back(FormatNumber("%.1f", 100.0 * evidence.see_through_share) +
                        " % of the child's points lie where the parent sees through: the pose puts surfaces in space "
                        "the parent saw empty");
   if (!evidence.probed)
@@ -433,7 +424,7 @@ Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSetting
     verdict.reasons.push_back(DescribeFit(evidence, settings));
     verdict.reasons.push_back("every axis is pinned; the loosest is " + AxisName(evidence.weakest_axis) +
                               ", where a small move costs " +
-                              Figure("%.0f", 100.0 * evidence.axis_sharpness[evidence.weakest_axis]) +
+                              FormatNumber("%.0f", 100.0 * evidence.axis_sharpness[evidence.weakest_axis]) +
                               " % of the fit");
   }
   else if (facts.same_frame || facts.same_cloud)

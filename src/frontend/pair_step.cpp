@@ -138,8 +138,7 @@ UserLines CompletionLines(const CalibrationResult& result, const ResultLocation&
 {
   const UserLine::Level level = result.verdict.pass ? UserLine::Level::kInfo : UserLine::Level::kWarn;
   UserLines lines;
-  for (const CompletionLine& line :
-       DescribeCompletion(result.transform, result.verdict, location, result.parent_frame, result.child_frame))
+  for (const CompletionLine& line : DescribeCompletion(result, location))
     lines.push_back({level, line.text});
   return lines;
 }

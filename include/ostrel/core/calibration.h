@@ -7,6 +7,7 @@
 
 #include "ostrel/core/config.h"
 #include "ostrel/core/estimate_quality.h"
+#include "ostrel/core/refinement.h"
 #include "ostrel/core/registration.h"
 #include "ostrel/core/result_file.h"
 #include "ostrel/core/search.h"
@@ -31,9 +32,13 @@ struct PairOutcome
   // The first pair with auto_guess on: where the search put the child. When it
   // is not credible the schedule went on from the configured guess.
   std::optional<SearchResult> search;
-  std::optional<Verdict> verdict;  // with the mean: the mean judged on this pair's clouds
-  // With the mean: the finished calibration (frames, the mean, the spread of
-  // the window and the verdict), the same for every front end to print and save.
+  // With the mean: the refinement from it on the scenes kept, and the final
+  // answer (refined, or the mean where the refinement did not settle) judged on this pair's clouds.
+  std::optional<Refinement> refinement;
+  std::optional<Verdict> verdict;
+  // With the mean: the finished calibration (frames, the final answer and the
+  // mean, the spread of the window, the refinement and the verdict), the same
+  // for every front end to print and save.
   std::optional<CalibrationResult> result;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
@@ -42,7 +47,9 @@ struct PairOutcome
 // registered, each from the previous estimate (the first from the initial
 // guess, or from the search's pose when auto_guess finds a credible one), the
 // estimates of counts 51-99 are summed, at count 100 the sum becomes their
-// element-wise mean, which is applied from then on.
+// element-wise mean, which is applied from then on. The mean is then refined
+// on the kept pairs of every scene the rig stood in (a pair of each, up to
+// kMaxRefinementScenes), and the refined answer is what the verdict judges.
 class Calibration
 {
 public:
@@ -57,6 +64,9 @@ public:
   bool registering() const { return calibrate_count < kRegisteredPairs; }
   // The current estimate: identity until the first registration, the mean from count 100 on.
   const Eigen::Matrix4f& T_parent_child() const { return T_parent_child_; }
+  // The answer: from count 100 on the refined mean (the mean where the refinement did not settle).
+  const Eigen::Matrix4f& final_transform() const { return final_transform_; }
+  const std::optional<Refinement>& refinement() const { return refinement_; }
   // The estimates of the averaging window, with what their registrations reported.
   const WindowEstimates& window() const { return window_estimates_; }
   const Config& config() const { return config_; }
@@ -73,6 +83,9 @@ private:
   Eigen::Matrix4f window_sum_ = Eigen::Matrix4f::Zero();  // of the window's estimates, until the mean is formed
   WindowEstimates window_estimates_;
   PairFacts facts_;
+  SceneKeeper scenes_;  // pairs of the scenes the rig stood in, for the refinement
+  std::optional<Refinement> refinement_;
+  Eigen::Matrix4f final_transform_ = Eigen::Matrix4f::Identity();
 
   void NoteFacts(const Cloud& parent, const Cloud& child);
   void FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, PairOutcome& outcome);

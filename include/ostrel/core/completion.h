@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 
+#include "ostrel/core/result_file.h"
 #include "ostrel/core/verdict.h"
 
 namespace ostrel
@@ -34,6 +35,10 @@ std::vector<CompletionLine> DescribeCompletion(const Eigen::Matrix4f& T_parent_c
 std::vector<CompletionLine> DescribeCompletion(const Eigen::Matrix4f& T_parent_child, const Verdict& verdict,
                                                const ResultLocation& location, const std::string& parent_frame,
                                                const std::string& child_frame);
+
+// The same for a whole result: with a refinement, after the pose, how it was
+// refined from the mean and its 95 % bounds per axis.
+std::vector<CompletionLine> DescribeCompletion(const CalibrationResult& result, const ResultLocation& location);
 }  // namespace ostrel
 
 #endif  // OSTREL_CORE_COMPLETION_H

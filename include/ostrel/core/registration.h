@@ -23,6 +23,9 @@ struct Registration
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
+// The points of `cloud` with finite coordinates, in order.
+Cloud::Ptr FinitePoints(const Cloud& cloud);
+
 // Thins `in_cloud` into `out_cloud` with cubic voxels of side `leaf_size`
 // (converted once to float), every field averaged.
 void DownsampleCloud(const Cloud::ConstPtr& in_cloud, Cloud& out_cloud, double leaf_size);

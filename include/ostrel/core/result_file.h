@@ -1,11 +1,13 @@
 #ifndef OSTREL_CORE_RESULT_FILE_H
 #define OSTREL_CORE_RESULT_FILE_H
 
+#include <optional>
 #include <string>
 
 #include <Eigen/Core>
 
 #include "ostrel/core/estimate_quality.h"
+#include "ostrel/core/refinement.h"
 #include "ostrel/core/verdict.h"
 
 namespace ostrel
@@ -14,16 +16,20 @@ struct CalibrationResult
 {
   std::string parent_frame;
   std::string child_frame;
-  Eigen::Matrix4f transform;  // child frame into parent frame
+  Eigen::Matrix4f transform;  // child frame into parent frame: the final answer
   EstimateSpread spread;
   Verdict verdict;
+  Eigen::Matrix4f mean = Eigen::Matrix4f::Identity();  // the mean of the window the answer was refined from
+  std::optional<Refinement> refinement = std::nullopt;  // absent: the answer is the mean as it is
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
 // The saved result, as YAML: frames, x y z, roll pitch yaw (|pitch| <= 90 deg),
-// quaternion, the matrix, the spread (trustworthy only when the verdict
-// passes), the verdict with its reasons and evidence, a launch file line
-// that runs the package's static_transform_publisher, then the commands of
-// ROS 1 and ROS 2, a ROS 2 launch node and a URDF joint (see publishing.h).
+// quaternion, the matrix, with a refinement its 95 % bounds per axis, the
+// mean it was refined from and how far it moved, the spread (trustworthy only
+// when the verdict passes), the verdict with its reasons and evidence, a launch
+// file line that runs the package's static_transform_publisher, then the
+// commands of ROS 1 and ROS 2, a ROS 2 launch node and a URDF joint (see publishing.h).
 std::string FormatResult(const CalibrationResult& result);
 
 // Replaces `path` with `content` in one step (temporary file beside it, then

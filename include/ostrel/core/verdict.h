@@ -37,6 +37,9 @@ enum Axis
 // "along x", ..., "about z".
 std::string AxisName(int axis);
 
+// One number as printf's `format` prints it, for the plain words of reasons.
+std::string FormatNumber(const char* format, double value);
+
 // What a transform does to the two clouds.
 struct AlignmentEvidence
 {
