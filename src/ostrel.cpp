@@ -328,16 +328,19 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
   Cloud::Ptr in_child_cloud(new Cloud);
 
   // A pair that cannot be calibrated is dropped whole: no report, no output, not counted.
+  ostrel::PairNotes notes;
   const std::string problem = ostrel::ConvertIncomingPair(*in_parent_cloud_msg, *in_child_cloud_msg,
-                                                          *in_parent_cloud, *in_child_cloud, registering);
+                                                          *in_parent_cloud, *in_child_cloud, registering, &notes);
   if (!problem.empty())
   {
     ROS_WARN("%s", ostrel::SkippedPairMessage(problem).c_str());
     return;
   }
+  for (const std::string& warning : notes.warnings)
+    ROS_WARN("[%s] %s", kAppName, warning.c_str());
 
-  parent_frame_ = in_parent_cloud_msg->header.frame_id;
-  child_frame_ = in_child_cloud_msg->header.frame_id;
+  parent_frame_ = notes.parent_frame;
+  child_frame_ = notes.child_frame;
   const ostrel::PairOutcome outcome = calibration_->AddPair(in_parent_cloud, in_child_cloud);
   if (outcome.search)
     ReportSearch(*outcome.search);

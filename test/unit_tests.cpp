@@ -12,6 +12,7 @@
 
 #include <Eigen/Geometry>
 
+#include "ostrel/core/bounds.h"
 #include "ostrel/core/estimate_quality.h"
 #include "ostrel/incoming_cloud.h"
 #include "ostrel/core/config.h"
@@ -233,7 +234,7 @@ TEST(IncomingCloud, NonFiniteAndEmptyClouds)
   EXPECT_EQ(ostrel::ConvertIncomingCloud(organized, cloud, true), "");
   EXPECT_EQ(cloud.height, 2u);
   EXPECT_FALSE(cloud.is_dense);
-  EXPECT_EQ(ostrel::CountFinitePoints(cloud), 3u);
+  EXPECT_EQ(ostrel::CountUsablePoints(cloud), 3u);
 
   const sensor_msgs::PointCloud2 all_missing = PackedCloud({{nan, 0, 0, 1}, {0, 0, INFINITY, 1}});
   EXPECT_EQ(ostrel::ConvertIncomingCloud(all_missing, cloud, true), "has no finite points");

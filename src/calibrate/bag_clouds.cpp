@@ -13,7 +13,7 @@
 #include "errors.h"
 #include "ostrel/core/calibration.h"
 #include "ostrel/incoming_cloud.h"
-#include "quiet_pcl.h"
+#include "ostrel/core/quiet_pcl.h"
 
 namespace ostrel_calibrate
 {
@@ -159,7 +159,7 @@ void BagClouds::Feed(ostrel::CloudPairing& pairing, const std::function<bool()>&
 
 int BagClouds::CountUsablePairs(int limit) const
 {
-  const QuietPcl quiet;
+  const ostrel::QuietPcl quiet;
   int usable = 0;
   ostrel::Cloud parent;
   ostrel::Cloud child;

@@ -38,6 +38,9 @@ int Calibrate(const ostrel_calibrate::Options& options)
     throw;
   }
   progress.Finish();
+  // A report that did not arrive must not end as a calibration done.
+  if (!std::cout.flush())
+    throw ostrel_calibrate::InputError("could not write the report to standard output");
   if (!feed.mean_formed())
     throw ostrel_calibrate::InputError("the input ended before the mean was formed");
 
@@ -50,7 +53,8 @@ int Calibrate(const ostrel_calibrate::Options& options)
   for (const ostrel::CompletionLine& line : ostrel::DescribeCompletion(result.transform, verdict,
                                                                        {options.result_file, ""}))
     std::cerr << line.text << "\n";
-  std::cerr.flush();
+  if (!std::cerr.flush())
+    return kExitInputError;  // the result lines are lost, and there is nowhere left to say so
   return verdict.pass ? kExitDone : kExitVerdictFailed;
 }
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <ros/console.h>
 
+#include "ostrel/console.h"
 #include "ostrel/core/pair_report.h"
 #include "ostrel/incoming_cloud.h"
 
@@ -18,16 +19,21 @@ void PairFeed::Add(const ostrel::CloudPairing::CloudMsg& parent_msg, const ostre
 {
   ostrel::Cloud::Ptr parent(new ostrel::Cloud);
   ostrel::Cloud::Ptr child(new ostrel::Cloud);
+  ostrel::PairNotes notes;
   const std::string problem =
-      ostrel::ConvertIncomingPair(*parent_msg, *child_msg, *parent, *child, calibration_.registering());
+      ostrel::ConvertIncomingPair(*parent_msg, *child_msg, *parent, *child, calibration_.registering(), &notes);
   if (!problem.empty())
   {
     progress_.Finish();
     ROS_WARN("%s", ostrel::SkippedPairMessage(problem).c_str());
     return;
   }
-  parent_frame_ = parent_msg->header.frame_id;
-  child_frame_ = child_msg->header.frame_id;
+  if (!notes.warnings.empty())
+    progress_.Finish();
+  for (const std::string& warning : notes.warnings)
+    ROS_WARN("[%s] %s", ostrel::kAppName, warning.c_str());
+  parent_frame_ = notes.parent_frame;
+  child_frame_ = notes.child_frame;
   const ostrel::PairOutcome outcome = calibration_.AddPair(parent, child);
   if (outcome.search)
   {

@@ -14,7 +14,7 @@
 #include <pcl_conversions/pcl_conversions.h>
 
 #include "errors.h"
-#include "quiet_pcl.h"
+#include "ostrel/core/quiet_pcl.h"
 
 namespace ostrel_calibrate
 {
@@ -175,7 +175,7 @@ void CheckFields(const std::string& path, const pcl::PCLPointCloud2& header)
 sensor_msgs::PointCloud2::Ptr ReadPcdCloud(const std::string& path, const std::string& frame_id)
 {
   RequireReadableFile(path);
-  const QuietPcl quiet;
+  const ostrel::QuietPcl quiet;
   pcl::PCDReader reader;
   pcl::PCLPointCloud2 cloud;
   try
