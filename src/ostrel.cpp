@@ -342,6 +342,8 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
   parent_frame_ = notes.parent_frame;
   child_frame_ = notes.child_frame;
   const ostrel::PairOutcome outcome = calibration_->AddPair(in_parent_cloud, in_child_cloud);
+  for (const std::string& note : outcome.notes)
+    ROS_WARN("[%s] %s", kAppName, note.c_str());
   if (outcome.search)
     ReportSearch(*outcome.search);
   ostrel::WritePairReport(std::cout, outcome, parent_frame_, child_frame_);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pcl/common/transforms.h>
 
+#include "ostrel/core/bounds.h"
 #include "ostrel/core/calibration.h"
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
@@ -157,7 +158,26 @@ TEST(Config, RefusesWhatTheCalibrationCannotWorkWith)
   const Case cases[] = {
       {[](ostrel::Config&) {}, ""},
       {[](ostrel::Config& c) { c.voxel_size = 0.0; }, "Invalid parameter voxel_size: 0 (must be a finite number above 0)"},
-      {[](ostrel::Config& c) { c.ndt_epsilon = -0.5; }, ""},
+      // Below 1e-12 NDT never stops before its cap; a negative epsilon ran twenty times slower.
+      {[](ostrel::Config& c) { c.ndt_epsilon = -0.5; },
+       "Invalid parameter ndt_epsilon: -0.5 (must be between 1e-12 and 1 m^2)"},
+      {[](ostrel::Config& c) { c.ndt_epsilon = 1e-300; },
+       "Invalid parameter ndt_epsilon: 1e-300 (must be between 1e-12 and 1 m^2)"},
+      {[](ostrel::Config& c) { c.ndt_epsilon = 1e-12; }, ""},
+      // Finite, but beyond float range once moved or squared.
+      {[](ostrel::Config& c) { c.initial_guess.x = 1e300; }, "Invalid parameter x: 1e+300 (must be between -1000 and 1000 m)"},
+      {[](ostrel::Config& c) { c.initial_guess.z = -1000.0; }, ""},
+      {[](ostrel::Config& c) { c.initial_guess.roll = 1e308; },
+       "Invalid parameter roll: 1e+308 (must be between -1000 and 1000 rad)"},
+      {[](ostrel::Config& c) { c.initial_guess.pitch = 90.0; }, ""},  // degrees by mistake: warned, not refused
+      {[](ostrel::Config& c) { c.voxel_size = 1e-300; }, "Invalid parameter voxel_size: 1e-300 (must be between 0.01 and 100 m)"},
+      {[](ostrel::Config& c) { c.ndt_resolution = 1e308; },
+       "Invalid parameter ndt_resolution: 1e+308 (must be between 0.01 and 100 m)"},
+      {[](ostrel::Config& c) { c.ndt_step_size = -1.0; }, "Invalid parameter ndt_step_size: -1 (must be a finite number above 0)"},
+      {[](ostrel::Config& c) { c.ndt_step_size = 1e-300; },
+       "Invalid parameter ndt_step_size: 1e-300 (must be between 1e-06 and 100 m)"},
+      {[](ostrel::Config& c) { c.max_sensor_distance = 1e300; },
+       "Invalid parameter max_sensor_distance: 1e+300 (must be between 0 and 1000 m)"},
       {[](ostrel::Config& c) { c.initial_guess.yaw = NAN; }, "Invalid parameter yaw: nan (must be a finite number)"},
       {[](ostrel::Config& c) { c.ndt_iterations = 0; }, "Invalid parameter ndt_iterations: 0 (must be at least 1)"},
       {[](ostrel::Config& c) { c.ndt_threads = -1; },
@@ -169,4 +189,82 @@ TEST(Config, RefusesWhatTheCalibrationCannotWorkWith)
     c.change(config);
     EXPECT_EQ(ostrel::FindConfigProblem(config), c.problem);
   }
+}
+
+// Finite values beyond float range once moved or squared reached PCL's and FLANN's assertions.
+TEST(Bounds, RegistrationAndVerdictTakeAbsurdPointsAndTransformsWithoutAborting)
+{
+  const Cloud::Ptr parent = BoxCorner();
+  const Eigen::Matrix4f truth = ostrel::PoseMatrix({0.3, -0.2, 0.1, 0.0, 0.0, 0.05});
+  const Cloud::Ptr child = Moved(*parent, truth.inverse());
+  Cloud::Ptr absurd_parent(new Cloud(*parent));
+  Cloud::Ptr absurd_child(new Cloud(*child));
+  for (std::size_t i = 0; i < absurd_parent->size(); i += 100)
+    (*absurd_parent)[i].x = 3.4e38f;
+  for (std::size_t i = 0; i < absurd_child->size(); i += 100)
+    (*absurd_child)[i].z = -3.4e38f;
+  ostrel::Config config;
+  config.voxel_size = 0.5;
+  const Eigen::Matrix4f guess = ostrel::PoseMatrix({0.25, -0.15, 0.1, 0.0, 0.0, 0.0});
+
+  Cloud::Ptr thinned(new Cloud);
+  ostrel::DownsampleCloud(absurd_child, *thinned, config.voxel_size);
+  const ostrel::Registration run = ostrel::RegisterPair(absurd_parent, thinned, guess, config);
+  // As if the sensors had never returned those points.
+  Cloud::Ptr thinned_usable(new Cloud);
+  ostrel::DownsampleCloud(ostrel::UsablePoints(*absurd_child), *thinned_usable, config.voxel_size);
+  const ostrel::Registration clean =
+      ostrel::RegisterPair(ostrel::UsablePoints(*absurd_parent), thinned_usable, guess, config);
+  EXPECT_TRUE(run.converged);
+  EXPECT_LT(ostrel::TranslationBetween(run.transform, clean.transform), 1e-4);
+  EXPECT_NEAR(run.fitness_score, clean.fitness_score, 1e-6);
+
+  // A guess or a configuration outside the bounds: unconverged, at the guess.
+  const float huge = 1e30f;
+  Eigen::Matrix4f far_guess = guess;
+  far_guess(0, 3) = huge;
+  Eigen::Matrix4f nan_guess = guess;
+  nan_guess(1, 1) = NAN;
+  ostrel::Config absurd_config = config;
+  absurd_config.ndt_epsilon = 1e-300;
+  const struct
+  {
+    Eigen::Matrix4f guess;
+    ostrel::Config config;
+  } refused[] = {{far_guess, config}, {nan_guess, config}, {guess, absurd_config}};
+  for (const auto& r : refused)
+  {
+    const ostrel::Registration kept = ostrel::RegisterPair(parent, thinned, r.guess, r.config);
+    EXPECT_FALSE(kept.converged);
+    EXPECT_TRUE(kept.transform.isApprox(r.guess) || !r.guess.allFinite());
+  }
+
+  // The verdict's scorer: absurd points left out, an absurd pose measured as no fit at all.
+  const ostrel::AlignmentScorer scorer(absurd_parent, ostrel::SettingsFor(config));
+  EXPECT_GT(scorer.Measure(*absurd_child, truth).inlier_share, 0.9);
+  EXPECT_EQ(scorer.Measure(*child, far_guess).inlier_share, 0.0);
+  EXPECT_EQ(scorer.Measure(*child, nan_guess).inlier_share, 0.0);
+}
+
+// PCL's voxel grid gives up on a cloud spanning more than 2^31 voxels and returns it unthinned.
+TEST(Bounds, CloudTooWideForOneVoxelGridIsThinnedBlockByBlock)
+{
+  const Cloud::Ptr near = BoxCorner();
+  Cloud::Ptr far(new Cloud(*near));
+  for (ostrel::Point& point : *far)
+    point.x += 9000.0f;
+  Cloud::Ptr wide(new Cloud(*near));
+  *wide += *far;
+  const double leaf = 0.5;
+  ASSERT_TRUE(ostrel::TooWideForGrid(*wide, 0.01));
+  ASSERT_FALSE(ostrel::TooWideForGrid(*near, 0.01));
+  Cloud near_thinned, far_thinned, wide_thinned;
+  ostrel::DownsampleCloud(near, near_thinned, 0.01);
+  ostrel::DownsampleCloud(far, far_thinned, 0.01);
+  ostrel::DownsampleCloud(wide, wide_thinned, 0.01);
+  EXPECT_EQ(wide_thinned.size(), near_thinned.size() + far_thinned.size());
+  ostrel::DownsampleCloud(wide, wide_thinned, leaf);
+  ostrel::DownsampleCloud(near, near_thinned, leaf);
+  EXPECT_LT(wide_thinned.size(), wide->size() / 2);
+  EXPECT_GE(wide_thinned.size(), near_thinned.size());
 }

@@ -20,7 +20,8 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// Throws InputError unless `path` can be opened and read, e.g. "a.bag: No such file or directory".
+// Throws InputError unless `path` can be opened and read, e.g. "a.bag: No such file or directory";
+// a path that is not a regular file or a directory (a FIFO, a device) is refused before it is opened.
 void RequireReadableFile(const std::string& path);
 }  // namespace ostrel_calibrate
 

@@ -35,6 +35,10 @@ void PairFeed::Add(const ostrel::CloudPairing::CloudMsg& parent_msg, const ostre
   parent_frame_ = notes.parent_frame;
   child_frame_ = notes.child_frame;
   const ostrel::PairOutcome outcome = calibration_.AddPair(parent, child);
+  if (!outcome.notes.empty())
+    progress_.Finish();
+  for (const std::string& note : outcome.notes)
+    ROS_WARN("[%s] %s", ostrel::kAppName, note.c_str());
   if (outcome.search)
   {
     progress_.Finish();

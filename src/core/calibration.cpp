@@ -1,9 +1,24 @@
 #include "ostrel/core/calibration.h"
 
 #include <limits>
+#include <sstream>
+
+#include "ostrel/core/report.h"
 
 namespace ostrel
 {
+namespace
+{
+std::string CroppedParentNote(const Cloud& parent, double ndt_resolution)
+{
+  std::ostringstream note;
+  note << "parent cloud (frame '" << PrintableText(parent.header.frame_id) << "') spans more cells of ndt_resolution "
+       << ndt_resolution << " m than an NDT grid can index: it is registered against only around the child. "
+       << "A larger ndt_resolution keeps all of it";
+  return note.str();
+}
+}  // namespace
+
 Calibration::Calibration(const Config& config) : config_(config)
 {
 }
@@ -30,6 +45,11 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
     outcome.registered = true;
     outcome.registration = RegisterPair(parent, child_filtered, current_guess_, config_);
     current_guess_ = outcome.registration.transform;
+    if (outcome.registration.target_cropped && !said_cropped_)
+    {
+      said_cropped_ = true;
+      outcome.notes.push_back(CroppedParentNote(*parent, config_.ndt_resolution));
+    }
     if (calibrate_count >= kFirstAveragedCount)
     {
       averaged_matrix += current_guess_;

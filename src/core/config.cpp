@@ -40,7 +40,7 @@ std::string FindConfigProblem(const Config& config)
     ParameterRange range;
   } checks[] = {
       {"voxel_size", config.voxel_size, cell},
-      {"ndt_epsilon", config.ndt_epsilon, {false, kMinEpsilon, kMaxEpsilon, " m²"}},
+      {"ndt_epsilon", config.ndt_epsilon, {false, kMinEpsilon, kMaxEpsilon, " m^2"}},
       {"ndt_step_size", config.ndt_step_size, {true, kMinStepSize, kMaxStepSize, " m"}},
       {"ndt_resolution", config.ndt_resolution, cell},
       {"x", config.initial_guess.x, position},

@@ -70,8 +70,9 @@ void DownsampleInBlocks(const Cloud::ConstPtr& in_cloud, Cloud& out_cloud, float
 }
 }  // namespace
 
-void DownsampleCloud(const Cloud::ConstPtr& in_cloud, Cloud& out_cloud, double leaf_size)
+void DownsampleCloud(const Cloud::ConstPtr& any_cloud, Cloud& out_cloud, double leaf_size)
 {
+  const Cloud::ConstPtr in_cloud = WithoutFarPoints(any_cloud);
   const float leaf = static_cast<float>(leaf_size);
   if (TooWideForGrid(*in_cloud, leaf))
     DownsampleInBlocks(in_cloud, out_cloud, leaf);
@@ -88,7 +89,10 @@ Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& 
   bool cropped = false;
   const Cloud::ConstPtr target = GridReady(parent, config.ndt_resolution, guess.block<3, 1>(0, 3), cropped);
   result.target_cropped = cropped;
-  const Cloud::ConstPtr source = WithoutFarPoints(child_filtered);
+  // Every source point is searched for when the fitness is scored, and FLANN takes no NaN.
+  const Cloud::ConstPtr source = CountUsablePoints(*child_filtered) == child_filtered->size()
+                                     ? child_filtered
+                                     : Cloud::ConstPtr(UsablePoints(*child_filtered));
   if (!IsUsableTransform(guess) || CountUsablePoints(*target) == 0 || CountUsablePoints(*source) == 0 ||
       !FindConfigProblem(config).empty())
     return result;

@@ -2,6 +2,8 @@
 #define OSTREL_CORE_CALIBRATION_H
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -31,6 +33,8 @@ struct PairOutcome
   // is not credible the schedule went on from the configured guess.
   std::optional<SearchResult> search;
   std::optional<Verdict> verdict;  // with the mean: the mean judged on this pair's clouds
+  // What the front end must say (a WARN each, "[ostrel] " before it), each said once a calibration.
+  std::vector<std::string> notes;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
@@ -69,6 +73,7 @@ private:
   Eigen::Matrix4f averaged_matrix = Eigen::Matrix4f::Zero();  // the window's sum until count 100, then its mean
   WindowEstimates window_estimates_;
   PairFacts facts_;
+  bool said_cropped_ = false;
 
   void NoteFacts(const Cloud& parent, const Cloud& child);
 
