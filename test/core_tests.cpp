@@ -268,3 +268,29 @@ TEST(Bounds, CloudTooWideForOneVoxelGridIsThinnedBlockByBlock)
   EXPECT_LT(wide_thinned.size(), wide->size() / 2);
   EXPECT_GE(wide_thinned.size(), near_thinned.size());
 }
+
+// PCL said "No voxels" and "Voxel grid is not searchable!" for every such pair; the calibration says it once.
+TEST(Bounds, ParentTooSparseForTheGridIsSaidOnce)
+{
+  Cloud::Ptr sparse(new Cloud);
+  for (int i = 0; i < 20; ++i)
+  {
+    ostrel::Point point;
+    point.x = 3.0f * i;  // one point a cell
+    point.y = point.z = 0.0f;
+    sparse->push_back(point);
+  }
+  sparse->header.frame_id = "top";
+  ostrel::Calibration calibration{ostrel::Config()};
+  std::vector<std::string> notes;
+  for (int i = 0; i < 3; ++i)
+  {
+    const ostrel::PairOutcome outcome = calibration.AddPair(sparse, sparse);
+    EXPECT_FALSE(outcome.registration.converged);
+    notes.insert(notes.end(), outcome.notes.begin(), outcome.notes.end());
+  }
+  EXPECT_EQ(notes, std::vector<std::string>{
+                       "parent cloud (frame 'top') has no cell of ndt_resolution 1 m with enough points for NDT: such "
+                       "a pair is not registered and the estimate stays where it was. A larger ndt_resolution, or a "
+                       "denser parent, helps"});
+}

@@ -17,6 +17,15 @@ std::string CroppedParentNote(const Cloud& parent, double ndt_resolution)
        << "A larger ndt_resolution keeps all of it";
   return note.str();
 }
+
+std::string ParentWithoutCellsNote(const Cloud& parent, double ndt_resolution)
+{
+  std::ostringstream note;
+  note << "parent cloud (frame '" << PrintableText(parent.header.frame_id) << "') has no cell of ndt_resolution "
+       << ndt_resolution << " m with enough points for NDT: such a pair is not registered and the estimate stays "
+       << "where it was. A larger ndt_resolution, or a denser parent, helps";
+  return note.str();
+}
 }  // namespace
 
 Calibration::Calibration(const Config& config) : config_(config)
@@ -49,6 +58,11 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
     {
       said_cropped_ = true;
       outcome.notes.push_back(CroppedParentNote(*parent, config_.ndt_resolution));
+    }
+    if (outcome.registration.target_without_cells && !said_without_cells_)
+    {
+      said_without_cells_ = true;
+      outcome.notes.push_back(ParentWithoutCellsNote(*parent, config_.ndt_resolution));
     }
     if (calibrate_count >= kFirstAveragedCount)
     {

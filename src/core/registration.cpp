@@ -112,6 +112,7 @@ Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& 
   Cloud aligned;
   ndt.align(aligned, guess);
   result.iterations = ndt.getFinalNumIteration();
+  result.target_without_cells = !ndt.has_target_cells();
   // A run that left float range stays where it started, unconverged.
   if (!IsUsableTransform(ndt.getFinalTransformation()))
     return result;

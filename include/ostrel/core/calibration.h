@@ -74,6 +74,7 @@ private:
   WindowEstimates window_estimates_;
   PairFacts facts_;
   bool said_cropped_ = false;
+  bool said_without_cells_ = false;
 
   void NoteFacts(const Cloud& parent, const Cloud& child);
 

@@ -23,6 +23,8 @@ struct Registration
   // The parent spanned more cells of ndt_resolution than a grid can hold: only
   // its points around the guessed child were registered against.
   bool target_cropped = false;
+  // No cell of the parent's grid held enough points: nothing was registered.
+  bool target_without_cells = false;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
