@@ -14,6 +14,14 @@
 #include "errors.h"
 #include "temporary_input.h"
 
+namespace
+{
+void ReadOddPath(const char* path)
+{
+  const ostrel_calibrate::BagClouds bag(path, "/parent", "/child");
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
   static const std::string path = [] {
@@ -21,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ros::Time::init();
     return ostrel_fuzz::TemporaryPath(".bag");
   }();
+  static const bool odd_paths_refused = [] {
+    ostrel_fuzz::RequireRefusedAtOnce<decltype(&ReadOddPath), ostrel_calibrate::InputError>(&ReadOddPath);
+    return true;
+  }();
+  (void)odd_paths_refused;
   ostrel_fuzz::WriteInput(path, data, size);
   try
   {
