@@ -30,6 +30,7 @@ clang++ -std=c++17 -g -O1 -fno-omit-frame-pointer -DEIGEN_MALLOC_ALREADY_ALIGNED
   "${bag_includes[@]}" \
   "$here/${reader}_reader_fuzzer.cpp" "$root/src/calibrate/${reader}_"*.cpp "$root/src/calibrate/errors.cpp" \
   "$root/src/incoming_cloud.cpp" "$root/src/cloud_pairing.cpp" "$root/src/console.cpp" \
+  "$root/src/core/bounds.cpp" "$root/src/core/report.cpp" \
   -lpcl_io -lpcl_common -lrosbag -lrosbag_storage -lroscpp_serialization -lrostime -lrosconsole -lcpp_common -lmessage_filters -lroscpp \
   -lroslz4 -lbz2 \
   -lboost_system -o "$build/${reader}_reader_fuzzer"
