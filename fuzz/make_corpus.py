@@ -101,6 +101,8 @@ FINDINGS = {
                                           points("<4f", [[(2.0, 1.0, 99.0, 3.0)]]), point_step=16),
     # Rows of zero points need no data, so nothing bounds height: 2^32 - 1 empty rows.
     "zero-width-rows-unbounded": encode(XYZ, b"", raw=(0xFFFFFFFF, 0, 12, 0)),
+    # A coordinate beyond the reach beside a NaN one: the point was not finite, so it kept its far x.
+    "far-coordinate-beside-nan": encode(XYZ, points("<3f", [[(1.7e38, NAN, 0), (1, 2, 3)]]), point_step=12),
 }
 
 

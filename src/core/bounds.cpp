@@ -20,6 +20,16 @@ bool IsNear(const Point& point)
   return std::fabs(point.x) <= reach && std::fabs(point.y) <= reach && std::fabs(point.z) <= reach;
 }
 
+// Some coordinate is finite and beyond the reach, whatever the others are.
+bool HasFarCoordinate(const Point& point)
+{
+  const float reach = static_cast<float>(kMaxCoordinate);
+  for (const float value : {point.x, point.y, point.z})
+    if (std::isfinite(value) && std::fabs(value) > reach)
+      return true;
+  return false;
+}
+
 // A guess may place the child kMaxGuessDistance away and NDT may step from there.
 constexpr double kMaxTransformTranslation = 2.0 * kMaxGuessDistance;
 }  // namespace
@@ -49,7 +59,7 @@ std::size_t DropFarPoints(Cloud& cloud)
   std::size_t dropped = 0;
   for (Point& point : cloud.points)
   {
-    if (!IsFinitePoint(point) || IsNear(point))
+    if (!HasFarCoordinate(point))
       continue;
     point.x = point.y = point.z = std::numeric_limits<float>::quiet_NaN();
     ++dropped;
@@ -67,8 +77,7 @@ bool IsUsableTransform(const Eigen::Matrix4f& transform)
 
 Cloud::ConstPtr WithoutFarPoints(const Cloud::ConstPtr& cloud)
 {
-  const bool far = std::any_of(cloud->begin(), cloud->end(),
-                               [](const Point& point) { return IsFinitePoint(point) && !IsNear(point); });
+  const bool far = std::any_of(cloud->begin(), cloud->end(), HasFarCoordinate);
   if (!far)
     return cloud;
   Cloud::Ptr kept(new Cloud(*cloud));

@@ -32,10 +32,10 @@ bool IsUsablePoint(const Point& point);
 std::size_t CountUsablePoints(const Cloud& cloud);
 // The usable points of `cloud`, in order.
 Cloud::Ptr UsablePoints(const Cloud& cloud);
-// Makes x, y and z of every finite point beyond kMaxCoordinate NaN, so that an
-// organized cloud keeps its layout; returns how many there were.
+// Makes x, y and z NaN of every point with a finite coordinate beyond
+// kMaxCoordinate, so that an organized cloud keeps its layout; returns how many there were.
 std::size_t DropFarPoints(Cloud& cloud);
-// `cloud` itself when it holds no finite point beyond kMaxCoordinate, else a copy with them dropped.
+// `cloud` itself when no point has a finite coordinate beyond kMaxCoordinate, else a copy with them dropped.
 Cloud::ConstPtr WithoutFarPoints(const Cloud::ConstPtr& cloud);
 
 // A transform a usable point can be moved by and stay usable in float: finite,
