@@ -365,7 +365,12 @@ def test_help_lists_every_option_and_the_exit_codes():
 
 # --- finite but absurd input -----------------------------------------------------------
 
-QUICK = guess_options() + ["--ndt-iterations", "2", "--voxel-size", "1"]   # the numbers do not matter here
+QUICK = guess_options() + ["--ndt-iterations", "2", "--voxel-size", "1", "--threads", "1"]  # numbers do not matter
+# Instrumented, each calibration takes forty times as long: the sanitizer build runs the cases
+# that reach the registration's arithmetic with absurd values, the others are the Release build's.
+SANITIZED = bool(CALIBRATE) and "libasan" in subprocess.run(["ldd", CALIBRATE], capture_output=True,
+                                                             text=True).stdout
+release_only = pytest.mark.skipif(SANITIZED, reason="the same code path as a case the sanitizer build runs")
 
 
 def test_points_at_the_float_limit_are_dropped_like_missing_returns(small_pcds, tmp_path):
@@ -392,7 +397,7 @@ def test_points_at_the_float_limit_are_dropped_like_missing_returns(small_pcds, 
     assert log_lines(as_missing.stderr, "WARN") == []
 
 
-@pytest.mark.parametrize("target", ["/dev/null", "fifo"])
+@pytest.mark.parametrize("target", [pytest.param("/dev/null", marks=release_only), "fifo"])
 def test_result_file_that_is_not_a_regular_file_is_left_alone(small_pcds, tmp_path, target):
     parent_pcd, child_pcd, _, _ = small_pcds
     if target == "fifo":
@@ -409,6 +414,7 @@ def test_result_file_that_is_not_a_regular_file_is_left_alone(small_pcds, tmp_pa
     assert not [name for name in os.listdir(os.path.dirname(target)) if name.startswith(os.path.basename(target) + ".")]
 
 
+@release_only
 def test_report_that_cannot_be_written_is_exit_1(small_pcds):
     parent_pcd, child_pcd, _, _ = small_pcds
     with open("/dev/full", "w") as full:
@@ -417,6 +423,7 @@ def test_report_that_cannot_be_written_is_exit_1(small_pcds):
     assert done.stderr.splitlines()[-1] == "ostrel_calibrate: could not write the report to standard output"
 
 
+@release_only
 def test_pcd_header_with_many_comment_lines(small_pcds, tmp_path):
     parent_pcd, child_pcd, _, _ = small_pcds
     with open(child_pcd, "rb") as pcd:
@@ -430,15 +437,15 @@ def test_pcd_header_with_many_comment_lines(small_pcds, tmp_path):
 
 FRAME_NAMES = [
     # (given, reported and saved: the name itself where tf2 and a terminal take it)
-    ('rear "left" \\ it\'s', 'rear "left" \\ it\'s'),
-    ("hinten_lüfter", "hinten_lüfter"),
-    ("rear\x1b[31m\x1b]0;owned\x07", "rear_[31m_]0;owned_"),
-    ("rear\r\nleft\t", "rear__left_"),
-    ("", "lidar_child"),
+    pytest.param('rear "left" \\ it\'s', 'rear "left" \\ it\'s', id="quotes"),
+    pytest.param("hinten_lüfter", "hinten_lüfter", id="utf-8", marks=release_only),
+    pytest.param("rear\x1b[31m\x1b]0;owned\x07", "rear_[31m_]0;owned_", id="escape"),
+    pytest.param("rear\r\nleft\t", "rear__left_", id="line ends", marks=release_only),
+    pytest.param("", "lidar_child", id="empty", marks=release_only),
 ]
 
 
-@pytest.mark.parametrize("given, reported", FRAME_NAMES, ids=["quotes", "utf-8", "escape", "line ends", "empty"])
+@pytest.mark.parametrize("given, reported", FRAME_NAMES)
 def test_frame_names_from_the_data_load_back_and_print_safely(small_pcds, tmp_path, given, reported):
     import html
     import shlex

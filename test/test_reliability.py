@@ -164,6 +164,7 @@ FAR_LINE = re.compile(r"^\[ostrel\] child cloud \(frame 'lidar_rear'\): (\d+) of
                       r"10000 m on an axis; dropped as missing returns$")
 
 
+@pytest.mark.skipif(SANITIZED, reason="the core and ostrel_calibrate suites run this arithmetic instrumented")
 def test_child_clouds_with_points_at_the_float_limit(lockstep):
     """Drivers emit sentinels at 3.4e38: once moved or squared in float they overflowed and killed the node."""
     node, feeder = lockstep(*guess_args())

@@ -5,11 +5,12 @@ import subprocess
 import tempfile
 
 import numpy as np
+import pytest
 import yaml
 
 from rosharness import (PYTHON, Feeder, log_lines, log_messages, make_cloud_msg, report_matrix, split_report,
                         wait_for)
-from rosharness import CHILD_TOPIC, PARENT_TOPIC
+from rosharness import CHILD_TOPIC, NODE, PARENT_TOPIC
 from test_calibration import Scene, guess_args
 
 PLOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "plot_report.py")
@@ -90,6 +91,8 @@ def test_unwritable_result_file_is_one_error_and_calibration_goes_on(rospy, star
     assert node.proc.poll() is None
 
 
+@pytest.mark.skipif("libasan" in subprocess.run(["ldd", NODE], capture_output=True, text=True).stdout,
+                    reason="a whole calibration for checks of text and files, which instrumentation adds nothing to")
 def test_device_as_result_file_and_frames_tf2_would_refuse(rospy, start_node):
     """The rename replaced /dev/null with a plain file; frames from the data put escapes on the terminal."""
     before = os.stat("/dev/null")
