@@ -103,6 +103,9 @@ FINDINGS = {
     "zero-width-rows-unbounded": encode(XYZ, b"", raw=(0xFFFFFFFF, 0, 12, 0)),
     # A coordinate beyond the reach beside a NaN one: the point was not finite, so it kept its far x.
     "far-coordinate-beside-nan": encode(XYZ, points("<3f", [[(1.7e38, NAN, 0), (1, 2, 3)]]), point_step=12),
+    # Field names come from the data too: the reason a message is refused printed them raw.
+    "field-name-control-characters": encode(XYZ + [("\x1b[2J\r", FLOAT32, 12)], points("<3f", [[(1, 2, 3)] * 2]),
+                                            point_step=12),
 }
 
 

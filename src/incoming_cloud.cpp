@@ -154,7 +154,8 @@ std::string FindMessageDefect(const sensor_msgs::PointCloud2& msg)
     const std::uint64_t end = field.offset + DatatypeSize(field.datatype) * std::max<std::uint32_t>(field.count, 1);
     if (DatatypeSize(field.datatype) != 0 && end > msg.point_step)
     {
-      reason << "field '" << field.name << "' ends at byte " << end << ", beyond point_step " << msg.point_step;
+      reason << "field '" << PrintableText(field.name) << "' ends at byte " << end << ", beyond point_step "
+             << msg.point_step;
       return reason.str();
     }
   }
