@@ -294,3 +294,35 @@ TEST(Bounds, ParentTooSparseForTheGridIsSaidOnce)
                        "a pair is not registered and the estimate stays where it was. A larger ndt_resolution, or a "
                        "denser parent, helps"});
 }
+
+// PCL's NDT grid gave up on such a parent, printing "Leaf size is too small" and registering nothing.
+TEST(Bounds, ParentTooWideForTheGridIsRegisteredAroundTheChildAndSaidOnce)
+{
+  const Cloud::Ptr near = BoxCorner();
+  Cloud::Ptr wide(new Cloud(*near));
+  for (ostrel::Point point : *near)
+  {
+    point.x += 9000.0f;
+    point.y -= 9000.0f;
+    point.z += 9000.0f;
+    wide->push_back(point);
+  }
+  wide->header.frame_id = "top";
+  const Eigen::Matrix4f truth = ostrel::PoseMatrix({0.3, -0.2, 0.1, 0.0, 0.0, 0.05});
+  const Cloud::Ptr child = Moved(*near, truth.inverse());
+  ostrel::Config config;
+  config.voxel_size = 0.5;
+  config.initial_guess = {0.25, -0.15, 0.1, 0.0, 0.0, 0.0};
+  ostrel::Calibration calibration(config);
+  std::vector<std::string> notes;
+  ostrel::PairOutcome outcome;
+  for (int i = 0; i < 5; ++i)
+  {
+    outcome = calibration.AddPair(wide, child);
+    notes.insert(notes.end(), outcome.notes.begin(), outcome.notes.end());
+  }
+  EXPECT_TRUE(outcome.registration.converged);
+  EXPECT_LT(ostrel::TranslationBetween(outcome.T_parent_child, truth), 0.05);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].rfind("parent cloud (frame 'top') spans more cells of ndt_resolution 1 m than an NDT grid", 0), 0u);
+}

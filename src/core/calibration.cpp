@@ -9,21 +9,12 @@ namespace ostrel
 {
 namespace
 {
-std::string CroppedParentNote(const Cloud& parent, double ndt_resolution)
+// "parent cloud (frame 'top') <before> ndt_resolution 1 m <after>".
+std::string ParentGridNote(const Cloud& parent, const char* before, double ndt_resolution, const char* after)
 {
   std::ostringstream note;
-  note << "parent cloud (frame '" << PrintableText(parent.header.frame_id) << "') spans more cells of ndt_resolution "
-       << ndt_resolution << " m than an NDT grid can index: it is registered against only around the child. "
-       << "A larger ndt_resolution keeps all of it";
-  return note.str();
-}
-
-std::string ParentWithoutCellsNote(const Cloud& parent, double ndt_resolution)
-{
-  std::ostringstream note;
-  note << "parent cloud (frame '" << PrintableText(parent.header.frame_id) << "') has no cell of ndt_resolution "
-       << ndt_resolution << " m with enough points for NDT: such a pair is not registered and the estimate stays "
-       << "where it was. A larger ndt_resolution, or a denser parent, helps";
+  note << "parent cloud (frame '" << PrintableText(parent.header.frame_id) << "') " << before << " ndt_resolution "
+       << ndt_resolution << " m " << after;
   return note.str();
 }
 }  // namespace
@@ -57,12 +48,17 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
     if (outcome.registration.target_cropped && !said_cropped_)
     {
       said_cropped_ = true;
-      outcome.notes.push_back(CroppedParentNote(*parent, config_.ndt_resolution));
+      outcome.notes.push_back(ParentGridNote(*parent, "spans more cells of", config_.ndt_resolution,
+                                             "than an NDT grid can index: it is registered against only around "
+                                             "the child. A larger ndt_resolution keeps all of it"));
     }
     if (outcome.registration.target_without_cells && !said_without_cells_)
     {
       said_without_cells_ = true;
-      outcome.notes.push_back(ParentWithoutCellsNote(*parent, config_.ndt_resolution));
+      outcome.notes.push_back(ParentGridNote(*parent, "has no cell of", config_.ndt_resolution,
+                                             "with enough points for NDT: such a pair is not registered and the "
+                                             "estimate stays where it was. A larger ndt_resolution, or a denser "
+                                             "parent, helps"));
     }
     if (calibrate_count >= kFirstAveragedCount)
     {
