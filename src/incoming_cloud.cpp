@@ -122,10 +122,12 @@ std::string NameForReport(const std::string& frame, const char* fallback, const 
   const std::string usable = UsableFrameName(frame, fallback);
   if (usable == frame)
     return frame;
+  // A publisher that names every cloud anew must not grow this for ever: past that many, no more is said.
+  constexpr std::size_t kNamesRemembered = 64;
   static std::mutex said_mutex;
   static std::set<std::string> said;
   const std::lock_guard<std::mutex> lock(said_mutex);
-  if (said.insert(std::string(role) + '\0' + frame).second)
+  if (said.size() < kNamesRemembered && said.insert(std::string(role) + '\0' + frame).second)
     warnings.push_back(std::string(role) + " cloud frame '" + PrintableText(frame) + "' " +
                        (frame.empty() ? "is empty" : "holds control characters") +
                        ", which tf2 and a terminal do not take: calling it '" + usable + "'");
