@@ -14,6 +14,7 @@
 #include "ostrel/core/calibration.h"
 #include "ostrel/incoming_cloud.h"
 #include "ostrel/core/quiet_pcl.h"
+#include "ostrel/core/report.h"
 
 namespace ostrel_calibrate
 {
@@ -101,7 +102,7 @@ std::string Listed(const std::set<std::string>& topics)
     return "none";
   std::string list;
   for (const std::string& topic : topics)
-    list += (list.empty() ? "" : ", ") + topic;
+    list += (list.empty() ? "" : ", ") + ostrel::PrintableText(topic);  // a bag's topic names are data too
   return list;
 }
 }  // namespace
