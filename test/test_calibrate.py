@@ -397,21 +397,30 @@ def test_points_at_the_float_limit_are_dropped_like_missing_returns(small_pcds, 
     assert log_lines(as_missing.stderr, "WARN") == []
 
 
-@pytest.mark.parametrize("target", [pytest.param("/dev/null", marks=release_only), "fifo"])
-def test_result_file_that_is_not_a_regular_file_is_left_alone(small_pcds, tmp_path, target):
+NOT_REGULAR = "it exists and is not a regular file (a device, FIFO, directory or socket); left as it is"
+IN_DEV = "it lies in /dev or /proc, among devices and processes, not files; left as it is"
+
+
+@pytest.mark.parametrize("target, reason", [
+    pytest.param("/dev/null", NOT_REGULAR, marks=release_only),
+    ("fifo", NOT_REGULAR),
+    # With the report going to a file, /dev/stdout stats as that file: the rename replaced the link in /dev.
+    pytest.param("/dev/stdout", IN_DEV, marks=release_only),
+], ids=["/dev/null", "fifo", "/dev/stdout to a file"])
+def test_result_file_that_is_not_a_regular_file_is_left_alone(small_pcds, tmp_path, target, reason):
     parent_pcd, child_pcd, _, _ = small_pcds
     if target == "fifo":
         target = str(tmp_path / "result.fifo")
         os.mkfifo(target)
-    before = os.stat(target)
-    done = run(*QUICK, "--result-file", target, parent_pcd, child_pcd)
-    after = os.stat(target)
+    before = os.lstat(target)
+    with open(tmp_path / "report.txt", "w") as report:
+        done = run(*QUICK, "--result-file", target, parent_pcd, child_pcd, stdout=report)
+    after = os.lstat(target)
     assert done.returncode == 1
-    assert done.stderr.splitlines()[-1] == ("ostrel_calibrate: could not write the result to %s: it exists and is not "
-                                            "a regular file (a device, FIFO, directory or socket); left as it is"
-                                            % target)
+    assert done.stderr.splitlines()[-1] == "ostrel_calibrate: could not write the result to %s: %s" % (target, reason)
     assert (after.st_mode, after.st_rdev, after.st_ino) == (before.st_mode, before.st_rdev, before.st_ino)
     assert not [name for name in os.listdir(os.path.dirname(target)) if name.startswith(os.path.basename(target) + ".")]
+    assert len(split_report((tmp_path / "report.txt").read_text())) == 101
 
 
 @release_only

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -106,6 +108,20 @@ void WriteVerdict(std::ostream& out, const Verdict& verdict)
   out << "  advice: " << YamlString(verdict.advice) << "\n";
   WriteEvidence(out, verdict.evidence);
 }
+// True when the folder `path` lies in resolves into /dev or /proc.
+bool InSystemFolder(const std::string& path)
+{
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char resolved[PATH_MAX];
+  if (realpath(folder.c_str(), resolved) == nullptr)
+    return false;  // a folder that is not there fails the write with its own reason
+  const std::string real = resolved;
+  for (const std::string system : {"/dev", "/proc"})
+    if (real == system || real.compare(0, system.size() + 1, system + "/") == 0)
+      return true;
+  return false;
+}
 }  // namespace
 
 std::string FormatResult(const CalibrationResult& result)
@@ -152,6 +168,10 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
   struct stat existing;
   if (stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
     return "it exists and is not a regular file (a device, FIFO, directory or socket); left as it is";
+  // /dev/stdout and /dev/fd/N are links that stat as whatever the stream is; the
+  // rename would replace the link itself, among the system's devices.
+  if (InSystemFolder(path))
+    return "it lies in /dev or /proc, among devices and processes, not files; left as it is";
   std::string temporary = path + ".XXXXXX";
   const int fd = mkstemp(&temporary[0]);
   if (fd < 0)
