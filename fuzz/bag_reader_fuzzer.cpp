@@ -16,6 +16,14 @@
 #include "errors.h"
 #include "temporary_input.h"
 
+namespace
+{
+void ReadOddPath(const char* path)
+{
+  const ostrel_calibrate::Recording recording(path, "/parent", "/child");
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
   static const std::string path = [] {
@@ -23,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ros::Time::init();
     return ostrel_fuzz::TemporaryPath(".bag");
   }();
+  static const bool odd_paths_refused = [] {
+    ostrel_fuzz::RequireRefusedAtOnce<decltype(&ReadOddPath), ostrel_calibrate::InputError>(&ReadOddPath);
+    return true;
+  }();
+  (void)odd_paths_refused;
   ostrel_fuzz::WriteInput(path, data, size);
   try
   {

@@ -180,6 +180,26 @@ bool MatchesAnEntry(const sensor_msgs::PointCloud2& msg, std::uint64_t point_sta
   return false;
 }
 
+// Finite, but beyond the 10 km a coordinate may reach (the top README states it).
+bool IsFar(float value)
+{
+  return std::isfinite(value) && std::fabs(value) > 1.0e4f;
+}
+
+bool AnyFarEntry(const sensor_msgs::PointCloud2& msg, std::uint64_t point_start,
+                 const std::vector<const sensor_msgs::PointField*>& entries)
+{
+  for (const sensor_msgs::PointField* field : entries)
+  {
+    const std::uint32_t bits = Float32Bits(msg, point_start, *field);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (IsFar(value))
+      return true;
+  }
+  return false;
+}
+
 std::uint32_t FloatBits(float in_value)
 {
   std::uint32_t bits;
@@ -214,7 +234,11 @@ void CheckAcceptedCloud(const sensor_msgs::PointCloud2& msg, const pcl::PointClo
         __builtin_trap();
       const pcl::PointXYZI& point = cloud[std::size_t{row} * msg.width + col];
       const float values[] = {point.x, point.y, point.z, point.intensity};
-      for (int i = 0; i < 4; ++i)
+      // A point with a finite coordinate beyond the reach comes out as a missing return: x, y, z all NaN.
+      const bool dropped = std::isnan(point.x) && std::isnan(point.y) && std::isnan(point.z) &&
+                           (AnyFarEntry(msg, start, entries[0]) || AnyFarEntry(msg, start, entries[1]) ||
+                            AnyFarEntry(msg, start, entries[2]));
+      for (int i = dropped ? 3 : 0; i < 4; ++i)
       {
         // Without an intensity entry the member keeps its default value.
         const bool right = entries[i].empty() ? FloatBits(values[i]) == 0
@@ -222,6 +246,8 @@ void CheckAcceptedCloud(const sensor_msgs::PointCloud2& msg, const pcl::PointClo
         if (!right)
           __builtin_trap();
       }
+      if (IsFar(point.x) || IsFar(point.y) || IsFar(point.z))
+        __builtin_trap();
       const bool finite = std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z);
       any_finite = any_finite || finite;
       any_non_finite = any_non_finite || !finite;
@@ -258,5 +284,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckAcceptedCloud(msg, strict_cloud, true);
   if (lenient.empty())
     CheckAcceptedCloud(msg, lenient_cloud, false);
+
+  // Whatever the frame is called, what is reported and said holds no control character and names a frame.
+  ostrel::PairNotes notes;
+  std::string said = ostrel::ConvertIncomingPair(msg, msg, strict_cloud, lenient_cloud, true, &notes);
+  if (said.empty() && (notes.parent_frame.empty() || notes.child_frame.empty()))
+    __builtin_trap();
+  for (const std::string& warning : notes.warnings)
+    said += warning;
+  for (const std::string* text : {&said, &notes.parent_frame, &notes.child_frame})
+    for (const char c : *text)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        __builtin_trap();
   return 0;
 }

@@ -80,6 +80,13 @@ SEEDS = {
                                     point_step=12),
     "data-short-of-rows": encode(XYZ, points("<3f", [[(1, 2, 3)] * 3]), point_step=12, row_delta=1),
     "row-step-below-width": encode(XYZ, points("<3f", [[(1, 2, 3)] * 4]), raw=(1, 4, 12, 44)),
+    # Finite values a float cannot move or square: sentinels some drivers emit, and the float limit.
+    "xyz-huge-finite": encode(
+        XYZI, points("<4f", [[(3.4e38, 0, 0, 1), (1, 2, 3, 4), (0, -3.4e38, 1e30, 5), (1e4, -1e4, 1e4, 6),
+                              (0, 0, 10000.001, 7)]]), point_step=16, is_dense=1),
+    "xyz-all-huge-finite": encode(XYZ, points("<3f", [[(3.4e38, 3.4e38, 3.4e38)] * 3]), point_step=12),
+    "frame-control-characters": encode(XYZI, points("<4f", LINE), point_step=16,
+                                       frame_id="rear\x1b[31m\r\n\x00\"'\\"),
     "overlapping-xyz-one-float": encode([("x", FLOAT32, 0), ("y", FLOAT32, 0), ("z", FLOAT32, 0)],
                                         points("<f", [[(5.0,)] * 5]), point_step=4, is_dense=7),
 }
@@ -94,6 +101,11 @@ FINDINGS = {
                                           points("<4f", [[(2.0, 1.0, 99.0, 3.0)]]), point_step=16),
     # Rows of zero points need no data, so nothing bounds height: 2^32 - 1 empty rows.
     "zero-width-rows-unbounded": encode(XYZ, b"", raw=(0xFFFFFFFF, 0, 12, 0)),
+    # A coordinate beyond the reach beside a NaN one: the point was not finite, so it kept its far x.
+    "far-coordinate-beside-nan": encode(XYZ, points("<3f", [[(1.7e38, NAN, 0), (1, 2, 3)]]), point_step=12),
+    # Field names come from the data too: the reason a message is refused printed them raw.
+    "field-name-control-characters": encode(XYZ + [("\x1b[2J\r", FLOAT32, 12)], points("<3f", [[(1, 2, 3)] * 2]),
+                                            point_step=12),
 }
 
 

@@ -57,6 +57,12 @@ def pcd_seeds():
         "seed-claims-huge": pcd_header("binary", count=4000000000) + binary_points(),
         "seed-compressed-sizes-lie": pcd_header("binary_compressed") + struct.pack("<II", 1 << 30, 128) + b"\0" * 16,
         "seed-no-data-line": pcd_header("binary").replace(b"DATA binary\n", b""),
+        # Finite values a float cannot move or square, as some drivers emit for no return.
+        "seed-binary-huge-finite": pcd_header("binary") + binary_points(
+            [(3.4e38, 0, 0, 1), (0, -3.4e38, 1e30, 2)] + POINTS[2:]),
+        "seed-many-comment-lines": b"".join(b"# comment %d\n" % i for i in range(100)) + pcd_header("binary")
+        + binary_points(),
+        "seed-header-without-line-ends": b"# " + b"x" * 5000,
     }
 
 
@@ -66,15 +72,19 @@ def bag_seeds(folder):
     from rosharness import make_cloud_msg
     seeds = {}
 
-    def bag(name, pairs, compression="none", parent="/parent", child="/child", extra=False):
+    def bag(name, pairs, compression="none", parent="/parent", child="/child", extra=False, child_frame="rear",
+            child_points=POINTS[:5], mixed=False):
         path = os.path.join(folder, name)
         with rosbag.Bag(path, "w", compression=compression) as out:
             for i in range(pairs):
                 stamp = 10.0 + 0.1 * i
                 out.write(parent, make_cloud_msg([p[:3] for p in POINTS], "top", stamp))
-                out.write(child, make_cloud_msg([p[:3] for p in POINTS[:5]], "rear", stamp + 0.01, layout="xyz"))
+                out.write(child, make_cloud_msg([p[:3] for p in child_points], child_frame, stamp + 0.01,
+                                                layout="xyz"))
                 if extra:
                     out.write("/status", String(data="pair %d" % i))
+                if mixed:
+                    out.write(child, String(data="not a cloud"))
         with open(path, "rb") as written:
             return written.read()
 
@@ -82,6 +92,9 @@ def bag_seeds(folder):
     seeds["seed-bag-bz2"] = bag("bz2.bag", 3, compression="bz2")
     seeds["seed-bag-one-topic"] = bag("one.bag", 2, parent="/parent", child="/parent")
     seeds["seed-bag-other-topics"] = bag("other.bag", 2, parent="/left", child="/right")
+    seeds["seed-bag-frame-control-characters"] = bag("names.bag", 2, child_frame="rear\x1b[31m\r\n\x00\"'\\")
+    seeds["seed-bag-huge-finite"] = bag("huge.bag", 2, child_points=[(3.4e38, 0, 0, 1), (0, 0, -1e30, 1)] + POINTS[:3])
+    seeds["seed-bag-mixed-types-on-a-topic"] = bag("mixed.bag", 2, mixed=True)
     seeds["seed-bag-truncated"] = seeds["seed-bag-three-pairs"][:-300]
     seeds["seed-bag-header-only"] = seeds["seed-bag-three-pairs"][:4200]
     return seeds

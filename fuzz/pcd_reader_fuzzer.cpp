@@ -13,12 +13,25 @@
 #include "pcd_cloud.h"
 #include "temporary_input.h"
 
+namespace
+{
+void ReadOddPath(const char* path)
+{
+  ostrel_calibrate::ReadPcdCloud(path, "lidar");
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
   static const std::string path = [] {
     pcl::console::setVerbosityLevel(pcl::console::L_ERROR);
     return ostrel_fuzz::TemporaryPath(".pcd");
   }();
+  static const bool odd_paths_refused = [] {
+    ostrel_fuzz::RequireRefusedAtOnce<decltype(&ReadOddPath), ostrel_calibrate::InputError>(&ReadOddPath);
+    return true;
+  }();
+  (void)odd_paths_refused;
   ostrel_fuzz::WriteInput(path, data, size);
   sensor_msgs::PointCloud2::Ptr msg;
   try

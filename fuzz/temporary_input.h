@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ostrel_fuzz
@@ -31,6 +32,35 @@ inline void WriteInput(const std::string& path, const std::uint8_t* data, std::s
   if (file == nullptr || (size > 0 && std::fwrite(data, 1, size, file) != size))
     std::abort();
   std::fclose(file);
+}
+// A FIFO nobody writes: a reader that opened it would wait for ever.
+inline std::string TemporaryFifo()
+{
+  const std::string path = TemporaryPath(".fifo");
+  unlink(path.c_str());
+  if (mkfifo(path.c_str(), 0600) != 0)
+    std::abort();
+  return path;
+}
+
+// Reading `read` from paths that are no regular file (a FIFO without a writer,
+// a device that never ends, a directory) must be refused at once, never waited on.
+template <typename Read, typename Refusal>
+void RequireRefusedAtOnce(const Read& read)
+{
+  static const std::string fifo = TemporaryFifo();
+  for (const char* path : {fifo.c_str(), "/dev/zero", "/dev/null", "/"})
+  {
+    try
+    {
+      read(path);
+    }
+    catch (const Refusal&)
+    {
+      continue;
+    }
+    __builtin_trap();
+  }
 }
 }  // namespace ostrel_fuzz
 

@@ -326,8 +326,8 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
   LogLines(step.lines);
   if (step.skipped)
     return;
-  parent_frame_ = in_parent_cloud_msg->header.frame_id;
-  child_frame_ = in_child_cloud_msg->header.frame_id;
+  parent_frame_ = step.parent->header.frame_id;  // as reported: a name tf2 would refuse is replaced
+  child_frame_ = step.child->header.frame_id;
   ostrel::WriteReport(std::cout, step);
   if (step.outcome.result)
     ReportFinish(*step.outcome.result);

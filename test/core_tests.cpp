@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <pcl/common/transforms.h>
 
+#include "ostrel/core/bounds.h"
 #include "ostrel/core/calibration.h"
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
@@ -237,7 +238,26 @@ TEST(Config, RefusesWhatTheCalibrationCannotWorkWith)
   const Case cases[] = {
       {[](ostrel::Config&) {}, ""},
       {[](ostrel::Config& c) { c.voxel_size = 0.0; }, "Invalid parameter voxel_size: 0 (must be a finite number above 0)"},
-      {[](ostrel::Config& c) { c.ndt_epsilon = -0.5; }, ""},
+      // Below 1e-12 NDT never stops before its cap; a negative epsilon ran twenty times slower.
+      {[](ostrel::Config& c) { c.ndt_epsilon = -0.5; },
+       "Invalid parameter ndt_epsilon: -0.5 (must be between 1e-12 and 1 m^2)"},
+      {[](ostrel::Config& c) { c.ndt_epsilon = 1e-300; },
+       "Invalid parameter ndt_epsilon: 1e-300 (must be between 1e-12 and 1 m^2)"},
+      {[](ostrel::Config& c) { c.ndt_epsilon = 1e-12; }, ""},
+      // Finite, but beyond float range once moved or squared.
+      {[](ostrel::Config& c) { c.initial_guess.x = 1e300; }, "Invalid parameter x: 1e+300 (must be between -1000 and 1000 m)"},
+      {[](ostrel::Config& c) { c.initial_guess.z = -1000.0; }, ""},
+      {[](ostrel::Config& c) { c.initial_guess.roll = 1e308; },
+       "Invalid parameter roll: 1e+308 (must be between -1000 and 1000 rad)"},
+      {[](ostrel::Config& c) { c.initial_guess.pitch = 90.0; }, ""},  // degrees by mistake: warned, not refused
+      {[](ostrel::Config& c) { c.voxel_size = 1e-300; }, "Invalid parameter voxel_size: 1e-300 (must be between 0.01 and 100 m)"},
+      {[](ostrel::Config& c) { c.ndt_resolution = 1e308; },
+       "Invalid parameter ndt_resolution: 1e+308 (must be between 0.01 and 100 m)"},
+      {[](ostrel::Config& c) { c.ndt_step_size = -1.0; }, "Invalid parameter ndt_step_size: -1 (must be a finite number above 0)"},
+      {[](ostrel::Config& c) { c.ndt_step_size = 1e-300; },
+       "Invalid parameter ndt_step_size: 1e-300 (must be between 1e-06 and 100 m)"},
+      {[](ostrel::Config& c) { c.max_sensor_distance = 1e300; },
+       "Invalid parameter max_sensor_distance: 1e+300 (must be between 0 and 1000 m)"},
       {[](ostrel::Config& c) { c.initial_guess.yaw = NAN; }, "Invalid parameter yaw: nan (must be a finite number)"},
       {[](ostrel::Config& c) { c.ndt_iterations = 0; }, "Invalid parameter ndt_iterations: 0 (must be at least 1)"},
       {[](ostrel::Config& c) { c.ndt_threads = -1; },
@@ -283,4 +303,140 @@ TEST(WorkerPool, ZeroOrLessThreadsMeansEveryCore)
   EXPECT_EQ(ostrel::ResolveThreadCount(0), cores);
   EXPECT_EQ(ostrel::ResolveThreadCount(-3), cores);
   EXPECT_EQ(ostrel::ResolveThreadCount(3), 3);
+}
+
+// Finite values beyond float range once moved or squared reached PCL's and FLANN's assertions.
+TEST(Bounds, RegistrationAndVerdictTakeAbsurdPointsAndTransformsWithoutAborting)
+{
+  const Cloud::Ptr parent = BoxCorner();
+  const Eigen::Matrix4f truth = ostrel::PoseMatrix({0.3, -0.2, 0.1, 0.0, 0.0, 0.05});
+  const Cloud::Ptr child = Moved(*parent, truth.inverse());
+  Cloud::Ptr absurd_parent(new Cloud(*parent));
+  Cloud::Ptr absurd_child(new Cloud(*child));
+  for (std::size_t i = 0; i < absurd_parent->size(); i += 100)
+    (*absurd_parent)[i].x = 3.4e38f;
+  for (std::size_t i = 0; i < absurd_child->size(); i += 100)
+    (*absurd_child)[i].z = -3.4e38f;
+  ostrel::Config config;
+  config.voxel_size = 0.5;
+  const Eigen::Matrix4f guess = ostrel::PoseMatrix({0.25, -0.15, 0.1, 0.0, 0.0, 0.0});
+
+  Cloud::Ptr thinned(new Cloud);
+  ostrel::DownsampleCloud(absurd_child, *thinned, config.voxel_size);
+  const ostrel::Registration run = ostrel::RegisterPair(absurd_parent, thinned, guess, config);
+  // As if the sensors had never returned those points.
+  Cloud::Ptr thinned_usable(new Cloud);
+  ostrel::DownsampleCloud(ostrel::UsablePoints(*absurd_child), *thinned_usable, config.voxel_size);
+  const ostrel::Registration clean =
+      ostrel::RegisterPair(ostrel::UsablePoints(*absurd_parent), thinned_usable, guess, config);
+  EXPECT_TRUE(run.converged);
+  EXPECT_LT(ostrel::TranslationBetween(run.transform, clean.transform), 1e-4);
+  EXPECT_NEAR(run.fitness_score, clean.fitness_score, 1e-6);
+
+  // A guess or a configuration outside the bounds: unconverged, at the guess.
+  const float huge = 1e30f;
+  Eigen::Matrix4f far_guess = guess;
+  far_guess(0, 3) = huge;
+  Eigen::Matrix4f nan_guess = guess;
+  nan_guess(1, 1) = NAN;
+  ostrel::Config absurd_config = config;
+  absurd_config.ndt_epsilon = 1e-300;
+  const struct
+  {
+    Eigen::Matrix4f guess;
+    ostrel::Config config;
+  } refused[] = {{far_guess, config}, {nan_guess, config}, {guess, absurd_config}};
+  for (const auto& r : refused)
+  {
+    const ostrel::Registration kept = ostrel::RegisterPair(parent, thinned, r.guess, r.config);
+    EXPECT_FALSE(kept.converged);
+    EXPECT_TRUE(kept.transform.isApprox(r.guess) || !r.guess.allFinite());
+  }
+
+  // The verdict's scorer: absurd points left out, an absurd pose measured as no fit at all.
+  const ostrel::AlignmentScorer scorer(absurd_parent, ostrel::SettingsFor(config));
+  EXPECT_GT(scorer.Measure(*absurd_child, truth).inlier_share, 0.9);
+  EXPECT_EQ(scorer.Measure(*child, far_guess).inlier_share, 0.0);
+  EXPECT_EQ(scorer.Measure(*child, nan_guess).inlier_share, 0.0);
+}
+
+// PCL's voxel grid gives up on a cloud spanning more than 2^31 voxels and returns it unthinned.
+TEST(Bounds, CloudTooWideForOneVoxelGridIsThinnedBlockByBlock)
+{
+  const Cloud::Ptr near = BoxCorner();
+  Cloud::Ptr far(new Cloud(*near));
+  for (ostrel::Point& point : *far)
+    point.x += 9000.0f;
+  Cloud::Ptr wide(new Cloud(*near));
+  *wide += *far;
+  const double leaf = 0.5;
+  ASSERT_TRUE(ostrel::TooWideForGrid(*wide, 0.01));
+  ASSERT_FALSE(ostrel::TooWideForGrid(*near, 0.01));
+  Cloud near_thinned, far_thinned, wide_thinned;
+  ostrel::DownsampleCloud(near, near_thinned, 0.01);
+  ostrel::DownsampleCloud(far, far_thinned, 0.01);
+  ostrel::DownsampleCloud(wide, wide_thinned, 0.01);
+  EXPECT_EQ(wide_thinned.size(), near_thinned.size() + far_thinned.size());
+  ostrel::DownsampleCloud(wide, wide_thinned, leaf);
+  ostrel::DownsampleCloud(near, near_thinned, leaf);
+  EXPECT_LT(wide_thinned.size(), wide->size() / 2);
+  EXPECT_GE(wide_thinned.size(), near_thinned.size());
+}
+
+// PCL said "No voxels" and "Voxel grid is not searchable!" for every such pair; the calibration says it once.
+TEST(Bounds, ParentTooSparseForTheGridIsSaidOnce)
+{
+  Cloud::Ptr sparse(new Cloud);
+  for (int i = 0; i < 20; ++i)
+  {
+    ostrel::Point point;
+    point.x = 3.0f * i;  // one point a cell
+    point.y = point.z = 0.0f;
+    sparse->push_back(point);
+  }
+  sparse->header.frame_id = "top";
+  ostrel::Calibration calibration{ostrel::Config()};
+  std::vector<std::string> notes;
+  for (int i = 0; i < 3; ++i)
+  {
+    const ostrel::PairOutcome outcome = calibration.AddPair(sparse, sparse);
+    EXPECT_FALSE(outcome.registration.converged);
+    notes.insert(notes.end(), outcome.notes.begin(), outcome.notes.end());
+  }
+  EXPECT_EQ(notes, std::vector<std::string>{
+                       "parent cloud (frame 'top') has no cell of ndt_resolution 1 m with enough points for NDT: such "
+                       "a pair is not registered and the estimate stays where it was. A larger ndt_resolution, or a "
+                       "denser parent, helps"});
+}
+
+// PCL's NDT grid gave up on such a parent, printing "Leaf size is too small" and registering nothing.
+TEST(Bounds, ParentTooWideForTheGridIsRegisteredAroundTheChildAndSaidOnce)
+{
+  const Cloud::Ptr near = BoxCorner();
+  Cloud::Ptr wide(new Cloud(*near));
+  for (ostrel::Point point : *near)
+  {
+    point.x += 9000.0f;
+    point.y -= 9000.0f;
+    point.z += 9000.0f;
+    wide->push_back(point);
+  }
+  wide->header.frame_id = "top";
+  const Eigen::Matrix4f truth = ostrel::PoseMatrix({0.3, -0.2, 0.1, 0.0, 0.0, 0.05});
+  const Cloud::Ptr child = Moved(*near, truth.inverse());
+  ostrel::Config config;
+  config.voxel_size = 0.5;
+  config.initial_guess = {0.25, -0.15, 0.1, 0.0, 0.0, 0.0};
+  ostrel::Calibration calibration(config);
+  std::vector<std::string> notes;
+  ostrel::PairOutcome outcome;
+  for (int i = 0; i < 5; ++i)
+  {
+    outcome = calibration.AddPair(wide, child);
+    notes.insert(notes.end(), outcome.notes.begin(), outcome.notes.end());
+  }
+  EXPECT_TRUE(outcome.registration.converged);
+  EXPECT_LT(ostrel::TranslationBetween(outcome.T_parent_child, truth), 0.05);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].rfind("parent cloud (frame 'top') spans more cells of ndt_resolution 1 m than an NDT grid", 0), 0u);
 }

@@ -23,12 +23,12 @@ def guess_options(guess=GUESS):
     return [arg for name, value in zip(GUESS_NAMES, guess) for arg in ("--" + name, repr(value))]
 
 
-def run(*args, stderr=subprocess.PIPE):
+def run(*args, stderr=subprocess.PIPE, stdout=subprocess.PIPE, timeout=600):
     # A master address nobody answers on: the command must not need one.
     env = dict(os.environ, ROS_MASTER_URI="http://127.0.0.1:9", ROS_HOME=os.environ.get("TMPDIR", "/tmp"))
     env.pop("ROSCONSOLE_FORMAT", None)
-    return subprocess.run([CALIBRATE] + [str(arg) for arg in args], env=env, stdout=subprocess.PIPE,
-                          stderr=stderr, universal_newlines=True, timeout=600)
+    return subprocess.run([CALIBRATE] + [str(arg) for arg in args], env=env, stdout=stdout,
+                          stderr=stderr, universal_newlines=True, timeout=timeout)
 
 
 def report_text(report):
@@ -288,6 +288,9 @@ def inputs(tmp_path_factory, small_pcds):
     write_pcd(folder / "empty.pcd", xyzi[:0])
     write_pcd(folder / "no_x.pcd", xyzi[:, 1:], fields=("y", "z", "intensity"))
     write_pcd(folder / "nan.pcd", np.full((20, 4), np.nan))
+    os.mkfifo(folder / "pipe.pcd")  # nobody writes it: reading it would wait for ever
+    with open(folder / "lineless.pcd", "wb") as pcd:
+        pcd.write(b"# " + b"x" * (2 << 20))
     return {"parent": parent_pcd, "child": child_pcd, "dir": str(folder), "bag": str(folder / "short.bag")}
 
 
@@ -327,12 +330,31 @@ ERRORS = [
     ("--x nan {parent} {child}", r"Invalid parameter x: nan \(must be a finite number\)"),
     ("--ndt-iterations 0 {parent} {child}", r"Invalid parameter ndt_iterations: 0 \(must be at least 1\)"),
     ("--threads -2 {parent} {child}", r"Invalid parameter ndt_threads: -2 \(must be 0 for all cores, or more\)"),
+    # Finite, but beyond float range once moved or squared, or an epsilon NDT never stops at.
+    ("--x 1e300 {parent} {child}", r"Invalid parameter x: 1e\+300 \(must be between -1000 and 1000 m\)"),
+    ("--z -1001 {parent} {child}", r"Invalid parameter z: -1001 \(must be between -1000 and 1000 m\)"),
+    ("--roll 1e308 {parent} {child}", r"Invalid parameter roll: 1e\+308 \(must be between -1000 and 1000 rad\)"),
+    ("--ndt-epsilon 1e-300 {parent} {child}", r"Invalid parameter ndt_epsilon: 1e-300 \(must be between 1e-12 and 1 m\^2\)"),
+    ("--ndt-epsilon 1e308 {parent} {child}", r"Invalid parameter ndt_epsilon: 1e\+308 \(must be between 1e-12 and 1 m\^2\)"),
+    ("--ndt-epsilon 0 {parent} {child}", r"Invalid parameter ndt_epsilon: 0 \(must be between 1e-12 and 1 m\^2\)"),
+    ("--ndt-epsilon -1 {parent} {child}", r"Invalid parameter ndt_epsilon: -1 \(must be between 1e-12 and 1 m\^2\)"),
+    ("--voxel-size 1e-300 {parent} {child}", r"Invalid parameter voxel_size: 1e-300 \(must be between 0\.01 and 100 m\)"),
+    ("--ndt-resolution 1e308 {parent} {child}",
+     r"Invalid parameter ndt_resolution: 1e\+308 \(must be between 0\.01 and 100 m\)"),
+    ("--ndt-step-size -1 {parent} {child}", r"Invalid parameter ndt_step_size: -1 \(must be a finite number above 0\)"),
+    ("--ndt-step-size 1e-300 {parent} {child}",
+     r"Invalid parameter ndt_step_size: 1e-300 \(must be between 1e-06 and 100 m\)"),
+    # Inputs that never end or wait for a writer are refused before they are opened.
+    ("{dir}/pipe.pcd {child}", r"{dir}/pipe\.pcd: not a regular file \(a FIFO, device or socket\): give the file itself"),
+    ("{parent} /dev/zero", r"/dev/zero: not a regular file \(a FIFO, device or socket\): give the file itself"),
+    ("{dir}/lineless.pcd {child}", r"{dir}/lineless\.pcd: not a usable PCD file: no valid header within its first "
+                                   r"1048576 bytes"),
 ]
 
 
 @pytest.mark.parametrize("arguments, line", ERRORS, ids=[case[0] for case in ERRORS])
 def test_unusable_input_is_one_line_and_exit_1(inputs, arguments, line):
-    done = run(*arguments.format(**inputs).split())
+    done = run(*arguments.format(**inputs).split(), timeout=60)
     assert done.returncode == 1
     assert done.stdout == ""
     escaped = {name: re.escape(value) for name, value in inputs.items()}
@@ -357,3 +379,119 @@ def test_help_lists_every_option_and_the_exit_codes():
                    "--parent-topic", "--child-topic"):
         assert re.search(r"\s%s\b" % option, done.stdout), option
     assert "exit status: 0 done, 1 usage or input error, 2 " in done.stdout
+
+
+# --- finite but absurd input -----------------------------------------------------------
+
+QUICK = guess_options() + ["--ndt-iterations", "2", "--voxel-size", "1", "--threads", "1"]  # numbers do not matter
+# Instrumented, each calibration takes forty times as long: the sanitizer build runs the cases
+# that reach the registration's arithmetic with absurd values, the others are the Release build's.
+SANITIZED = bool(CALIBRATE) and "libasan" in subprocess.run(["ldd", CALIBRATE], capture_output=True,
+                                                             text=True).stdout
+release_only = pytest.mark.skipif(SANITIZED, reason="the same code path as a case the sanitizer build runs")
+
+
+def test_points_at_the_float_limit_are_dropped_like_missing_returns(small_pcds, tmp_path):
+    """Drivers emit sentinels at 3.4e38; once moved or squared in float they reached FLANN's assertions."""
+    parent_pcd, child_pcd, _, _ = small_pcds
+    clouds = {}
+    for name, path in (("parent", parent_pcd), ("child", child_pcd)):
+        xyzi = read_pcd(path).copy()
+        sentinels, missing = xyzi.copy(), xyzi.copy()
+        sentinels[::100, :3] = np.float32(3.4e38)
+        sentinels[50::100, 1] = np.float32(-3.4e38)
+        missing[::100, :3] = missing[50::100, :3] = np.nan
+        clouds[name] = (write_pcd(tmp_path / (name + "_sentinels.pcd"), sentinels),
+                        write_pcd(tmp_path / (name + "_missing.pcd"), missing), len(xyzi),
+                        len(xyzi[::100]) + len(xyzi[50::100]))
+    done = run(*QUICK, clouds["parent"][0], clouds["child"][0])
+    as_missing = run(*QUICK, clouds["parent"][1], clouds["child"][1])
+    assert done.returncode == as_missing.returncode and done.returncode in (0, 2), done.stderr
+    # The same calibration as from a cloud that never had those points, said once per cloud.
+    assert done.stdout == as_missing.stdout and len(split_report(done.stdout)) == 101
+    assert log_lines(done.stderr, "WARN") == [
+        "[ostrel] %s cloud (frame 'lidar_%s'): %d of its %d points lie beyond 10000 m on an axis; dropped as missing "
+        "returns" % (name, name, clouds[name][3], clouds[name][2]) for name in ("parent", "child")]
+    assert log_lines(as_missing.stderr, "WARN") == []
+
+
+NOT_REGULAR = "it exists and is not a regular file (a device, FIFO, directory or socket); left as it is"
+IN_DEV = "it lies in /dev or /proc, among devices and processes, not files; left as it is"
+
+
+@pytest.mark.parametrize("target, reason", [
+    pytest.param("/dev/null", NOT_REGULAR, marks=release_only),
+    ("fifo", NOT_REGULAR),
+    # With the report going to a file, /dev/stdout stats as that file: the rename replaced the link in /dev.
+    pytest.param("/dev/stdout", IN_DEV, marks=release_only),
+], ids=["/dev/null", "fifo", "/dev/stdout to a file"])
+def test_result_file_that_is_not_a_regular_file_is_left_alone(small_pcds, tmp_path, target, reason):
+    parent_pcd, child_pcd, _, _ = small_pcds
+    if target == "fifo":
+        target = str(tmp_path / "result.fifo")
+        os.mkfifo(target)
+    before = os.lstat(target)
+    with open(tmp_path / "report.txt", "w") as report:
+        done = run(*QUICK, "--result-file", target, parent_pcd, child_pcd, stdout=report)
+    after = os.lstat(target)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == "ostrel_calibrate: could not write the result to %s: %s" % (target, reason)
+    assert (after.st_mode, after.st_rdev, after.st_ino) == (before.st_mode, before.st_rdev, before.st_ino)
+    assert not [name for name in os.listdir(os.path.dirname(target)) if name.startswith(os.path.basename(target) + ".")]
+    assert len(split_report((tmp_path / "report.txt").read_text())) == 101
+
+
+@release_only
+def test_report_that_cannot_be_written_is_exit_1(small_pcds):
+    parent_pcd, child_pcd, _, _ = small_pcds
+    with open("/dev/full", "w") as full:
+        done = run(*QUICK, parent_pcd, child_pcd, stdout=full)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == "ostrel_calibrate: could not write the report to standard output"
+
+
+@release_only
+def test_pcd_header_with_many_comment_lines(small_pcds, tmp_path):
+    parent_pcd, child_pcd, _, _ = small_pcds
+    with open(child_pcd, "rb") as pcd:
+        whole = pcd.read()
+    commented = tmp_path / "commented.pcd"
+    commented.write_bytes(b"".join(b"# comment line %d\n" % line for line in range(100)) + whole)
+    plain, with_comments = run(*QUICK, parent_pcd, child_pcd), run(*QUICK, parent_pcd, commented)
+    assert with_comments.returncode == plain.returncode and with_comments.returncode in (0, 2), with_comments.stderr
+    assert with_comments.stdout == plain.stdout
+
+
+FRAME_NAMES = [
+    # (given, reported and saved: the name itself where tf2 and a terminal take it)
+    pytest.param('rear "left" \\ it\'s', 'rear "left" \\ it\'s', id="quotes"),
+    pytest.param("hinten_lüfter", "hinten_lüfter", id="utf-8", marks=release_only),
+    pytest.param("rear\x1b[31m\x1b]0;owned\x07", "rear_[31m_]0;owned_", id="escape"),
+    pytest.param("rear\r\nleft\t", "rear__left_", id="line ends", marks=release_only),
+    pytest.param("", "lidar_child", id="empty", marks=release_only),
+]
+
+
+@pytest.mark.parametrize("given, reported", FRAME_NAMES)
+def test_frame_names_from_the_data_load_back_and_print_safely(small_pcds, tmp_path, given, reported):
+    import html
+    import shlex
+    import yaml
+    parent_pcd, child_pcd, _, _ = small_pcds
+    result_file = tmp_path / "result.yaml"
+    done = run(*QUICK, "--child-frame", given, "--result-file", result_file, parent_pcd, child_pcd)
+    assert done.returncode in (0, 2), done.stderr
+    for text in (done.stdout, done.stderr):
+        # Only rosconsole's own colours around a whole line; no control character of the name.
+        uncoloured = re.sub(r"^\x1b\[3\dm(\[ WARN\].*)\x1b\[0m$", r"\1", text, flags=re.M)
+        assert not re.search(r"[\x00-\x08\x0b-\x1f\x7f]", uncoloured), repr(uncoloured[-500:])
+    result = yaml.safe_load(result_file.read_text())
+    assert (result["parent_frame"], result["child_frame"]) == ("lidar_parent", reported)
+    args = re.fullmatch(r'<node pkg="ostrel" type="static_transform_publisher" name="ostrel_\w+" args="(.*)"/>',
+                        result["launch"]).group(1)
+    assert shlex.split(html.unescape(args))[7:] == ["lidar_parent", reported]
+    assert "transformation from %s to lidar_parent" % reported in done.stdout
+    warnings = log_lines(done.stderr, "WARN")
+    assert len(warnings) == (0 if given == reported else 1), warnings
+    if warnings:
+        assert warnings[0].endswith("which tf2 and a terminal do not take: calling it '%s'" % reported)

@@ -105,8 +105,11 @@ def test_published_cloud_layout_and_content(lockstep):
     assert (msg.header.stamp.secs, msg.header.stamp.nsecs) == (50, 200000)   # later stamp, whole microseconds
 
     report = split_report(node.stdout())[0]
-    assert report[2] == "transformation from  to /lidar_top"
-    assert report[4].endswith(" //lidar_top / 10")
+    # A child without a frame name is reported under the name it is given, said once.
+    assert report[2] == "transformation from lidar_child to /lidar_top"
+    assert report[4].endswith(" //lidar_top /lidar_child 10")
+    assert log_lines(node.stderr(), "WARN") == [
+        "[ostrel] child cloud frame '' is empty, which tf2 and a terminal do not take: calling it 'lidar_child'"]
     xyz, intensity = cloud_points(msg)
     estimate = report_matrix(report)
     moved = apply(estimate, child)

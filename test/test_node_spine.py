@@ -132,6 +132,8 @@ def test_node_name_and_namespace_from_command_line(master, start_node):
     (["_ndt_step_size:=nan"], "ERROR", "[ostrel] Invalid parameter ndt_step_size: nan (must be a finite number above 0)"),
     (["_ndt_epsilon:=inf"], "ERROR", "[ostrel] Invalid parameter ndt_epsilon: inf (must be a finite number)"),
     (["_yaw:=-inf"], "ERROR", "[ostrel] Invalid parameter yaw: -inf (must be a finite number)"),
+    (["_x:=1e300"], "ERROR", "[ostrel] Invalid parameter x: 1e+300 (must be between -1000 and 1000 m)"),
+    (["_ndt_epsilon:=0"], "ERROR", "[ostrel] Invalid parameter ndt_epsilon: 0 (must be between 1e-12 and 1 m^2)"),
     (["_ndt_threads:=-2"], "ERROR", "[ostrel] Invalid parameter ndt_threads: -2 (must be 0 for all cores, or more)"),
     (["__name:=1calib"], "FATAL", "[ostrel] Character [1] is not valid as the first character in Graph Resource "
                                   "Name [1calib].  Valid characters are a-z, A-Z, / and in some cases ~."),

@@ -160,6 +160,40 @@ def test_bag_played_again(lockstep):
     assert (which, float(was), float(now)) in [("parent", 1003.0, 1000.0), ("child", 1002.9, 1000.0)]
 
 
+FAR_LINE = re.compile(r"^\[ostrel\] child cloud \(frame 'lidar_rear'\): (\d+) of its (\d+) points lie beyond "
+                      r"10000 m on an axis; dropped as missing returns$")
+
+
+@pytest.mark.skipif(SANITIZED, reason="the core and ostrel_calibrate suites run this arithmetic instrumented")
+def test_child_clouds_with_points_at_the_float_limit(lockstep):
+    """Drivers emit sentinels at 3.4e38: once moved or squared in float they overflowed and killed the node."""
+    node, feeder = lockstep(*guess_args())
+    scene = Scene()
+    sentinel_stamps = set()
+
+    class WithSentinels(Scene):
+        def child(self, stamp):
+            msg = scene.child(stamp)
+            count = len(sentinel_stamps)
+            if round(stamp * 10) % 3 == 0:  # every third pair
+                points = np.frombuffer(msg.data, dtype=np.float32).reshape(-1, 8).copy()  # PCL's 32-byte points
+                points[count % 7::100, count % 3] = 3.4e38 if count % 2 else -3.4e38
+                msg.data = points.tobytes()
+                sentinel_stamps.add(stamp)
+            return msg
+
+    with_sentinels = WithSentinels()
+    with_sentinels.parent = scene.parent
+    send_until_calibrated(node, feeder, with_sentinels, (1000.0 + 0.1 * k for k in itertools.count()))
+
+    assert_calibrated(node)
+    warnings = log_lines(node.stderr(), "WARN")
+    # One line per such cloud, none for the others, nothing from PCL.
+    assert len(warnings) == len(sentinel_stamps) > 30, warnings
+    assert all(FAR_LINE.match(line) and int(FAR_LINE.match(line).group(1)) > 0 for line in warnings), warnings
+    assert "Integer indices would overflow" not in node.stderr() and "eigen value" not in node.stderr()
+
+
 def test_one_clock_restarts_before_the_other(lockstep):
     """Simulated time restarts: the child's stamps start over at 0 while the parent's go on for a while."""
     node, feeder = lockstep(*guess_args())
@@ -212,7 +246,8 @@ def test_one_topic_for_both_clouds(rospy, start_node):
 
 
 SILENT_LINE = re.compile(r"^\[ostrel\] No child cloud on /test/child in the last 5 s, while /test/parent brought "
-                         r"(\d+): is that driver running, and is the topic name right\?$")
+                         r"(\d+): is that driver running, and is the topic name right\? The master knows these "
+                         r"sensor_msgs/PointCloud2 topics: .*/test/parent.*$")
 
 
 def test_silent_topic_is_named(lockstep):

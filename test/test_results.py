@@ -7,17 +7,18 @@ import tempfile
 from xml.etree import ElementTree
 
 import numpy as np
+import pytest
 import yaml
 
 from rosharness import (PYTHON, Feeder, log_lines, log_messages, make_cloud_msg, report_matrix, split_report,
                         transform_matrix, wait_for)
-from rosharness import CHILD_TOPIC, PARENT_TOPIC
+from rosharness import CHILD_TOPIC, NODE, PARENT_TOPIC
 from test_calibration import Scene, guess_args
 
 PLOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "plot_report.py")
 
 
-def calibrate(rospy, start_node, *args, pairs=102):
+def calibrate(rospy, start_node, *args, pairs=102, frames=("lidar_top", "lidar_rear")):
     node = start_node("_points_parent_src:=" + PARENT_TOPIC, "_points_child_src:=" + CHILD_TOPIC,
                       *(guess_args() + list(args)))
     feeder = Feeder(rospy, PARENT_TOPIC, CHILD_TOPIC)
@@ -25,8 +26,8 @@ def calibrate(rospy, start_node, *args, pairs=102):
     scene = Scene(seed=3)
     for count in range(pairs):
         stamp = 300.0 + 0.1 * count
-        feeder.send(make_cloud_msg(scene.parent(), "lidar_top", stamp),
-                    make_cloud_msg(scene.child(), "lidar_rear", stamp))
+        feeder.send(make_cloud_msg(scene.parent(), frames[0], stamp),
+                    make_cloud_msg(scene.child(), frames[1], stamp))
     feeder.close()
     return node
 
@@ -117,3 +118,25 @@ def test_unwritable_result_file_is_one_error_and_calibration_goes_on(rospy, star
     assert errors == ["[ostrel] Could not write result_file %s: No such file or directory" % missing]
     assert sorted(split_report(node.stdout())) == list(range(102))
     assert node.proc.poll() is None
+
+
+@pytest.mark.skipif("libasan" in subprocess.run(["ldd", NODE], capture_output=True, text=True).stdout,
+                    reason="a whole calibration for checks of text and files, which instrumentation adds nothing to")
+def test_device_as_result_file_and_frames_tf2_would_refuse(rospy, start_node):
+    """The rename replaced /dev/null with a plain file; frames from the data put escapes on the terminal."""
+    before = os.stat("/dev/null")
+    node = calibrate(rospy, start_node, "_result_file:=/dev/null", frames=("", "rear\x1b[2J"))
+    after = os.stat("/dev/null")
+    assert (after.st_mode, after.st_rdev, after.st_ino) == (before.st_mode, before.st_rdev, before.st_ino)
+    assert log_lines(node.stderr(), "ERROR") == [
+        "[ostrel] Could not write result_file /dev/null: it exists and is not a regular file (a device, FIFO, "
+        "directory or socket); left as it is"]
+    assert log_lines(node.stderr(), "WARN") == [
+        "[ostrel] parent cloud frame '' is empty, which tf2 and a terminal do not take: calling it 'lidar_parent'",
+        "[ostrel] child cloud frame 'rear\\x1b[2J' holds control characters, which tf2 and a terminal do not take: "
+        "calling it 'rear_[2J'"]
+    report = split_report(node.stdout())
+    assert sorted(report) == list(range(102)) and node.proc.poll() is None
+    assert report[99][2] == "transformation from rear_[2J to lidar_parent"
+    assert report[99][4].endswith(" /lidar_parent '/rear_[2J' 10")
+    assert "\x1b[2J" not in node.stdout() + node.stderr()

@@ -94,6 +94,22 @@ const RuleCase kRuleCases[] = {
      "do not land", false},
     {"few_points_on_surfaces", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.inlier_share = 0.25; }, false,
      "do not land", false},
+    // The reason names the bar that failed: once it said "only 100 % ... lie within" with a likelihood of 0.
+    {"no_likelihood_all_points_near",
+     [](AlignmentEvidence& e, ostrel::PairFacts&) {
+       e.inlier_share = 1.0;
+       e.ndt_likelihood = e.likelihood_ratio = 0.0;
+     },
+     false, "surfaces: the NDT likelihood is only 0 % of the parent's own (at least 28 % needed) (measured: 100 %", false},
+    {"few_points_near", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.inlier_share = 0.25; }, false,
+     "surfaces: only 25 % of the child's points lie within 0.20 m of a parent point (at least 30 % needed) (measured",
+     false},
+    {"both_fit_bars",
+     [](AlignmentEvidence& e, ostrel::PairFacts&) {
+       e.inlier_share = 0.1;
+       e.likelihood_ratio = 0.1;
+     },
+     false, "(at least 30 % needed) and the NDT likelihood is only 10 %", false},
     {"yaw_free",
      [](AlignmentEvidence& e, ostrel::PairFacts&) {
        e.axis_sharpness[ostrel::kAboutZ] = 0.01;

@@ -13,6 +13,7 @@
 
 #include <Eigen/Geometry>
 
+#include "ostrel/core/bounds.h"
 #include "ostrel/core/estimate_quality.h"
 #include "ostrel/frontend/cloud_pairing.h"
 #include "ostrel/frontend/incoming_cloud.h"
@@ -237,7 +238,7 @@ TEST(IncomingCloud, NonFiniteAndEmptyClouds)
   EXPECT_EQ(ostrel::ConvertIncomingCloud(organized, cloud, true), "");
   EXPECT_EQ(cloud.height, 2u);
   EXPECT_FALSE(cloud.is_dense);
-  EXPECT_EQ(ostrel::CountFinitePoints(cloud), 3u);
+  EXPECT_EQ(ostrel::CountUsablePoints(cloud), 3u);
 
   const sensor_msgs::PointCloud2 all_missing = PackedCloud({{nan, 0, 0, 1}, {0, 0, INFINITY, 1}});
   EXPECT_EQ(ostrel::ConvertIncomingCloud(all_missing, cloud, true), "has no finite points");
@@ -248,6 +249,83 @@ TEST(IncomingCloud, NonFiniteAndEmptyClouds)
   EXPECT_EQ(ostrel::ConvertIncomingCloud(empty, cloud, true), "is empty");
   EXPECT_EQ(ostrel::ConvertIncomingCloud(empty, cloud, false), "");
 }
+TEST(IncomingCloud, FarPointsAreDroppedLikeMissingReturnsAndSaidOncePerCloud)
+{
+  const float limit = 3.4e38f;
+  // Organized 2 x 3: the layout stays, the far points become NaN.
+  sensor_msgs::PointCloud2 parent =
+      PackedCloud({{1, 2, 3, 4}, {limit, 0, 0, 1}, {5, 6, 7, 8}, {0, -1e4f, 0, 1}, {0, 0, -1.0001e4f, 1}, {9, 1, 2, 3}}, 2);
+  parent.header.frame_id = "top";
+  sensor_msgs::PointCloud2 child = PackedCloud(kTwoPoints);
+  child.header.frame_id = "rear";
+  pcl::PointCloud<pcl::PointXYZI> parent_cloud, child_cloud;
+  ostrel::PairNotes notes;
+  ASSERT_EQ(ostrel::ConvertIncomingPair(parent, child, parent_cloud, child_cloud, true, &notes), "");
+  EXPECT_EQ(parent_cloud.height, 2u);
+  EXPECT_EQ(parent_cloud.size(), 6u);
+  EXPECT_FALSE(parent_cloud.is_dense);
+  EXPECT_TRUE(std::isnan(parent_cloud[1].x) && std::isnan(parent_cloud[4].z));
+  EXPECT_EQ(parent_cloud[3].y, -1e4f);  // on the bound is kept
+  EXPECT_EQ(ostrel::CountUsablePoints(parent_cloud), 4u);
+  EXPECT_EQ(notes.warnings, std::vector<std::string>{"parent cloud (frame 'top'): 2 of its 6 points lie beyond 10000 m "
+                                                     "on an axis; dropped as missing returns"});
+  EXPECT_EQ(notes.parent_frame, "top");
+  EXPECT_EQ(notes.child_frame, "rear");
+  // The same cloud handed in again (two PCD files, 101 times) is not said again; the next one is.
+  ASSERT_EQ(ostrel::ConvertIncomingPair(parent, child, parent_cloud, child_cloud, true, &notes), "");
+  EXPECT_TRUE(notes.warnings.empty());
+  parent.header.stamp.sec += 1;
+  ASSERT_EQ(ostrel::ConvertIncomingPair(parent, child, parent_cloud, child_cloud, true, &notes), "");
+  EXPECT_EQ(notes.warnings.size(), 1u);
+
+  // Nothing left but far points: refused, saying why.
+  const sensor_msgs::PointCloud2 all_far = PackedCloud({{limit, 0, 0, 1}, {0, 0, -limit, 1}});
+  EXPECT_EQ(ostrel::ConvertIncomingPair(all_far, child, parent_cloud, child_cloud, true),
+            "parent cloud (frame 'lidar') has no usable points: all 2 finite ones lie beyond 10000 m");
+}
+
+TEST(IncomingCloud, FrameNamesTf2WouldRefuseAreReplacedOnceWithAWarning)
+{
+  struct Case
+  {
+    std::string frame;
+    std::string reported;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"rear", "rear", ""},
+      {"", "lidar_child", "child cloud frame '' is empty, which tf2 and a terminal do not take: calling it 'lidar_child'"},
+      {std::string("re\x1b[31mar\r\n", 11), "re_[31mar__",
+       "child cloud frame 're\\x1b[31mar\\x0d\\x0a' holds control characters, which tf2 and a terminal do not take: "
+       "calling it 're_[31mar__'"},
+      {std::string("a\0b", 3), "a_b",
+       "child cloud frame 'a\\x00b' holds control characters, which tf2 and a terminal do not take: calling it 'a_b'"},
+      {"it's \"x\" \\ y", "it's \"x\" \\ y", ""},  // tf2 takes these; the report and result quote them
+  };
+  const sensor_msgs::PointCloud2 parent = PackedCloud(kTwoPoints);
+  for (const Case& c : cases)
+  {
+    sensor_msgs::PointCloud2 child = PackedCloud(kTwoPoints);
+    child.header.frame_id = c.frame;
+    pcl::PointCloud<pcl::PointXYZI> parent_cloud, child_cloud;
+    for (int again = 0; again < 2; ++again)
+    {
+      ostrel::PairNotes notes;
+      ASSERT_EQ(ostrel::ConvertIncomingPair(parent, child, parent_cloud, child_cloud, true, &notes), "");
+      EXPECT_EQ(notes.child_frame, c.reported);
+      EXPECT_EQ(notes.warnings, again == 0 && !c.warning.empty() ? std::vector<std::string>{c.warning}
+                                                                 : std::vector<std::string>{})
+          << c.reported << " " << again;
+    }
+  }
+  // A skipped pair's reason shows the frame visibly, never a raw escape.
+  sensor_msgs::PointCloud2 empty = PackedCloud({});
+  empty.header.frame_id = "\x1b]0;x\x07";
+  pcl::PointCloud<pcl::PointXYZI> parent_cloud, child_cloud;
+  EXPECT_EQ(ostrel::ConvertIncomingPair(empty, parent, parent_cloud, child_cloud, true),
+            "parent cloud (frame '\\x1b]0;x\\x07') is empty");
+}
+
 // --- quality of the mean and the saved result ---------------------------------------------------
 
 Eigen::Matrix4f Pose(float x, float yaw)

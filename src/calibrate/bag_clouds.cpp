@@ -82,7 +82,10 @@ sensor_msgs::PointCloud2::ConstPtr ReadCloud(const rosbag::MessageInstance& mess
   ros::serialization::OStream out(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
   message.write(out);
   if (!SerializedCloud(bytes).Fits())
-    throw std::runtime_error("a sensor_msgs/PointCloud2 whose lengths run past its end");
+    throw std::runtime_error(std::to_string(bytes.size()) + " bytes that do not hold the " + kCloudType +
+                             " its connection on " + message.getTopic() +
+                             " declares (its lengths run past its end): was a message of another type recorded "
+                             "on that topic, or is the bag damaged?");
   sensor_msgs::PointCloud2::Ptr cloud(new sensor_msgs::PointCloud2);
   ros::serialization::IStream in(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
   ros::serialization::deserialize(in, *cloud);

@@ -20,7 +20,11 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// Throws InputError unless `path` can be opened and read, e.g. "a.bag: No such file or directory".
+// Throws InputError when `path` is a FIFO, a device or a socket: reading one could wait for ever.
+void RefuseSpecialFile(const std::string& path);
+
+// Throws InputError unless `path` can be opened and read, e.g. "a.bag: No such file or directory";
+// a path that is not a regular file or a directory (a FIFO, a device) is refused before it is opened.
 void RequireReadableFile(const std::string& path);
 }  // namespace ostrel_calibrate
 

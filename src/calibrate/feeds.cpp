@@ -16,9 +16,12 @@ void FeedPcdPair(const Options& options, PairFeed& feed, Progress& progress)
   // Converted and checked once: the node would skip this pair every time it came.
   const ostrel::Cloud::Ptr parent_cloud(new ostrel::Cloud);
   const ostrel::Cloud::Ptr child_cloud(new ostrel::Cloud);
-  const std::string problem = ostrel::ConvertIncomingPair(*parent, *child, *parent_cloud, *child_cloud, true);
+  ostrel::PairNotes notes;
+  const std::string problem =
+      ostrel::ConvertIncomingPair(*parent, *child, *parent_cloud, *child_cloud, true, &notes);
   if (!problem.empty())
     throw InputError("cannot calibrate with " + options.parent_pcd + " and " + options.child_pcd + ": " + problem);
+  ShowLines(ostrel::UseNotes(notes, *parent_cloud, *child_cloud));
   progress.set_total(kPairsForMean);
   while (!feed.done())
     feed.AddClouds(parent_cloud, child_cloud);

@@ -38,6 +38,9 @@ int Calibrate(const ostrel_calibrate::Options& options)
     throw;
   }
   progress.Finish();
+  // A report that did not arrive must not end as a calibration done.
+  if (!std::cout.flush())
+    throw InputError("could not write the report to standard output");
   if (!feed.result())
     throw InputError("the input ended before the mean was formed");
 
@@ -50,7 +53,8 @@ int Calibrate(const ostrel_calibrate::Options& options)
   // A block for a person to read, plain whatever its verdict: the exit status carries the FAIL.
   for (const ostrel::UserLine& line : ostrel::CompletionLines(result, location))
     std::cerr << line.text << "\n";
-  std::cerr.flush();
+  if (!std::cerr.flush())
+    return kExitInputError;  // the result lines are lost, and there is nowhere left to say so
   return result.verdict.pass ? kExitDone : kExitVerdictFailed;
 }
 }  // namespace

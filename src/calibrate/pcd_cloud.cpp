@@ -14,7 +14,7 @@
 #include <pcl_conversions/pcl_conversions.h>
 
 #include "errors.h"
-#include "quiet_pcl.h"
+#include "ostrel/core/quiet_pcl.h"
 
 namespace ostrel_calibrate
 {
@@ -83,17 +83,36 @@ std::uint64_t Multiply(const std::string& path, std::uint64_t a, std::uint64_t b
   return product;
 }
 
+// However many comment lines a header has, it ends within this many bytes;
+// a "header" without line ends is not read into memory whole.
+constexpr std::uint64_t kMaxHeaderBytes = 1 << 20;
+
+// std::getline, stopping once the header has taken kMaxHeaderBytes in all.
+bool ReadHeaderLine(std::istream& file, std::string& line, std::uint64_t& header_bytes)
+{
+  line.clear();
+  for (int c = file.get(); c != std::char_traits<char>::eof(); c = file.get())
+  {
+    if (++header_bytes > kMaxHeaderBytes)
+      return false;
+    if (c == '\n')
+      return true;
+    line += static_cast<char>(c);
+  }
+  return !line.empty();
+}
+
 // Errs on the side of claiming more: PCL recognises a key by its first letters
 // and a number by its first digits, and a later line overrides an earlier one.
 ClaimedLayout ScanHeader(const std::string& path)
 {
-  constexpr int kMaxHeaderLines = 64;
   std::ifstream file(path, std::ios::binary);
   ClaimedLayout claimed;
   std::vector<std::uint64_t> sizes, counts;
   std::uint64_t width = 0, height = 1;
   std::string line;
-  for (int lines = 0; lines < kMaxHeaderLines && claimed.data.empty() && std::getline(file, line); ++lines)
+  std::uint64_t header_bytes = 0;
+  while (claimed.data.empty() && ReadHeaderLine(file, line, header_bytes))
   {
     std::istringstream words(line);
     std::string key, word;
@@ -120,6 +139,8 @@ ClaimedLayout ScanHeader(const std::string& path)
       claimed.data_start = static_cast<std::uint64_t>(file.tellg());
     }
   }
+  if (claimed.data.empty() && header_bytes >= kMaxHeaderBytes)
+    Corrupt(path, "no valid header within its first " + std::to_string(kMaxHeaderBytes) + " bytes");
   if (!claimed.has_fields || claimed.data.empty() || sizes.empty())
     Corrupt(path, "no valid header");
   claimed.points = std::max(claimed.points, Multiply(path, width, std::max<std::uint64_t>(height, 1)));
@@ -175,7 +196,7 @@ void CheckFields(const std::string& path, const pcl::PCLPointCloud2& header)
 sensor_msgs::PointCloud2::Ptr ReadPcdCloud(const std::string& path, const std::string& frame_id)
 {
   RequireReadableFile(path);
-  const QuietPcl quiet;
+  const ostrel::QuietPcl quiet;
   pcl::PCDReader reader;
   pcl::PCLPointCloud2 cloud;
   try

@@ -1,9 +1,11 @@
 #include "recording.h"
 
 #include "bag_clouds.h"
+#include "errors.h"
 #include "ostrel/core/calibration.h"
 #include "ostrel/frontend/incoming_cloud.h"
-#include "quiet_pcl.h"
+#include "ostrel/core/quiet_pcl.h"
+#include "ostrel/core/report.h"
 #include "ros2_recording.h"
 
 namespace ostrel_calibrate
@@ -23,12 +25,14 @@ std::string ListedTopics(const std::set<std::string>& topics)
     return "none";
   std::string list;
   for (const std::string& topic : topics)
-    list += (list.empty() ? "" : ", ") + topic;
+    list += (list.empty() ? "" : ", ") + ostrel::PrintableText(topic);  // a recording's topic names are data too
   return list;
 }
 
 Recording::Recording(const std::string& path, const std::string& parent_topic, const std::string& child_topic)
 {
+  // Telling the kinds apart reads the file: a FIFO or a device must be refused before that.
+  RefuseSpecialFile(path);
   if (IsRos2Recording(path))
     source_.reset(new Ros2Recording(path, parent_topic, child_topic));
   else
@@ -42,7 +46,7 @@ void Recording::Feed(ostrel::CloudPairing& pairing, const std::function<bool()>&
 
 int Recording::CountUsablePairs(int limit) const
 {
-  const QuietPcl quiet;
+  const ostrel::QuietPcl quiet;
   int usable = 0;
   ostrel::Cloud parent;
   ostrel::Cloud child;

@@ -1,9 +1,24 @@
 #include "ostrel/core/calibration.h"
 
 #include <limits>
+#include <sstream>
+
+#include "ostrel/core/report.h"
 
 namespace ostrel
 {
+namespace
+{
+// "parent cloud (frame 'top') <before> ndt_resolution 1 m <after>".
+std::string ParentGridNote(const Cloud& parent, const char* before, double ndt_resolution, const char* after)
+{
+  std::ostringstream note;
+  note << "parent cloud (frame '" << PrintableText(parent.header.frame_id) << "') " << before << " ndt_resolution "
+       << ndt_resolution << " m " << after;
+  return note.str();
+}
+}  // namespace
+
 Calibration::Calibration(const Config& config) : config_(config)
 {
 }
@@ -33,6 +48,21 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
     outcome.registered = true;
     outcome.registration = RegisterPair(parent, child_filtered, T_parent_child_, config_);
     T_parent_child_ = outcome.registration.transform;
+    if (outcome.registration.target_cropped && !said_cropped_)
+    {
+      said_cropped_ = true;
+      outcome.notes.push_back(ParentGridNote(*parent, "spans more cells of", config_.ndt_resolution,
+                                             "than an NDT grid can index: it is registered against only around "
+                                             "the child. A larger ndt_resolution keeps all of it"));
+    }
+    if (outcome.registration.target_without_cells && !said_without_cells_)
+    {
+      said_without_cells_ = true;
+      outcome.notes.push_back(ParentGridNote(*parent, "has no cell of", config_.ndt_resolution,
+                                             "with enough points for NDT: such a pair is not registered and the "
+                                             "estimate stays where it was. A larger ndt_resolution, or a denser "
+                                             "parent, helps"));
+    }
     if (calibrate_count >= kFirstAveragedCount)
     {
       window_sum_ += T_parent_child_;

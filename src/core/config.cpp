@@ -3,6 +3,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "ostrel/core/bounds.h"
+
 namespace ostrel
 {
 std::string CheckParameter(const std::string& name, double value, bool must_be_positive)
@@ -15,29 +17,43 @@ std::string CheckParameter(const std::string& name, double value, bool must_be_p
   return reason.str();
 }
 
+std::string CheckParameter(const std::string& name, double value, const ParameterRange& range)
+{
+  const std::string problem = CheckParameter(name, value, range.must_be_positive);
+  if (!problem.empty() || (value >= range.low && value <= range.high))
+    return problem;
+  std::ostringstream reason;
+  reason << "Invalid parameter " << name << ": " << value << " (must be between " << range.low << " and "
+         << range.high << range.unit << ")";
+  return reason.str();
+}
+
 std::string FindConfigProblem(const Config& config)
 {
+  const ParameterRange cell{true, kMinCellSize, kMaxCellSize, " m"};
+  const ParameterRange position{false, -kMaxGuessDistance, kMaxGuessDistance, " m"};
+  const ParameterRange angle{false, -kMaxGuessAngle, kMaxGuessAngle, " rad"};
   const struct
   {
     const char* name;
     double value;
-    bool must_be_positive;
+    ParameterRange range;
   } checks[] = {
-      {"voxel_size", config.voxel_size, true},
-      {"ndt_epsilon", config.ndt_epsilon, false},
-      {"ndt_step_size", config.ndt_step_size, true},
-      {"ndt_resolution", config.ndt_resolution, true},
-      {"x", config.initial_guess.x, false},
-      {"y", config.initial_guess.y, false},
-      {"z", config.initial_guess.z, false},
-      {"roll", config.initial_guess.roll, false},
-      {"pitch", config.initial_guess.pitch, false},
-      {"yaw", config.initial_guess.yaw, false},
-      {"max_sensor_distance", config.max_sensor_distance, true},
+      {"voxel_size", config.voxel_size, cell},
+      {"ndt_epsilon", config.ndt_epsilon, {false, kMinEpsilon, kMaxEpsilon, " m^2"}},
+      {"ndt_step_size", config.ndt_step_size, {true, kMinStepSize, kMaxStepSize, " m"}},
+      {"ndt_resolution", config.ndt_resolution, cell},
+      {"x", config.initial_guess.x, position},
+      {"y", config.initial_guess.y, position},
+      {"z", config.initial_guess.z, position},
+      {"roll", config.initial_guess.roll, angle},
+      {"pitch", config.initial_guess.pitch, angle},
+      {"yaw", config.initial_guess.yaw, angle},
+      {"max_sensor_distance", config.max_sensor_distance, {true, 0.0, kMaxGuessDistance, " m"}},
   };
   for (const auto& check : checks)
   {
-    const std::string problem = CheckParameter(check.name, check.value, check.must_be_positive);
+    const std::string problem = CheckParameter(check.name, check.value, check.range);
     if (!problem.empty())
       return problem;
   }

@@ -10,6 +10,7 @@
 #include <Eigen/LU>
 #include <pcl/kdtree/kdtree_flann.h>
 
+#include "ostrel/core/bounds.h"
 #include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/pose.h"
 
@@ -391,9 +392,9 @@ bool SceneKeeper::Consider(const Cloud& parent, const Cloud& child)
     if (SharedShare(signature, kept.signature) >= kSameSceneShare)
       return false;
   ScenePair pair;
-  pair.parent = FinitePoints(parent);
+  pair.parent = UsablePoints(parent);
   pair.child.reset(new Cloud);
-  const Cloud::Ptr finite_child = FinitePoints(child);
+  const Cloud::Ptr finite_child = UsablePoints(child);
   if (!finite_child->empty())
     DownsampleCloud(finite_child, *pair.child, kChildThinning);
   pair.signature = std::move(signature);

@@ -6,12 +6,44 @@
 
 namespace ostrel
 {
+namespace
+{
+bool IsControl(unsigned char c)
+{
+  return c < 0x20 || c == 0x7f;
+}
+}  // namespace
+
+std::string PrintableText(const std::string& text)
+{
+  static const char kHex[] = "0123456789abcdef";
+  std::string printable;
+  for (const char c : text)
+  {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (IsControl(byte))
+      printable += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xf];
+    else
+      printable += c;
+  }
+  return printable;
+}
+
+std::string UsableFrameName(const std::string& name, const std::string& fallback)
+{
+  if (name.empty())
+    return fallback;
+  std::string usable = name;
+  std::replace_if(usable.begin(), usable.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); }, '_');
+  return usable;
+}
+
 void WriteRegistrationSummary(std::ostream& out, bool converged, double fitness_score, double probability,
                               const std::string& parent_frame, const std::string& child_frame)
 {
   out << "Normal Distributions Transform converged:" << converged << " score: " << fitness_score
       << " prob:" << probability << std::endl;
-  out << "transformation from " << child_frame << " to " << parent_frame << std::endl;
+  out << "transformation from " << PrintableText(child_frame) << " to " << PrintableText(parent_frame) << std::endl;
 }
 
 void WriteTransformReport(std::ostream& out, const Eigen::Matrix4f& transform, const std::string& parent_frame,

@@ -1,33 +1,69 @@
 #include "ostrel/core/result_file.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <sstream>
 
 #include <Eigen/Geometry>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "ostrel/core/publishing.h"
+#include "ostrel/core/report.h"
 
 namespace ostrel
 {
 namespace
 {
+// A YAML double-quoted scalar that loads back as `text`, byte for byte where
+// `text` is UTF-8: control characters, DEL, C1 controls and the Unicode line
+// breaks (which YAML would fold) escaped, the rest as it is.
 std::string YamlString(const std::string& text)
 {
+  static const char kHex[] = "0123456789abcdef";
   std::string quoted = "\"";
-  for (char c : text)
+  for (std::size_t i = 0; i < text.size(); ++i)
   {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    const unsigned char after = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
     if (c == '"' || c == '\\')
-      quoted += '\\';
-    quoted += c;
+      quoted += std::string("\\") + static_cast<char>(c);
+    else if (c == '\n')
+      quoted += "\\n";
+    else if (c < 0x20 || c == 0x7f)
+      quoted += std::string("\\x") + kHex[c >> 4] + kHex[c & 0xf];
+    else if (c == 0xc2 && next >= 0x80 && next <= 0x9f)  // U+0080 to U+009F
+    {
+      quoted += std::string("\\x") + kHex[next >> 4] + kHex[next & 0xf];
+      ++i;
+    }
+    else if (c == 0xe2 && next == 0x80 && (after == 0xa8 || after == 0xa9))  // U+2028, U+2029
+    {
+      quoted += after == 0xa8 ? "\\L" : "\\P";
+      i += 2;
+    }
+    else
+      quoted += static_cast<char>(c);
   }
   return quoted + "\"";
+}
+
+// roslaunch takes letters, digits and underscores in a node's name.
+std::string LaunchNodeName(const std::string& child_frame)
+{
+  std::string name = "ostrel_" + child_frame;
+  std::replace_if(name.begin(), name.end(), [](unsigned char c) { return !std::isalnum(c) && c != '_'; }, '_');
+  return name;
 }
 
 void WriteEvidence(std::ostream& out, const AlignmentEvidence& evidence)
@@ -95,6 +131,20 @@ void WriteVerdict(std::ostream& out, const Verdict& verdict)
   out << "  advice: " << YamlString(verdict.advice) << "\n";
   WriteEvidence(out, verdict.evidence);
 }
+// True when the folder `path` lies in resolves into /dev or /proc.
+bool InSystemFolder(const std::string& path)
+{
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char resolved[PATH_MAX];
+  if (realpath(folder.c_str(), resolved) == nullptr)
+    return false;  // a folder that is not there fails the write with its own reason
+  const std::string real = resolved;
+  for (const std::string system : {"/dev", "/proc"})
+    if (real == system || real.compare(0, system.size() + 1, system + "/") == 0)
+      return true;
+  return false;
+}
 }  // namespace
 
 std::string FormatResult(const CalibrationResult& result)
@@ -128,9 +178,9 @@ std::string FormatResult(const CalibrationResult& result)
   std::ostringstream args;
   args.precision(9);
   args << m(0, 3) << " " << m(1, 3) << " " << m(2, 3) << " " << q.x() << " " << q.y() << " " << q.z() << " "
-       << q.w() << " " << result.parent_frame << " " << result.child_frame;
+       << q.w() << " " << ShellWord(result.parent_frame) << " " << ShellWord(result.child_frame);
   out << "launch: " << YamlString("<node pkg=\"ostrel\" type=\"static_transform_publisher\" name=\"" +
-                                  XmlAttribute("ostrel_" + result.child_frame) + "\" args=\"" +
+                                  LaunchNodeName(result.child_frame) + "\" args=\"" +
                                   XmlAttribute(args.str()) + "\"/>")
       << "\n";
   const std::string& parent = result.parent_frame;
@@ -144,6 +194,14 @@ std::string FormatResult(const CalibrationResult& result)
 
 std::string WriteFileAtomically(const std::string& path, const std::string& content)
 {
+  // The rename would put a plain file in place of a device, a FIFO or a socket.
+  struct stat existing;
+  if (stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+    return "it exists and is not a regular file (a device, FIFO, directory or socket); left as it is";
+  // /dev/stdout and /dev/fd/N are links that stat as whatever the stream is; the
+  // rename would replace the link itself, among the system's devices.
+  if (InSystemFolder(path))
+    return "it lies in /dev or /proc, among devices and processes, not files; left as it is";
   std::string temporary = path + ".XXXXXX";
   const int fd = mkstemp(&temporary[0]);
   if (fd < 0)

@@ -11,8 +11,10 @@
 #include <Eigen/StdVector>
 #include <pcl/filters/random_sample.h>
 
+#include "ostrel/core/bounds.h"
 #include "ostrel/core/ndt_registration.h"
 #include "ostrel/core/worker_pool.h"
+#include "ostrel/core/quiet_pcl.h"
 
 namespace ostrel
 {
@@ -184,10 +186,21 @@ Candidates RunStage(const Stage& stage, const Candidates& candidates, const Clou
 }
 }  // namespace
 
-SearchResult FindMounting(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const Config& config)
+SearchResult FindMounting(const Cloud::ConstPtr& any_parent, const Cloud::ConstPtr& any_child, const Config& config)
 {
   const auto start = std::chrono::steady_clock::now();
   SearchResult result;
+  // PCL's complaints would come once per start; the result says what matters.
+  const QuietPcl quiet;
+  // The finest stage's grid must hold the parent around the sensors, where every candidate lies.
+  bool cropped = false;
+  const Cloud::ConstPtr parent = GridReady(any_parent, kStages[3].resolution, Eigen::Vector3f::Zero(), cropped);
+  const Cloud::ConstPtr child = WithoutFarPoints(any_child);
+  if (CountUsablePoints(*parent) == 0 || CountUsablePoints(*child) == 0 || !FindConfigProblem(config).empty())
+  {
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
+  }
   result.threads = ResolveThreadCount(config.search_threads);
   const AlignmentSettings settings = SettingsFor(config);
   const AlignmentScorer scorer(parent, settings);

@@ -9,6 +9,9 @@
 #include <pcl/filters/voxel_grid_covariance.h>
 #include <pcl/kdtree/kdtree_flann.h>
 
+#include "ostrel/core/bounds.h"
+#include "ostrel/core/quiet_pcl.h"
+
 #include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/ndt_score.h"
 
@@ -220,7 +223,11 @@ std::string AxisName(int axis)
 AlignmentScorer::AlignmentScorer(const Cloud::ConstPtr& parent, const AlignmentSettings& settings)
   : settings_(settings), structures_(new Structures)
 {
-  const Cloud::Ptr finite = FinitePoints(*parent);
+  // PCL's complaints about flat cells would come once a pair; the evidence says what matters.
+  const QuietPcl quiet;
+  bool cropped = false;
+  const Cloud::Ptr finite =
+      UsablePoints(*GridReady(parent, settings.ndt_resolution, Eigen::Vector3f::Zero(), cropped));
   const float cell = static_cast<float>(settings.ndt_resolution);
   structures_->cells.setLeafSize(cell, cell, cell);
   structures_->cells.setInputCloud(finite);
@@ -238,7 +245,7 @@ AlignmentScorer::~AlignmentScorer() = default;
 
 Cloud::Ptr AlignmentScorer::Prepare(const Cloud& child) const
 {
-  const Cloud::Ptr finite = FinitePoints(child);
+  const Cloud::Ptr finite = UsablePoints(child);
   if (settings_.voxel_size <= 0.0 || finite->empty())
     return EvenlySpread(*finite, settings_.max_points);
   Cloud thinned;
@@ -266,7 +273,7 @@ AlignmentEvidence AlignmentScorer::MeasureFit(const Cloud& prepared_child, const
   AlignmentEvidence evidence;
   evidence.sensor_distance = T_parent_child.block<3, 1>(0, 3).cast<double>().norm();
   evidence.parent_ndt_likelihood = structures_->parent_likelihood;
-  if (prepared_child.empty() || structures_->tree.getInputCloud()->empty())
+  if (prepared_child.empty() || structures_->tree.getInputCloud()->empty() || !IsUsableTransform(T_parent_child))
     return evidence;
 
   const Eigen::Matrix3f rotation = T_parent_child.block<3, 3>(0, 0);
@@ -388,6 +395,23 @@ std::string DescribeFit(const AlignmentEvidence& evidence, const AlignmentSettin
          " % where the parent sees through";
 }
 
+// Which of the two fit bars failed, each with what it needs.
+std::string FailedFitBars(const AlignmentEvidence& evidence, const AlignmentSettings& settings)
+{
+  std::vector<std::string> bars;
+  if (evidence.inlier_share < kMinInlierShare)
+    bars.push_back("only " + FormatNumber("%.0f", 100.0 * evidence.inlier_share) + " % of the child's points lie within " +
+                   FormatNumber("%.2f", settings.inlier_distance) + " m of a parent point (at least " +
+                   FormatNumber("%.0f", 100.0 * kMinInlierShare) + " % needed)");
+  if (evidence.likelihood_ratio < kMinLikelihoodRatio)
+    bars.push_back("the NDT likelihood is only " + FormatNumber("%.0f", 100.0 * evidence.likelihood_ratio) +
+                   " % of the parent's own (at least " + FormatNumber("%.0f", 100.0 * kMinLikelihoodRatio) + " % needed)");
+  std::string text;
+  for (const std::string& bar : bars)
+    text += (text.empty() ? "" : " and ") + bar;
+  return text;
+}
+
 std::vector<std::string> EvidenceFailures(const AlignmentEvidence& evidence, const AlignmentSettings& settings)
 {
   std::vector<std::string> failures;
@@ -395,8 +419,8 @@ std::vector<std::string> EvidenceFailures(const AlignmentEvidence& evidence, con
     failures.push_back("the result puts the sensors " + FormatNumber("%.2f", evidence.sensor_distance) +
                        " m apart, farther than the plausible " + FormatNumber("%.2f", settings.max_sensor_distance) + " m");
   if (evidence.likelihood_ratio < kMinLikelihoodRatio || evidence.inlier_share < kMinInlierShare)
-    failures.push_back("the child's points do not land on the parent's surfaces: only " +
-                       DescribeFit(evidence, settings));
+    failures.push_back("the child's points do not land on the parent's surfaces: " +
+                       FailedFitBars(evidence, settings) + " (measured: " + DescribeFit(evidence, settings) + ")");
   if (evidence.see_through_share > kMaxSeeThroughShare)
     failures.push_back(FormatNumber("%.1f", 100.0 * evidence.see_through_share) +
                        " % of the child's points lie where the parent sees through: the pose puts surfaces in space "

@@ -4,12 +4,18 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <utility>
 
 #include <pcl/conversions.h>
 #include <pcl_conversions/pcl_conversions.h>
 
 #include "ostrel/frontend/console.h"
+#include "ostrel/core/bounds.h"
+#include "ostrel/core/report.h"
 
 namespace ostrel
 {
@@ -84,6 +90,49 @@ void CopyPoints(const sensor_msgs::PointCloud2& msg, pcl::PointCloud<pcl::PointX
     }
   }
 }
+std::string FormatMetres(double metres)
+{
+  std::ostringstream text;
+  text << metres << " m";
+  return text.str();
+}
+
+// What is said about a cloud is said once, also when one cloud is handed in
+// again and again (two PCD files are one pair, calibrated 101 times): a cloud
+// is known again by its role, frame, stamp and what was found.
+bool FirstTimeSaid(const char* role, const sensor_msgs::PointCloud2& msg, std::size_t far_points)
+{
+  static std::mutex last_mutex;
+  static std::map<std::string, std::string> last_said;
+  std::ostringstream key;
+  key << msg.header.frame_id << '\0' << msg.header.stamp.sec << '.' << msg.header.stamp.nsec << '\0' << far_points;
+  const std::lock_guard<std::mutex> lock(last_mutex);
+  std::string& last = last_said[role];
+  if (last == key.str())
+    return false;
+  last = key.str();
+  return true;
+}
+
+// The name the report and the result use for a frame: the data's, unless tf2
+// or a terminal would not take it; a replacement is said once per name.
+std::string NameForReport(const std::string& frame, const char* fallback, const char* role,
+                          std::vector<std::string>& warnings)
+{
+  const std::string usable = UsableFrameName(frame, fallback);
+  if (usable == frame)
+    return frame;
+  // A publisher that names every cloud anew must not grow this for ever: past that many, no more is said.
+  constexpr std::size_t kNamesRemembered = 64;
+  static std::mutex said_mutex;
+  static std::set<std::string> said;
+  const std::lock_guard<std::mutex> lock(said_mutex);
+  if (said.size() < kNamesRemembered && said.insert(std::string(role) + '\0' + frame).second)
+    warnings.push_back(std::string(role) + " cloud frame '" + PrintableText(frame) + "' " +
+                       (frame.empty() ? "is empty" : "holds control characters") +
+                       ", which tf2 and a terminal do not take: calling it '" + usable + "'");
+  return usable;
+}
 }  // namespace
 
 std::string FindMessageDefect(const sensor_msgs::PointCloud2& msg)
@@ -107,7 +156,8 @@ std::string FindMessageDefect(const sensor_msgs::PointCloud2& msg)
     const std::uint64_t end = field.offset + DatatypeSize(field.datatype) * std::max<std::uint32_t>(field.count, 1);
     if (DatatypeSize(field.datatype) != 0 && end > msg.point_step)
     {
-      reason << "field '" << field.name << "' ends at byte " << end << ", beyond point_step " << msg.point_step;
+      reason << "field '" << PrintableText(field.name) << "' ends at byte " << end << ", beyond point_step "
+             << msg.point_step;
       return reason.str();
     }
   }
@@ -123,26 +173,26 @@ std::string FindMessageDefect(const sensor_msgs::PointCloud2& msg)
   return "";
 }
 
-std::size_t CountFinitePoints(const pcl::PointCloud<pcl::PointXYZI>& cloud)
-{
-  return std::count_if(cloud.points.begin(), cloud.points.end(), [](const pcl::PointXYZI& point) {
-    return std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z);
-  });
-}
 std::string ConvertIncomingCloud(const sensor_msgs::PointCloud2& in_msg, pcl::PointCloud<pcl::PointXYZI>& out_cloud,
-                                 bool in_needs_points)
+                                 bool in_needs_points, std::size_t* out_far_points)
 {
   const std::string defect = FindMessageDefect(in_msg);
   if (!defect.empty())
     return "is malformed: " + defect;
   CopyPoints(in_msg, out_cloud);
+  const std::size_t far_points = DropFarPoints(out_cloud);
+  if (out_far_points != nullptr)
+    *out_far_points = far_points;
   if (!out_cloud.is_dense && !in_needs_points)
     return "";
-  const std::size_t finite_points = CountFinitePoints(out_cloud);
+  const std::size_t usable_points = CountUsablePoints(out_cloud);
   // Drivers flag organized clouds dense although missing returns are NaN; PCL trusts that flag.
-  if (finite_points != out_cloud.size())
+  if (usable_points != out_cloud.size())
     out_cloud.is_dense = false;
-  if (in_needs_points && finite_points == 0)
+  if (in_needs_points && usable_points == 0 && far_points > 0)
+    return "has no usable points: all " + std::to_string(far_points) + " finite ones lie beyond " +
+           FormatMetres(kMaxCoordinate);
+  if (in_needs_points && usable_points == 0)
     return out_cloud.empty() ? "is empty" : "has no finite points";
   return "";
 }
@@ -150,14 +200,32 @@ std::string ConvertIncomingCloud(const sensor_msgs::PointCloud2& in_msg, pcl::Po
 std::string ConvertIncomingPair(const sensor_msgs::PointCloud2& in_parent_msg,
                                 const sensor_msgs::PointCloud2& in_child_msg,
                                 pcl::PointCloud<pcl::PointXYZI>& out_parent, pcl::PointCloud<pcl::PointXYZI>& out_child,
-                                bool in_needs_points)
+                                bool in_needs_points, PairNotes* out_notes)
 {
-  const std::string parent_problem = ConvertIncomingCloud(in_parent_msg, out_parent, in_needs_points);
-  if (!parent_problem.empty())
-    return "parent cloud (frame '" + in_parent_msg.header.frame_id + "') " + parent_problem;
-  const std::string child_problem = ConvertIncomingCloud(in_child_msg, out_child, in_needs_points);
-  if (!child_problem.empty())
-    return "child cloud (frame '" + in_child_msg.header.frame_id + "') " + child_problem;
+  const struct
+  {
+    const char* role;
+    const sensor_msgs::PointCloud2& msg;
+    pcl::PointCloud<pcl::PointXYZI>& cloud;
+  } clouds[] = {{"parent", in_parent_msg, out_parent}, {"child", in_child_msg, out_child}};
+  PairNotes notes;
+  for (const auto& cloud : clouds)
+  {
+    const std::string named = std::string(cloud.role) + " cloud (frame '" + PrintableText(cloud.msg.header.frame_id) + "')";
+    std::size_t far_points = 0;
+    const std::string problem = ConvertIncomingCloud(cloud.msg, cloud.cloud, in_needs_points, &far_points);
+    if (!problem.empty())
+      return named + " " + problem;
+    if (out_notes != nullptr && far_points > 0 && FirstTimeSaid(cloud.role, cloud.msg, far_points))
+      notes.warnings.push_back(named + ": " + std::to_string(far_points) + " of its " +
+                               std::to_string(cloud.cloud.size()) + " points lie beyond " +
+                               FormatMetres(kMaxCoordinate) + " on an axis; dropped as missing returns");
+  }
+  if (out_notes == nullptr)
+    return "";
+  notes.parent_frame = NameForReport(in_parent_msg.header.frame_id, kDefaultParentFrame, "parent", notes.warnings);
+  notes.child_frame = NameForReport(in_child_msg.header.frame_id, kDefaultChildFrame, "child", notes.warnings);
+  *out_notes = std::move(notes);
   return "";
 }
 

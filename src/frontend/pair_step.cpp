@@ -76,7 +76,9 @@ PairStepResult PairStep::Add(const sensor_msgs::PointCloud2& parent_msg, const s
   Cloud::Ptr parent(new Cloud);
   Cloud::Ptr child(new Cloud);
   // A pair that cannot be calibrated is dropped whole: no report, no output, not counted.
-  const std::string problem = ConvertIncomingPair(parent_msg, child_msg, *parent, *child, calibration_.registering());
+  PairNotes notes;
+  const std::string problem =
+      ConvertIncomingPair(parent_msg, child_msg, *parent, *child, calibration_.registering(), &notes);
   if (!problem.empty())
   {
     PairStepResult skipped;
@@ -84,7 +86,10 @@ PairStepResult PairStep::Add(const sensor_msgs::PointCloud2& parent_msg, const s
     skipped.lines.push_back({UserLine::Level::kWarn, "Skipping pair: " + problem});
     return skipped;
   }
-  return AddClouds(parent, child);
+  const UserLines said = UseNotes(notes, *parent, *child);
+  PairStepResult step = AddClouds(parent, child);
+  step.lines.insert(step.lines.begin(), said.begin(), said.end());
+  return step;
 }
 
 PairStepResult PairStep::AddClouds(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child)
@@ -93,6 +98,8 @@ PairStepResult PairStep::AddClouds(const Cloud::ConstPtr& parent, const Cloud::C
   if (calibration_.count() == 0)
     step.lines = WarnIfSwapped(*parent, *child);
   step.outcome = calibration_.AddPair(parent, child);
+  for (const std::string& note : step.outcome.notes)
+    step.lines.push_back({UserLine::Level::kWarn, note});
   if (step.outcome.search)
   {
     const UserLines search = DescribeSearchOutcome(*step.outcome.search);
@@ -101,6 +108,16 @@ PairStepResult PairStep::AddClouds(const Cloud::ConstPtr& parent, const Cloud::C
   step.parent = parent;
   step.child = child;
   return step;
+}
+
+UserLines UseNotes(const PairNotes& notes, Cloud& parent, Cloud& child)
+{
+  parent.header.frame_id = notes.parent_frame;
+  child.header.frame_id = notes.child_frame;
+  UserLines lines;
+  for (const std::string& warning : notes.warnings)
+    lines.push_back({UserLine::Level::kWarn, warning});
+  return lines;
 }
 
 void WriteReport(std::ostream& out, const PairStepResult& step)

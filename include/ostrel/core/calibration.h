@@ -2,6 +2,8 @@
 #define OSTREL_CORE_CALIBRATION_H
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -40,6 +42,8 @@ struct PairOutcome
   // mean, the spread of the window, the refinement and the verdict), the same
   // for every front end to print and save.
   std::optional<CalibrationResult> result;
+  // What the front end must say (a WARN each, "[ostrel] " before it), each said once a calibration.
+  std::vector<std::string> notes;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
@@ -86,6 +90,8 @@ private:
   SceneKeeper scenes_;  // pairs of the scenes the rig stood in, for the refinement
   std::optional<Refinement> refinement_;
   Eigen::Matrix4f final_transform_ = Eigen::Matrix4f::Identity();
+  bool said_cropped_ = false;
+  bool said_without_cells_ = false;
 
   void NoteFacts(const Cloud& parent, const Cloud& child);
   void FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, PairOutcome& outcome);

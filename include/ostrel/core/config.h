@@ -34,8 +34,22 @@ public:
 // Every value must be finite; `must_be_positive` also demands a value above zero.
 std::string CheckParameter(const std::string& name, double value, bool must_be_positive);
 
+// Where a parameter's value must lie, both ends included; `must_be_positive`
+// refuses a value not above 0 the way the check above does.
+struct ParameterRange
+{
+  bool must_be_positive;
+  double low;
+  double high;
+  const char* unit;  // " m", with its space; empty for none
+};
+// CheckParameter, and then the range: "Invalid parameter x: 1e+300 (must be between -1000 and 1000 m)".
+std::string CheckParameter(const std::string& name, double value, const ParameterRange& range);
+
 // Empty when the configuration can be calibrated with, otherwise the first
-// value that cannot, as "Invalid parameter NAME: VALUE (must be ...)".
+// value that cannot, as "Invalid parameter NAME: VALUE (must be ...)". Every
+// value is bounded to where the calibration's float arithmetic stays finite
+// (see ostrel/core/bounds.h).
 std::string FindConfigProblem(const Config& config);
 }  // namespace ostrel
 

@@ -47,6 +47,8 @@ public:
   int thread_count() const { return thread_count_; }
 
   void setInputTarget(const PointCloudTargetConstPtr& cloud) override;
+  // False when no cell of the target's grid holds enough points to register against.
+  bool has_target_cells() { return !target_cells_.getCentroids()->empty(); }
 
   // Registration::getFitnessScore, with the same sum, its searches spread over
   // the threads. Call it through this class: it waits for the k-d tree.

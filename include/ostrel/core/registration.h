@@ -20,18 +20,23 @@ struct Registration
   double fitness_score = 0.0;  // mean squared distance of matched points (m²)
   double probability = 0.0;    // NDT transformation likelihood
   int iterations = 0;
+  // The parent spanned more cells of ndt_resolution than a grid can hold: only
+  // its points around the guessed child were registered against.
+  bool target_cropped = false;
+  // No cell of the parent's grid held enough points: nothing was registered.
+  bool target_without_cells = false;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
-// The points of `cloud` with finite coordinates, in order.
-Cloud::Ptr FinitePoints(const Cloud& cloud);
-
 // Thins `in_cloud` into `out_cloud` with cubic voxels of side `leaf_size`
-// (converted once to float), every field averaged.
+// (converted once to float), every field averaged; a cloud too wide for PCL's
+// grid at that leaf is thinned block by block.
 void DownsampleCloud(const Cloud::ConstPtr& in_cloud, Cloud& out_cloud, double leaf_size);
 
 // Registers the (thinned) child onto the full parent with NDT, set up from
 // `config`, starting from `guess`: PCL's answer, on config.ndt_threads threads.
+// Points beyond ostrel/core/bounds.h's reach are left out; a guess, a result or
+// a configuration outside its bounds gives an unconverged run that stays at the guess.
 Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child_filtered,
                           const Eigen::Matrix4f& guess, const Config& config);
 

@@ -8,6 +8,22 @@
 
 namespace ostrel
 {
+// The names a front end gives frames that come without one.
+constexpr char kDefaultParentFrame[] = "lidar_parent";
+constexpr char kDefaultChildFrame[] = "lidar_child";
+
+// `text` safe to print on a terminal or in a log: every control character
+// (and DEL) shown as \xNN; anything else as it is.
+std::string PrintableText(const std::string& text);
+
+// A frame name tf2 and a terminal take: `name` itself, or `fallback` for an
+// empty one, or `name` with every control character replaced by '_'.
+std::string UsableFrameName(const std::string& name, const std::string& fallback);
+
+// `word` as one shell word: itself when it is a plain ROS name, else single-quoted.
+// POSIX shells and roslaunch's `args` (split like a shell) read it back the same.
+std::string ShellWord(const std::string& word);
+
 // Pieces of the per-pair calibration report, written with the stream's
 // formatting as it is (precision 6, general notation, bools as digits).
 

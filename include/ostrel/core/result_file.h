@@ -34,6 +34,8 @@ std::string FormatResult(const CalibrationResult& result);
 
 // Replaces `path` with `content` in one step (temporary file beside it, then
 // rename), so a reader never sees half a file. Empty on success, else why not.
+// A path that exists and is not a regular file, or that lies in /dev or /proc,
+// is refused and left untouched.
 std::string WriteFileAtomically(const std::string& path, const std::string& content);
 }  // namespace ostrel
 

@@ -9,6 +9,7 @@
 
 #include "ostrel/core/calibration.h"
 #include "ostrel/core/completion.h"
+#include "ostrel/frontend/incoming_cloud.h"
 
 namespace ostrel
 {
@@ -58,6 +59,10 @@ private:
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
+
+// The pair's conversion notes as lines to show, with the two clouds renamed to
+// the frame names they are reported with (a name tf2 would refuse is replaced).
+UserLines UseNotes(const PairNotes& notes, Cloud& parent, Cloud& child);
 
 // The pair's report on the node's standard output, byte for byte the same in every front end.
 void WriteReport(std::ostream& out, const PairStepResult& step);

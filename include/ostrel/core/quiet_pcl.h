@@ -1,11 +1,11 @@
-#ifndef OSTREL_CALIBRATE_QUIET_PCL_H
-#define OSTREL_CALIBRATE_QUIET_PCL_H
+#ifndef OSTREL_CORE_QUIET_PCL_H
+#define OSTREL_CORE_QUIET_PCL_H
 
 #include <pcl/console/print.h>
 
-namespace ostrel_calibrate
+namespace ostrel
 {
-// Holds PCL's console messages back while it lives: for reading whose failures
+// Holds PCL's console messages back while it lives: for calls whose failures
 // the user gets as one line of ours, and for passes that only count what the
 // real one will show.
 class QuietPcl
@@ -19,6 +19,6 @@ public:
 private:
   pcl::console::VERBOSITY_LEVEL level_;
 };
-}  // namespace ostrel_calibrate
+}  // namespace ostrel
 
-#endif  // OSTREL_CALIBRATE_QUIET_PCL_H
+#endif  // OSTREL_CORE_QUIET_PCL_H
