@@ -16,8 +16,8 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
     NoteFacts(*parent, *child);
   if (registering())
   {
-    Cloud::Ptr child_filtered(new Cloud);
-    DownsampleCloud(child, *child_filtered, config_.voxel_size);
+    if (calibrate_count == 0)
+      reversed_ = ChildSamplesMore(parent, child, config_.voxel_size);
     if (calibrate_count == 0 && config_.auto_guess)
     {
       outcome.search = FindMounting(parent, child, config_);
@@ -28,7 +28,7 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
     if (current_guess_ == Eigen::Matrix4f::Identity())
       current_guess_ = PoseMatrix(config_.initial_guess);
     outcome.registered = true;
-    outcome.registration = RegisterPair(parent, child_filtered, current_guess_, config_);
+    outcome.registration = Register(parent, child);
     current_guess_ = outcome.registration.transform;
     if (calibrate_count >= kFirstAveragedCount)
     {
@@ -52,6 +52,21 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
   if (calibrate_count < std::numeric_limits<int>::max())
     ++calibrate_count;
   return outcome;
+}
+
+Registration Calibration::Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child) const
+{
+  if (!reversed_)
+  {
+    Cloud::Ptr child_filtered(new Cloud);
+    DownsampleCloud(child, *child_filtered, config_.voxel_size);
+    return RegisterPair(parent, child_filtered, current_guess_, config_);
+  }
+  Cloud::Ptr parent_filtered(new Cloud);
+  DownsampleCloud(parent, *parent_filtered, config_.voxel_size);
+  Registration registration = RegisterPair(child, parent_filtered, current_guess_.inverse(), config_);
+  registration.transform = Eigen::Matrix4f(registration.transform.inverse());
+  return registration;
 }
 
 void Calibration::NoteFacts(const Cloud& parent, const Cloud& child)

@@ -69,8 +69,13 @@ private:
   Eigen::Matrix4f averaged_matrix = Eigen::Matrix4f::Zero();  // the window's sum until count 100, then its mean
   WindowEstimates window_estimates_;
   PairFacts facts_;
+  // The child samples much more of the scene than the parent: each pair is
+  // registered the other way round and the result turned back (decided on the first pair).
+  bool reversed_ = false;
 
   void NoteFacts(const Cloud& parent, const Cloud& child);
+  // One NDT run of the pair from the current estimate, its transform T_parent_child.
+  Registration Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child) const;
 
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
