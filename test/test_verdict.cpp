@@ -107,7 +107,7 @@ const RuleCase kRuleCases[] = {
        e.observed_share = 0.03;
        e.observed_points = 240;
      },
-     false, "3.0 % of the child's points lie in directions the parent observes", false},
+     false, "3.0 % of the child's points lie where the parent observes", false},
     {"yaw_free",
      [](AlignmentEvidence& e, ostrel::PairFacts&) {
        e.axis_sharpness[ostrel::kAboutZ] = 0.01;

@@ -25,14 +25,21 @@ constexpr double kSelfScoreReachVoxels = 500.0;
 constexpr double kSelfScoreReach = 50.0;
 
 // The bars a right calibration clears, set between the figures of right and
-// wrong ends on simulated and real pairs (child thinned to 0.1 m, 1 m grid).
-// Right ends: ratio >= 0.33, share >= 0.40, sharpness >= 0.10 on the real
-// pairs (0.75, 0.76, 0.15 simulated). Settled wrong ends: ratio <= 0.23 and
-// share <= 0.23; a wrong end that fits the ground alone, or a corridor, keeps
-// both high but leaves an axis below 0.01.
+// wrong ends on simulated and real pairs, each way round (child thinned to
+// 0.1 m, 1 m grid), the fit taken on the observed points. Right ends: ratio
+// >= 0.18, share >= 0.27, sharpness >= 0.06 with the sparse side LiDAR of the
+// real pairs as the parent (>= 0.51, 0.62, 0.10 with the roof as the parent,
+// >= 0.78, 0.83, 0.15 simulated). Wrong ends that land on no surface: ratio <=
+// 0.09 and share <= 0.11 (another scene), ratio 0.075 (a 360 degree child
+// slid along a narrow parent's view). Turned wrong ends reach 0.34 and 0.33 on
+// the observed part, as high as right ends under a sparse parent: the parent
+// sees through them (8 % and more), and a fit of the ground alone, or a
+// corridor, leaves an axis below 0.01.
 constexpr double kMinLikelihoodRatio = 0.13;
 constexpr double kMinInlierShare = 0.20;
-constexpr double kMinSharpness = 0.05;
+constexpr double kMinSharpness = 0.03;
+// Right ends have 9 % of the child observed (a 360 degree child of a narrow
+// parent) and more; below 5 % the fit figures rest on too few points.
 constexpr double kMinObservedShare = 0.05;
 // Right ends leave at most 2 % of the child's points where the parent saw
 // through (0.3 % simulated; moving objects and the roof's cut-off near field on
@@ -106,14 +113,15 @@ double Median(std::vector<double> values)
 }
 
 // A child point counts as seen through only this far short of the parent's
-// nearest return, and as hidden only this far beyond its farthest: range noise of both sensors, mixed pixels at edges.
+// nearest return, and as hidden only this far beyond its farthest: range
+// noise of both sensors, mixed pixels at edges.
 double SeeThroughMargin(double seen_range)
 {
   return std::max(kSeeThroughMarginMetres, kSeeThroughMarginShare * seen_range);
 }
 
 // The parent as it saw the scene from its own origin: for each direction the
-// nearest return. Bins of half a degree of azimuth and a quarter of elevation
+// nearest return, and for each degree or so the farthest. Bins of half a degree of azimuth and a quarter of elevation
 // hold returns of a spinning LiDAR's rings and leave the gaps between them,
 // its blind disc and what lies outside its field of view empty: unknown.
 class RangeImage
@@ -199,6 +207,7 @@ private:
   static constexpr int kCoverageBinsElevation = kElevationBins / 180;
   static constexpr int kCoverageAzimuthCells = 360;
   static constexpr int kCoverageElevationCells = 180;
+  static constexpr int kCoverageReach = 1;  // neighbouring cells on each side
 
   static int CoverageCellOf(int bin)
   {
@@ -231,7 +240,6 @@ private:
           }
   }
 
-  static constexpr int kCoverageReach = 1;
   std::vector<float> seen_;
   std::vector<float> farthest_around_;
 };
@@ -376,7 +384,7 @@ AlignmentEvidence AlignmentScorer::MeasureFit(const Cloud& prepared_child, const
     }
     const double score = NdtScore(*structures_, settings_.ndt_resolution, moved, cells, cell_distances);
     all_score += score;
-    // Where the parent has no returns it tells nothing about the fit.
+    // Where the parent has no returns, or behind what it saw, it tells nothing about the fit.
     if (!structures_->range_image.Observes(moved.getVector3fMap()))
       continue;
     ++evidence.observed_points;
@@ -495,7 +503,7 @@ std::vector<std::string> EvidenceFailures(const AlignmentEvidence& evidence, con
                        " m apart, farther than the plausible " + Figure("%.2f", settings.max_sensor_distance) + " m");
   if (evidence.observed_share < kMinObservedShare)
     failures.push_back("only " + Figure("%.1f", 100.0 * evidence.observed_share) +
-                       " % of the child's points lie in directions the parent observes: the two views share too "
+                       " % of the child's points lie where the parent observes: the two views share too "
                        "little to judge the fit");
   else if (evidence.likelihood_ratio < kMinLikelihoodRatio || evidence.inlier_share < kMinInlierShare)
     failures.push_back("the child's points do not land on the parent's surfaces: only " +

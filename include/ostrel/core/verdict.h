@@ -119,7 +119,8 @@ private:
 // figures clear the bars a right calibration clears (1: just clears them, with
 // nothing where the parent sees through), discounted steeply for points where
 // it does; 0 for a transform that puts the sensors implausibly far apart or
-// aligns nothing. Unprobed evidence is ranked on its fit alone, where a fit of the
+// aligns nothing, and below 1 for a child too little of which the parent
+// observes. Unprobed evidence is ranked on its fit alone, where a fit of the
 // ground alone can rank high: judge the best few with probes before trusting one.
 double Credibility(const AlignmentEvidence& evidence, const AlignmentSettings& settings);
 
