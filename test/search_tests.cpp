@@ -2,8 +2,8 @@
 // on simulated rigs drawn over the space it covers and on real pairs, each way
 // round where the two sensors' views differ.
 // How much runs: OSTREL_HEAVY_TESTS=1 the whole table (about 20 CPU-minutes),
-// unset its first rows and every real pair, 0 (the sanitizer build) one row
-// and one child to reject.
+// unset its first rows, every real pair each way round and the narrow pair, 0
+// (the sanitizer build) one row and one child to reject.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
