@@ -8,6 +8,7 @@ namespace ostrel_sim
 {
 const LidarModel kParentLidar{64, -25.0, 15.0, 1200, 0.5, 100.0};
 const LidarModel kChildLidar{16, -15.0, 15.0, 900, 0.5, 80.0};
+const LidarModel kNarrowLidar{41, -10.0, 10.0, 300, 0.5, 90.0, 60.0};
 
 namespace
 {
@@ -19,6 +20,16 @@ double BeamElevation(const LidarModel& model, int ring)
     return model.lowest_elevation_deg * kDegrees;
   const double spacing = (model.highest_elevation_deg - model.lowest_elevation_deg) / (model.beams - 1);
   return (model.lowest_elevation_deg + ring * spacing) * kDegrees;
+}
+
+// A spinning LiDAR's first column looks along x; a narrow one's columns
+// spread evenly over its field of view, its x axis in the middle.
+double BeamAzimuth(const LidarModel& model, int column)
+{
+  if (model.azimuth_fov_deg >= 360.0)
+    return 2.0 * M_PI * column / model.azimuth_steps;
+  const double fov = model.azimuth_fov_deg * kDegrees;
+  return -fov / 2.0 + fov * (column + 0.5) / model.azimuth_steps;
 }
 
 Eigen::Vector3d BeamDirection(double elevation, double azimuth)
@@ -46,7 +57,7 @@ Scan CastScan(const Scene& scene, const LidarModel& model, const Eigen::Isometry
     const double elevation = BeamElevation(model, ring);
     for (int column = 0; column < model.azimuth_steps; ++column)
     {
-      const Eigen::Vector3d local = BeamDirection(elevation, 2.0 * M_PI * column / model.azimuth_steps);
+      const Eigen::Vector3d local = BeamDirection(elevation, BeamAzimuth(model, column));
       const Ray ray{world_from_sensor.translation(), rotation * local};
       const std::optional<Hit> hit = scene.Cast(ray, model.min_range, model.max_range);
       RayReturn ray_return{local.cast<float>(), std::numeric_limits<float>::quiet_NaN(), 0.0f,

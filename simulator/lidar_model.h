@@ -11,8 +11,9 @@
 
 namespace ostrel_sim
 {
-// A spinning LiDAR with beams evenly spread in elevation, firing all of them
-// at each of `azimuth_steps` evenly spaced azimuths over a full turn.
+// A LiDAR with beams evenly spread in elevation, firing all of them at each of
+// `azimuth_steps` evenly spaced azimuths: over a full turn for a spinning one,
+// over `azimuth_fov_deg` centred on its x axis for a narrow one.
 struct LidarModel
 {
   int beams;
@@ -21,6 +22,7 @@ struct LidarModel
   int azimuth_steps;
   double min_range;
   double max_range;
+  double azimuth_fov_deg = 360.0;
 };
 
 // 64 beams over -25..+15 degrees, 0.3 degrees in azimuth. The parent is the
@@ -30,6 +32,9 @@ struct LidarModel
 extern const LidarModel kParentLidar;
 // 16 beams over -15..+15 degrees, 0.4 degrees in azimuth.
 extern const LidarModel kChildLidar;
+// A front-facing solid-state unit: 60 degrees wide, 20 high (-10..+10), 0.2
+// degrees in azimuth and 0.5 in elevation, up to 90 m.
+extern const LidarModel kNarrowLidar;
 
 // What one ray of the static scene returns, in the sensor's own frame; a ray
 // that meets nothing has a NaN range.
@@ -44,8 +49,8 @@ struct RayReturn
 };
 
 // Returns of a whole turn, indexed [ring * azimuth_steps + column]; ring 0 is
-// the lowest beam, column 0 looks along the sensor's x axis and columns turn
-// counter-clockwise seen from above.
+// the lowest beam, column 0 looks along the sensor's x axis (a narrow one's
+// along its right edge) and columns turn counter-clockwise seen from above.
 struct Scan
 {
   int rings;

@@ -1,11 +1,15 @@
 // Writes one simulated pair of clouds as PCD files, for calibrating offline:
 //   ostrel_sim_pair OUT_DIR x y z roll pitch yaw [--seed N] [--noise M] [--child-beams 16|64]
+//                   [--parent-lidar 64|narrow] [--child-lidar 16|64|narrow]
 // OUT_DIR/parent.pcd and OUT_DIR/child.pcd hold the rays that returned (x y z
 // intensity, binary); the child is mounted at the given pose in the parent frame.
+// The parent is the 64-beam spinning LiDAR, the child the 16-beam one, unless
+// told otherwise; "narrow" is the front-facing 60 x 20 degree unit.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <pcl/io/pcd_io.h>
@@ -16,8 +20,30 @@ namespace
 {
 int Usage()
 {
-  std::cerr << "usage: ostrel_sim_pair OUT_DIR x y z roll pitch yaw [--seed N] [--noise M] [--child-beams 16|64]\n";
+  std::cerr << "usage: ostrel_sim_pair OUT_DIR x y z roll pitch yaw [--seed N] [--noise M] [--child-beams 16|64]\n"
+               "                       [--parent-lidar 64|narrow] [--child-lidar 16|64|narrow]\n";
   return 1;
+}
+
+// The sensors each end of the pair may be: the spinning ones by their beams, or the narrow one.
+std::optional<ostrel_sim::LidarModel> ParentLidarNamed(const std::string& name)
+{
+  if (name == "64")
+    return ostrel_sim::kParentLidar;
+  if (name == "narrow")
+    return ostrel_sim::kNarrowLidar;
+  return std::nullopt;
+}
+
+std::optional<ostrel_sim::LidarModel> ChildLidarNamed(const std::string& name)
+{
+  if (name == "16")
+    return ostrel_sim::kChildLidar;
+  if (name == "64")
+    return ostrel_sim::DenseChildLidar();
+  if (name == "narrow")
+    return ostrel_sim::kNarrowLidar;
+  return std::nullopt;
 }
 }  // namespace
 
@@ -36,7 +62,8 @@ int main(int argc, char** argv)
   }
   std::uint32_t seed = 1;
   double noise_sigma = 0.01;
-  int child_beams = 16;
+  std::optional<ostrel_sim::LidarModel> parent_model = ostrel_sim::kParentLidar;
+  std::optional<ostrel_sim::LidarModel> child_model = ostrel_sim::kChildLidar;
   for (int i = 8; i + 1 < argc; i += 2)
   {
     const std::string flag = argv[i];
@@ -44,18 +71,21 @@ int main(int argc, char** argv)
       seed = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     else if (flag == "--noise")
       noise_sigma = std::strtod(argv[i + 1], nullptr);
-    else if (flag == "--child-beams")
-      child_beams = std::atoi(argv[i + 1]);
+    else if (flag == "--child-beams" && argv[i + 1] != std::string("narrow"))
+      child_model = ChildLidarNamed(argv[i + 1]);
+    else if (flag == "--child-lidar")
+      child_model = ChildLidarNamed(argv[i + 1]);
+    else if (flag == "--parent-lidar")
+      parent_model = ParentLidarNamed(argv[i + 1]);
     else
       return Usage();
   }
-  if ((argc - 8) % 2 != 0 || (child_beams != 16 && child_beams != 64))
+  if ((argc - 8) % 2 != 0 || !parent_model || !child_model)
     return Usage();
 
   const ostrel_sim::Mounting parent_from_child{values[0], values[1], values[2], values[3], values[4], values[5]};
   const ostrel_sim::PclPair pair = ostrel_sim::SimulatePclPair(
-      ostrel_sim::MakeYardScene(), ostrel_sim::kParentLidar,
-      child_beams == 64 ? ostrel_sim::DenseChildLidar() : ostrel_sim::kChildLidar, parent_from_child, noise_sigma, seed);
+      ostrel_sim::MakeYardScene(), *parent_model, *child_model, parent_from_child, noise_sigma, seed);
   const ostrel_sim::PclCloud& parent = pair.parent;
   const ostrel_sim::PclCloud& child = pair.child;
   if (parent.empty() || child.empty() || pcl::io::savePCDFileBinary(out_dir + "/parent.pcd", parent) != 0 ||

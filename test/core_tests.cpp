@@ -440,3 +440,48 @@ TEST(Bounds, ParentTooWideForTheGridIsRegisteredAroundTheChildAndSaidOnce)
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].rfind("parent cloud (frame 'top') spans more cells of ndt_resolution 1 m than an NDT grid", 0), 0u);
 }
+
+// A roof LiDAR's sweep reaches 130 m every way: at 0.1 m its box holds more
+// voxels than PCL's grid can number, which hands such a cloud back unthinned.
+TEST(Downsample, ThinsACloudTooWideForOneGrid)
+{
+  Cloud::Ptr wide(new Cloud);
+  const Eigen::Vector3f corners[] = {{-130.0f, -120.0f, -5.0f}, {129.0f, 127.0f, 40.0f}};
+  for (const Eigen::Vector3f& corner : corners)
+    for (int i = 0; i < 20; ++i)
+      for (int j = 0; j < 20; ++j)
+      {
+        ostrel::Point point;
+        point.getVector3fMap() = corner + Eigen::Vector3f(0.025f * i, 0.025f * j, 0.0f);
+        point.intensity = 1.0f;
+        wide->push_back(point);
+      }
+  ostrel::Point nowhere;
+  nowhere.x = nowhere.y = nowhere.z = NAN;
+  wide->push_back(nowhere);
+  wide->is_dense = false;
+  wide->header.frame_id = "roof";
+
+  Cloud thinned;
+  ostrel::DownsampleCloud(wide, thinned, 0.1);
+  // Each corner's 0.5 m square falls into 5 x 5 voxels (or 6 x 6 where it
+  // straddles boundaries): nothing like the 800 points that came in.
+  EXPECT_GE(thinned.size(), 2u * 25u);
+  EXPECT_LE(thinned.size(), 2u * 36u);
+  EXPECT_EQ(thinned.header.frame_id, "roof");
+  for (const ostrel::Point& point : thinned)
+    EXPECT_TRUE(std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z));
+
+  // The two corners thinned apart give the same voxels.
+  for (const Eigen::Vector3f& corner : corners)
+  {
+    Cloud::Ptr one(new Cloud);
+    for (const ostrel::Point& point : *wide)
+      if ((point.getVector3fMap() - corner).norm() < 1.0f)
+        one->push_back(point);
+    Cloud alone;
+    ostrel::DownsampleCloud(one, alone, 0.1);
+    const auto near_corner = [&](const ostrel::Point& point) { return (point.getVector3fMap() - corner).norm() < 1.0f; };
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(thinned.begin(), thinned.end(), near_corner)), alone.size());
+  }
+}

@@ -1,8 +1,9 @@
 // Calibrations with no initial guess: the mounting search seeds the schedule,
-// on simulated rigs drawn over the space it covers and on real pairs.
+// on simulated rigs drawn over the space it covers and on real pairs, each way
+// round where the two sensors' views differ.
 // How much runs: OSTREL_HEAVY_TESTS=1 the whole table (about 20 CPU-minutes),
-// unset its first rows and every real pair, 0 (the sanitizer build) one row
-// and one child to reject.
+// unset its first rows, every real pair each way round and the narrow pair, 0
+// (the sanitizer build) one row and one child to reject.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,7 +202,8 @@ TEST(SearchFromNothing, ChildrenThatCannotBePlacedAreRejected)
   }
 }
 
-// Real pairs: from a zero guess the schedule must end where it ends from the pair's rough guess.
+// Real pairs: from a zero guess the schedule must end where it ends from the pair's rough guess,
+// and pass; swapped, it must end on the inverse and pass too.
 bool ReadNumbers(const std::string& path, std::vector<double>& numbers)
 {
   std::ifstream in(path);
@@ -221,6 +224,43 @@ std::vector<std::string> RealPairFolders(const std::string& root)
   return folders;
 }
 
+// The swapped pair's result, turned back into the straight pair's frame, must
+// be the straight result itself.
+void ExpectInverses(const std::string& what, const ScheduleRun& straight, const ScheduleRun& swapped)
+{
+  const Eigen::Matrix4f turned_back = swapped.result.inverse();
+  const double cm = 100.0 * ostrel::TranslationBetween(turned_back, straight.result);
+  const double deg = ostrel::RotationBetween(turned_back, straight.result) / kDeg;
+  std::cout << what << " swapped: " << cm << " cm, " << deg << " deg from the inverse of the straight result; "
+            << (swapped.search ? ostrel::DescribeSearch(*swapped.search) : "no search") << "\n";
+  ASSERT_TRUE(swapped.verdict.has_value()) << what;
+  EXPECT_TRUE(swapped.verdict->pass) << what << " swapped fails the verdict";
+  EXPECT_LE(cm, 0.5) << what;
+  EXPECT_LE(deg, 0.05) << what;
+}
+
+// Either sensor may be the parent: a narrow front-facing unit and a 360 degree
+// one, each way round, with no guess.
+TEST(SearchFromNothing, NarrowAndWideLidarsPassEitherWayRound)
+{
+  if (TestLoad() == Load::kLeast)
+    GTEST_SKIP() << "OSTREL_HEAVY_TESTS=0";
+  const ostrel::Pose mounting{1.5, 0.0, -0.5, 0.0, 0.1, 0.0};
+  const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), mounting, ostrel_sim::kNarrowLidar);
+  const FrameSource straight = SimulatedFrames(rig, 11);
+  const FrameSource swapped = [&](int frame, ostrel::Cloud& parent, ostrel::Cloud& child) { straight(frame, child, parent); };
+  std::vector<ScheduleRun> runs(2);
+  InParallel(2, [&](int i) { runs[i] = Calibrate(i == 0 ? straight : swapped, FromNothing(2)); });
+  const Eigen::Matrix4f truth = ostrel::PoseMatrix(mounting);
+  std::cout << "narrow child: ends " << 100.0 * ostrel::TranslationBetween(runs[0].result, truth) << " cm, "
+            << ostrel::RotationBetween(runs[0].result, truth) / kDeg << " deg off\n";
+  ASSERT_TRUE(runs[0].verdict.has_value());
+  EXPECT_TRUE(runs[0].verdict->pass);
+  EXPECT_LE(ostrel::TranslationBetween(runs[0].result, truth), kToleranceM);
+  EXPECT_LE(ostrel::RotationBetween(runs[0].result, truth), kToleranceRad);
+  ExpectInverses("narrow parent", runs[0], runs[1]);
+}
+
 TEST(SearchFromNothing, RealPairsEndWhereTheRoughGuessEnds)
 {
   const std::string root = OSTREL_RIGS_DIR;
@@ -230,10 +270,12 @@ TEST(SearchFromNothing, RealPairsEndWhereTheRoughGuessEnds)
   rigs.resize(RowsToRun(static_cast<int>(rigs.size()), static_cast<int>(rigs.size()), 0));
   if (rigs.empty())
     GTEST_SKIP() << "OSTREL_HEAVY_TESTS=0 runs no real pair";
-  // Each rig twice: from its rough guess, then from nothing.
-  std::vector<ScheduleRun> runs(2 * rigs.size());
+  // Each rig three times: from its rough guess, from nothing, and from nothing
+  // the other way round, the side LiDAR as the parent.
+  constexpr int kRuns = 3;
+  std::vector<ScheduleRun> runs(kRuns * rigs.size());
   InParallel(static_cast<int>(runs.size()), [&](int job) {
-    const std::string folder = root + "/" + rigs[job / 2] + "/";
+    const std::string folder = root + "/" + rigs[job / kRuns] + "/";
     ostrel::Cloud::Ptr parent(new ostrel::Cloud);
     ostrel::Cloud::Ptr child(new ostrel::Cloud);
     std::vector<double> guess;
@@ -242,17 +284,19 @@ TEST(SearchFromNothing, RealPairsEndWhereTheRoughGuessEnds)
         guess.size() != 6)
       return;
     ostrel::Config config = FromNothing(static_cast<int>(runs.size()));
-    if (job % 2 == 0)
+    if (job % kRuns == 0)
     {
       config.auto_guess = false;
       config.initial_guess = {guess[0], guess[1], guess[2], guess[3], guess[4], guess[5]};
     }
+    if (job % kRuns == 2)
+      std::swap(parent, child);
     runs[job] = Calibrate([&](int, ostrel::Cloud& p, ostrel::Cloud& c) { p = *parent; c = *child; }, config);
   });
   for (std::size_t r = 0; r < rigs.size(); ++r)
   {
-    const ScheduleRun& guessed = runs[2 * r];
-    const ScheduleRun& searched = runs[2 * r + 1];
+    const ScheduleRun& guessed = runs[kRuns * r];
+    const ScheduleRun& searched = runs[kRuns * r + 1];
     ASSERT_TRUE(searched.search.has_value()) << rigs[r] << ": could not be read";
     const double cm = 100.0 * ostrel::TranslationBetween(searched.result, guessed.result);
     const double deg = ostrel::RotationBetween(searched.result, guessed.result) / kDeg;
@@ -260,6 +304,9 @@ TEST(SearchFromNothing, RealPairsEndWhereTheRoughGuessEnds)
               << ostrel::DescribeSearch(*searched.search) << "\n";
     EXPECT_LE(cm, 0.5) << rigs[r];
     EXPECT_LE(deg, 0.05) << rigs[r];
+    ASSERT_TRUE(searched.verdict.has_value()) << rigs[r];
+    EXPECT_TRUE(searched.verdict->pass) << rigs[r];
+    ExpectInverses(rigs[r], searched, runs[kRuns * r + 2]);
   }
 }
 }  // namespace

@@ -116,6 +116,29 @@ def test_pcd_pair_report_equals_the_node_fed_that_pair(sim_pair, lockstep, tmp_p
     assert summary[6].startswith("  95 % bounds: x ")
 
 
+@pytest.mark.skipif("libasan" in subprocess.run(["ldd", CALIBRATE], capture_output=True, text=True).stdout,
+                    reason="a verdict on a whole calibration, checked in the Release build")
+def test_narrow_parent_of_a_360_degree_child_found_with_no_guess(tmp_path):
+    """The narrow front-facing unit as the parent, a 360 degree LiDAR behind and above it as the child."""
+    truth = (-1.5, 0.0, 0.5, 0.0, -0.1, 0.0)
+    subprocess.run([SIM_PAIR, str(tmp_path)] + [repr(v) for v in truth] +
+                   ["--parent-lidar", "narrow", "--child-lidar", "64"], check=True, stdout=subprocess.DEVNULL)
+    result_file = tmp_path / "result.yaml"
+    done = run(tmp_path / "parent.pcd", tmp_path / "child.pcd", "--auto-guess", "--result-file", result_file)
+    assert done.returncode == 0, done.stderr
+    assert "Calibration complete: PASS" in done.stderr
+    search = [line for line in done.stderr.splitlines() if line.startswith("Mounting search: found")]
+    assert len(search) == 1, done.stderr
+    result = result_file.read_text()
+    # Most of the child lies where the narrow parent has no returns, and the verdict says how much.
+    observed = float(re.search(r"\n    observed_share: (\S+)\n", result).group(1))
+    assert 0.0 < observed < 0.3, result
+    mean = np.array([[float(v) for v in row.split(",")] for row in re.findall(r"\n  - \[([^\]]*)\]", result)[:4]])
+    offset = np.linalg.inv(transform_matrix(*truth)) @ mean
+    assert np.linalg.norm(offset[:3, 3]) < 0.02, mean
+    assert np.degrees(np.arccos(np.clip((np.trace(offset[:3, :3]) - 1) / 2, -1, 1))) < 0.2, mean
+
+
 @pytest.fixture(scope="module")
 def small_pcds(tmp_path_factory):
     """A small structured scene seen by both sensors, for runs whose numbers do not matter."""

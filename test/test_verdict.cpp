@@ -56,15 +56,17 @@ std::string Joined(const std::vector<std::string>& lines)
 
 // ---- the rules, on hand-made evidence ----
 
-// Figures like those of a right end on a real pair.
+// Figures like those of a right end on a real pair, the sparse side LiDAR the parent.
 AlignmentEvidence RightLookingEvidence()
 {
   AlignmentEvidence evidence;
   evidence.child_points = 8000;
-  evidence.inlier_share = 0.40;
-  evidence.ndt_likelihood = 0.56;
+  evidence.observed_points = 2640;
+  evidence.observed_share = 0.33;
+  evidence.inlier_share = 0.30;
+  evidence.ndt_likelihood = 0.34;
   evidence.parent_ndt_likelihood = 1.69;
-  evidence.likelihood_ratio = 0.33;
+  evidence.likelihood_ratio = 0.20;
   evidence.axis_sharpness = {0.10, 0.15, 0.40, 0.40, 0.45, 0.29};
   evidence.probed = true;
   evidence.weakest_axis = ostrel::kAlongX;
@@ -90,9 +92,9 @@ const RuleCase kRuleCases[] = {
     {"unsettled", [](AlignmentEvidence&, ostrel::PairFacts& f) { f.spread_too_wide = true; }, false, "not settled", true},
     {"sensors_far_apart", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.sensor_distance = 5.5; }, false,
      "5.50 m apart", false},
-    {"poor_likelihood", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.likelihood_ratio = 0.25; }, false,
+    {"poor_likelihood", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.likelihood_ratio = 0.10; }, false,
      "do not land", false},
-    {"few_points_on_surfaces", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.inlier_share = 0.25; }, false,
+    {"few_points_on_surfaces", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.inlier_share = 0.15; }, false,
      "do not land", false},
     // The reason names the bar that failed: once it said "only 100 % ... lie within" with a likelihood of 0.
     {"no_likelihood_all_points_near",
@@ -100,16 +102,31 @@ const RuleCase kRuleCases[] = {
        e.inlier_share = 1.0;
        e.ndt_likelihood = e.likelihood_ratio = 0.0;
      },
-     false, "surfaces: the NDT likelihood is only 0 % of the parent's own (at least 28 % needed) (measured: 100 %", false},
-    {"few_points_near", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.inlier_share = 0.25; }, false,
-     "surfaces: only 25 % of the child's points lie within 0.20 m of a parent point (at least 30 % needed) (measured",
+     false, "surfaces: the NDT likelihood is only 0 % of the parent's own (at least 13 % needed) (measured: 100 %", false},
+    {"few_points_near", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.inlier_share = 0.15; }, false,
+     "surfaces: only 15 % of the child's points the parent observes lie within 0.20 m of a parent point (at least "
+     "20 % needed) (measured",
      false},
     {"both_fit_bars",
      [](AlignmentEvidence& e, ostrel::PairFacts&) {
        e.inlier_share = 0.1;
        e.likelihood_ratio = 0.1;
      },
-     false, "(at least 30 % needed) and the NDT likelihood is only 10 %", false},
+     false, "(at least 20 % needed) and the NDT likelihood is only 10 %", false},
+    // A child with a much wider view than the parent's: most of its points lie
+    // where the parent has no returns, and say nothing against the fit.
+    {"wide_child_of_a_narrow_parent",
+     [](AlignmentEvidence& e, ostrel::PairFacts&) {
+       e.observed_share = 0.08;
+       e.observed_points = 640;
+     },
+     true, "(8 % of all) lie within 0.20 m", true},
+    {"too_little_observed",
+     [](AlignmentEvidence& e, ostrel::PairFacts&) {
+       e.observed_share = 0.03;
+       e.observed_points = 240;
+     },
+     false, "3.0 % of the child's points lie where the parent observes", false},
     {"yaw_free",
      [](AlignmentEvidence& e, ostrel::PairFacts&) {
        e.axis_sharpness[ostrel::kAboutZ] = 0.01;
@@ -443,8 +460,10 @@ std::string Describe(const RunResult& run)
   const AlignmentEvidence& e = run.mean.verdict->evidence;
   std::ostringstream text;
   text << "off the truth by " << 100.0 * ostrel::TranslationBetween(run.mean.T_parent_child, run.truth) << " cm, "
-       << ostrel::RotationBetween(run.mean.T_parent_child, run.truth) / kDegree << " deg; share " << e.inlier_share
-       << ", likelihood " << e.ndt_likelihood << " (ratio " << e.likelihood_ratio << "), weakest axis "
+       << ostrel::RotationBetween(run.mean.T_parent_child, run.truth) / kDegree << " deg; observed " << e.observed_share
+       << ", share " << e.inlier_share
+       << ", likelihood " << e.ndt_likelihood << " (ratio " << e.likelihood_ratio << "), see-through "
+       << e.see_through_share << ", weakest axis "
        << ostrel::AxisName(e.weakest_axis) << " " << e.axis_sharpness[e.weakest_axis] << "\n"
        << Joined(run.mean.verdict->reasons);
   return text.str();
@@ -536,6 +555,38 @@ TEST(AlignmentScorer, ASlidChildStandsWhereTheParentSeesThrough)
     EXPECT_GT(slid.see_through_share, truth.see_through_share + 0.02) << "slid by " << slide << " m";
     EXPECT_GT(slid.seen_points, 0);
   }
+}
+
+// A narrow parent and a 360 degree child: only the child's points in the
+// parent's view tell, and they decide. Slid a metre along the parent's view,
+// they stay in directions it observes and short of where it sees through, but
+// on no surface it saw: that must fail.
+TEST(AlignmentScorer, NarrowParentJudgesTheChildOnWhatItObserves)
+{
+  const ostrel::Pose narrow_mounting{1.5, 0.0, -0.5, 0.0, 0.1, 0.0};
+  const ostrel_sim::Scene yard = ostrel_sim::MakeYardScene();
+  const Eigen::Isometry3d world_from_roof = ostrel_sim::ToIsometry(ostrel_sim::kWorldFromParent);
+  const Cloud::Ptr narrow = Scan(yard, ostrel_sim::kNarrowLidar, world_from_roof * ostrel::PoseIsometry(narrow_mounting),
+                                 1, 0, "narrow", 0.01);
+  const Cloud::Ptr roof = Scan(yard, ostrel_sim::kParentLidar, world_from_roof, 1, 1, "roof", 0.01);
+  const ostrel::AlignmentSettings settings;
+  const ostrel::AlignmentScorer scorer(narrow, settings);
+  const Eigen::Matrix4f truth = ostrel::PoseMatrix(narrow_mounting).inverse();
+
+  const AlignmentEvidence right = scorer.Measure(*roof, truth);
+  const ostrel::Verdict right_verdict = ostrel::JudgeAlignment(right, settings, ostrel::FactsOf(*narrow, *roof));
+  EXPECT_TRUE(right_verdict.pass) << Joined(right_verdict.reasons);
+  EXPECT_LT(right.observed_share, 0.2);
+
+  Eigen::Matrix4f slid = truth;
+  slid(0, 3) += 1.0f;
+  const AlignmentEvidence wrong = scorer.Measure(*roof, slid);
+  const ostrel::Verdict wrong_verdict = ostrel::JudgeAlignment(wrong, settings, ostrel::FactsOf(*narrow, *roof));
+  EXPECT_FALSE(wrong_verdict.pass);
+  EXPECT_TRUE(Contains(wrong_verdict.reasons, "do not land")) << Joined(wrong_verdict.reasons);
+  EXPECT_GE(wrong.observed_share, 0.05);
+  EXPECT_LT(wrong.see_through_share, 0.025);
+  EXPECT_LT(ostrel::Credibility(wrong, settings), ostrel::Credibility(right, settings));
 }
 
 // The schedule on a thinned pair, cheap enough for every build: the mean is

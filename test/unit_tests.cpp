@@ -399,6 +399,7 @@ TEST(ResultFile, ContentAndAtomicReplacement)
   result.verdict.pass = true;
   result.verdict.reasons = {"fits \"well\""};
   result.verdict.evidence.inlier_share = 0.5;
+  result.verdict.evidence.observed_share = 0.25;
   const std::string text = ostrel::FormatResult(result);
   EXPECT_NE(text.find("parent_frame: \"lidar_top\"\nchild_frame: \"lidar_rear\"\nx: 1.20000005\ny: 0.5\nz: 0.25\n"),
             std::string::npos)
@@ -407,7 +408,7 @@ TEST(ResultFile, ContentAndAtomicReplacement)
   EXPECT_NE(text.find("  trustworthy: true\nverdict:\n  pass: true\n  reasons:\n    - \"fits \\\"well\\\"\"\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("    inlier_share: 0.5\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("    observed_share: 0.25\n    inlier_share: 0.5\n"), std::string::npos) << text;
   EXPECT_NE(text.find("launch: \"<node pkg=\\\"ostrel\\\" type=\\\"static_transform_publisher\\\" "
                       "name=\\\"ostrel_lidar_rear\\\" args=\\\"1.20000005 0.5 0.25 0 0 0.0998334"),
             std::string::npos)

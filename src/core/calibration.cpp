@@ -34,8 +34,8 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
   }
   if (registering())
   {
-    Cloud::Ptr child_filtered(new Cloud);
-    DownsampleCloud(child, *child_filtered, config_.voxel_size);
+    if (calibrate_count == 0)
+      reversed_ = ChildSamplesMore(parent, child, config_.voxel_size);
     if (calibrate_count == 0 && config_.auto_guess)
     {
       outcome.search = FindMounting(parent, child, config_);
@@ -46,7 +46,7 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
     if (T_parent_child_ == Eigen::Matrix4f::Identity())
       T_parent_child_ = PoseMatrix(config_.initial_guess);
     outcome.registered = true;
-    outcome.registration = RegisterPair(parent, child_filtered, T_parent_child_, config_);
+    outcome.registration = Register(parent, child);
     T_parent_child_ = outcome.registration.transform;
     if (outcome.registration.target_cropped && !said_cropped_)
     {
@@ -117,6 +117,21 @@ void Calibration::AdviseSearch(Verdict& verdict) const
                              : std::string("let the mounting be searched for with auto_guess:=true (--auto-guess "
                                            "offline), or ")) +
                    verdict.advice;
+}
+
+Registration Calibration::Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child) const
+{
+  if (!reversed_)
+  {
+    Cloud::Ptr child_filtered(new Cloud);
+    DownsampleCloud(child, *child_filtered, config_.voxel_size);
+    return RegisterPair(parent, child_filtered, T_parent_child_, config_);
+  }
+  Cloud::Ptr parent_filtered(new Cloud);
+  DownsampleCloud(parent, *parent_filtered, config_.voxel_size);
+  Registration registration = RegisterPair(child, parent_filtered, T_parent_child_.inverse(), config_);
+  registration.transform = Eigen::Matrix4f(registration.transform.inverse());
+  return registration;
 }
 
 void Calibration::NoteFacts(const Cloud& parent, const Cloud& child)

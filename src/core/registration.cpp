@@ -68,6 +68,17 @@ void DownsampleCloud(const Cloud::ConstPtr& any_cloud, Cloud& out_cloud, double 
     VoxelFilter(in_cloud, nullptr, out_cloud, leaf);
 }
 
+bool ChildSamplesMore(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, double leaf_size)
+{
+  // Sensors alike, or nearly, are registered as given.
+  constexpr double kMuchMore = 1.5;
+  Cloud parent_thinned;
+  Cloud child_thinned;
+  DownsampleCloud(parent, parent_thinned, leaf_size);
+  DownsampleCloud(child, child_thinned, leaf_size);
+  return static_cast<double>(child_thinned.size()) > kMuchMore * static_cast<double>(parent_thinned.size());
+}
+
 Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child_filtered,
                           const Eigen::Matrix4f& guess, const Config& config)
 {

@@ -71,6 +71,7 @@ void WriteEvidence(std::ostream& out, const AlignmentEvidence& evidence)
   const std::array<double, 6>& sharpness = evidence.axis_sharpness;
   out << "  evidence:\n"
       << "    child_points: " << evidence.child_points << "\n"
+      << "    observed_share: " << evidence.observed_share << "\n"
       << "    inlier_share: " << evidence.inlier_share << "\n"
       << "    inlier_rms_m: " << evidence.inlier_rms << "\n"
       << "    median_distance_m: " << evidence.median_distance << "\n"

@@ -204,13 +204,22 @@ SearchResult FindMounting(const Cloud::ConstPtr& any_parent, const Cloud::ConstP
   result.threads = ResolveThreadCount(config.search_threads);
   const AlignmentSettings settings = SettingsFor(config);
   const AlignmentScorer scorer(parent, settings);
+  // A child that sees much more than the parent is searched the other way
+  // round, candidates ranked as the parent's poses in the child frame: its
+  // coarse fits onto the parent would lock onto whatever small part of it
+  // happens to match.
+  const bool reversed = ChildSamplesMore(parent, child, config.voxel_size);
+  const Cloud::ConstPtr& target = reversed ? child : parent;
+  const Cloud::ConstPtr& source = reversed ? parent : child;
+  std::unique_ptr<AlignmentScorer> reversed_scorer(reversed ? new AlignmentScorer(child, settings) : nullptr);
   Candidates candidates = StartingCandidates(config.max_sensor_distance);
   result.candidates = static_cast<int>(candidates.size());
   for (const Stage& stage : kStages)
-    candidates = RunStage(stage, candidates, parent, child, scorer, result.threads);
+    candidates = RunStage(stage, candidates, target, source, reversed ? *reversed_scorer : scorer, result.threads);
   if (!candidates.empty())
   {
-    result.T_parent_child = candidates.front().transform;
+    const Eigen::Matrix4f& best = candidates.front().transform;
+    result.T_parent_child = reversed ? Eigen::Matrix4f(best.inverse()) : best;
     result.pose = PoseOf(result.T_parent_child);
     result.verdict = JudgeAlignment(scorer.Measure(*child, result.T_parent_child), settings, FactsOf(*parent, *child));
     result.credibility = Credibility(result.verdict.evidence, settings);

@@ -27,14 +27,22 @@ constexpr double kSelfScoreReachVoxels = 500.0;
 constexpr double kSelfScoreReach = 50.0;
 
 // The bars a right calibration clears, set between the figures of right and
-// wrong ends on simulated and real pairs (child thinned to 0.1 m, 1 m grid).
-// Right ends: ratio >= 0.33, share >= 0.40, sharpness >= 0.10 on the real
-// pairs (0.75, 0.76, 0.15 simulated). Settled wrong ends: ratio <= 0.23 and
-// share <= 0.23; a wrong end that fits the ground alone, or a corridor, keeps
-// both high but leaves an axis below 0.01.
-constexpr double kMinLikelihoodRatio = 0.28;
-constexpr double kMinInlierShare = 0.30;
-constexpr double kMinSharpness = 0.05;
+// wrong ends on simulated and real pairs, each way round (child thinned to
+// 0.1 m, 1 m grid), the fit taken on the observed points. Right ends: ratio
+// >= 0.18, share >= 0.27, sharpness >= 0.06 with the sparse side LiDAR of the
+// real pairs as the parent (>= 0.51, 0.62, 0.10 with the roof as the parent,
+// >= 0.78, 0.83, 0.15 simulated). Wrong ends that land on no surface: ratio <=
+// 0.09 and share <= 0.11 (another scene), ratio 0.075 (a 360 degree child
+// slid along a narrow parent's view). Turned wrong ends reach 0.34 and 0.33 on
+// the observed part, as high as right ends under a sparse parent: the parent
+// sees through them (8 % and more), and a fit of the ground alone, or a
+// corridor, leaves an axis below 0.01.
+constexpr double kMinLikelihoodRatio = 0.13;
+constexpr double kMinInlierShare = 0.20;
+constexpr double kMinSharpness = 0.03;
+// Right ends have 9 % of the child observed (a 360 degree child of a narrow
+// parent) and more; below 5 % the fit figures rest on too few points.
+constexpr double kMinObservedShare = 0.05;
 // Right ends leave at most 2 % of the child's points where the parent saw
 // through (0.3 % simulated; moving objects and the roof's cut-off near field on
 // the real pairs); a child slid by metres along a flat yard leaves 2-9 %, and
@@ -80,8 +88,16 @@ double Median(std::vector<double> values)
   return *middle;
 }
 
+// A child point counts as seen through only this far short of the parent's
+// nearest return, and as hidden only this far beyond its farthest: range
+// noise of both sensors, mixed pixels at edges.
+double SeeThroughMargin(double seen_range)
+{
+  return std::max(kSeeThroughMarginMetres, kSeeThroughMarginShare * seen_range);
+}
+
 // The parent as it saw the scene from its own origin: for each direction the
-// nearest return. Bins of half a degree of azimuth and a quarter of elevation
+// nearest return, and for each degree or so the farthest. Bins of half a degree of azimuth and a quarter of elevation
 // hold returns of a spinning LiDAR's rings and leave the gaps between them,
 // its blind disc and what lies outside its field of view empty: unknown.
 class RangeImage
@@ -101,6 +117,19 @@ public:
       for (int azimuth = 0; azimuth < kAzimuthBins; ++azimuth)
         if (nearest[Index(azimuth, elevation)] < kNothing)
           seen_[Index(azimuth, elevation)] = NearestAround(nearest, azimuth, elevation);
+    BuildCoverage(cloud);
+  }
+
+  // Whether the parent could have seen `point` from its origin: it has
+  // returns within a degree or so of its direction, and `point` does not lie
+  // clearly behind the farthest of them, hidden by what the parent saw there.
+  bool Observes(const Eigen::Vector3f& point) const
+  {
+    const int bin = BinOf(point);
+    if (bin < 0 || farthest_around_.empty())
+      return false;
+    const float farthest = farthest_around_[CoverageCellOf(bin)];
+    return farthest > 0.0f && point.norm() <= farthest + SeeThroughMargin(farthest);
   }
 
   // The range up to which the parent saw nothing in the direction of `point`
@@ -148,15 +177,48 @@ private:
     return around;
   }
 
-  std::vector<float> seen_;
-};
+  // Cells of whole degrees: a sparse parent's rings and columns lie a degree
+  // or two apart, and the directions between them are observed all the same.
+  static constexpr int kCoverageBinsAzimuth = kAzimuthBins / 360;
+  static constexpr int kCoverageBinsElevation = kElevationBins / 180;
+  static constexpr int kCoverageAzimuthCells = 360;
+  static constexpr int kCoverageElevationCells = 180;
+  static constexpr int kCoverageReach = 1;  // neighbouring cells on each side
 
-// A child point counts as seen through only this far short of the parent's
-// nearest return: range noise of both sensors, mixed pixels at edges.
-double SeeThroughMargin(double seen_range)
-{
-  return std::max(kSeeThroughMarginMetres, kSeeThroughMarginShare * seen_range);
-}
+  static int CoverageCellOf(int bin)
+  {
+    const int azimuth = bin % kAzimuthBins / kCoverageBinsAzimuth;
+    const int elevation = bin / kAzimuthBins / kCoverageBinsElevation;
+    return elevation * kCoverageAzimuthCells + azimuth;
+  }
+
+  // Per cell the farthest return in it and its neighbours; 0 where none.
+  void BuildCoverage(const Cloud& cloud)
+  {
+    std::vector<float> farthest(kCoverageAzimuthCells * kCoverageElevationCells, 0.0f);
+    for (const Point& point : cloud)
+    {
+      const int bin = BinOf(point.getVector3fMap());
+      if (bin >= 0)
+        farthest[CoverageCellOf(bin)] = std::max(farthest[CoverageCellOf(bin)], point.getVector3fMap().norm());
+    }
+    farthest_around_.assign(farthest.size(), 0.0f);
+    for (int elevation = 0; elevation < kCoverageElevationCells; ++elevation)
+      for (int azimuth = 0; azimuth < kCoverageAzimuthCells; ++azimuth)
+        for (int de = -kCoverageReach; de <= kCoverageReach; ++de)
+          for (int da = -kCoverageReach; da <= kCoverageReach; ++da)
+          {
+            const int e = elevation + de;
+            const int a = (azimuth + da + kCoverageAzimuthCells) % kCoverageAzimuthCells;
+            float& around = farthest_around_[elevation * kCoverageAzimuthCells + azimuth];
+            if (e >= 0 && e < kCoverageElevationCells)
+              around = std::max(around, farthest[e * kCoverageAzimuthCells + a]);
+          }
+  }
+
+  std::vector<float> seen_;
+  std::vector<float> farthest_around_;
+};
 
 }  // namespace
 
@@ -262,13 +324,15 @@ AlignmentEvidence AlignmentScorer::Measure(const Cloud& child, const Eigen::Matr
 AlignmentEvidence AlignmentScorer::MeasurePrepared(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child,
                                                    bool probe_axes) const
 {
-  AlignmentEvidence evidence = MeasureFit(prepared_child, T_parent_child);
+  double score = 0.0;
+  AlignmentEvidence evidence = MeasureFit(prepared_child, T_parent_child, &score);
   if (probe_axes && evidence.ndt_likelihood > 0.0)
-    ProbeAxes(prepared_child, T_parent_child, evidence);
+    ProbeAxes(prepared_child, T_parent_child, score, evidence);
   return evidence;
 }
 
-AlignmentEvidence AlignmentScorer::MeasureFit(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child) const
+AlignmentEvidence AlignmentScorer::MeasureFit(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child,
+                                             double* score_of_all) const
 {
   AlignmentEvidence evidence;
   evidence.sensor_distance = T_parent_child.block<3, 1>(0, 3).cast<double>().norm();
@@ -285,7 +349,8 @@ AlignmentEvidence AlignmentScorer::MeasureFit(const Cloud& prepared_child, const
   std::vector<float> nearest_squared(1);
   Cells cells;
   std::vector<float> cell_distances;
-  double score = 0.0;
+  double observed_score = 0.0;
+  double all_score = 0.0;
   double inlier_squared_sum = 0.0;
   int inliers = 0;
   int seen_through = 0;
@@ -299,7 +364,13 @@ AlignmentEvidence AlignmentScorer::MeasureFit(const Cloud& prepared_child, const
       ++evidence.seen_points;
       seen_through += moved.getVector3fMap().norm() < seen_empty_up_to - SeeThroughMargin(seen_empty_up_to) ? 1 : 0;
     }
-    score += NdtScore(*structures_, settings_.ndt_resolution, moved, cells, cell_distances);
+    const double score = NdtScore(*structures_, settings_.ndt_resolution, moved, cells, cell_distances);
+    all_score += score;
+    // Where the parent has no returns, or behind what it saw, it tells nothing about the fit.
+    if (!structures_->range_image.Observes(moved.getVector3fMap()))
+      continue;
+    ++evidence.observed_points;
+    observed_score += score;
     if (structures_->tree.nearestKSearch(moved, 1, nearest, nearest_squared) < 1)
       continue;
     distances.push_back(std::sqrt(nearest_squared[0]));
@@ -309,20 +380,23 @@ AlignmentEvidence AlignmentScorer::MeasureFit(const Cloud& prepared_child, const
     inlier_squared_sum += nearest_squared[0];
   }
 
-  const double measured = static_cast<double>(prepared_child.size());
   evidence.child_points = static_cast<int>(prepared_child.size());
-  evidence.ndt_likelihood = score / measured;
+  evidence.observed_share = static_cast<double>(evidence.observed_points) / evidence.child_points;
+  const double observed = std::max(1, evidence.observed_points);
+  evidence.ndt_likelihood = observed_score / observed;
   evidence.likelihood_ratio =
       evidence.parent_ndt_likelihood > 0.0 ? evidence.ndt_likelihood / evidence.parent_ndt_likelihood : 0.0;
-  evidence.inlier_share = inliers / measured;
+  evidence.inlier_share = inliers / observed;
   evidence.inlier_rms = inliers > 0 ? std::sqrt(inlier_squared_sum / inliers) : 0.0;
   evidence.median_distance = Median(distances);
   evidence.see_through_share = evidence.seen_points > 0 ? static_cast<double>(seen_through) / evidence.seen_points : 0.0;
+  if (score_of_all != nullptr)
+    *score_of_all = all_score;
   return evidence;
 }
 
 void AlignmentScorer::ProbeAxes(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child,
-                                AlignmentEvidence& evidence) const
+                                double base_score, AlignmentEvidence& evidence) const
 {
   const Eigen::Vector3f sensor = T_parent_child.block<3, 1>(0, 3);
   for (int axis = 0; axis < 6; ++axis)
@@ -338,7 +412,9 @@ void AlignmentScorer::ProbeAxes(const Cloud& prepared_child, const Eigen::Matrix
             Eigen::AngleAxisf(sign * kProbeTurn, Eigen::Vector3f::Unit(axis - 3)).toRotationMatrix() *
             T_parent_child.block<3, 3>(0, 0);
       probe.block<3, 1>(0, 3) = axis < 3 ? probe.block<3, 1>(0, 3) : sensor;
-      kept = std::max(kept, MeasureFit(prepared_child, probe).ndt_likelihood / evidence.ndt_likelihood);
+      double probe_score = 0.0;
+      MeasureFit(prepared_child, probe, &probe_score);
+      kept = std::max(kept, probe_score / base_score);
     }
     evidence.axis_sharpness[axis] = std::max(0.0, 1.0 - kept);
   }
@@ -352,8 +428,13 @@ double Credibility(const AlignmentEvidence& evidence, const AlignmentSettings& s
 {
   if (evidence.child_points == 0 || evidence.sensor_distance > settings.max_sensor_distance)
     return 0.0;
-  const double fit = std::min(evidence.likelihood_ratio / kMinLikelihoodRatio, evidence.inlier_share / kMinInlierShare) *
-                     std::exp(-evidence.see_through_share / kSeeThroughDecay);
+  double fit = std::min(evidence.likelihood_ratio / kMinLikelihoodRatio, evidence.inlier_share / kMinInlierShare) *
+               std::exp(-evidence.see_through_share / kSeeThroughDecay);
+  // Below the observed share a verdict needs, the fit figures rest on too few
+  // points to trust; above it, a child that shares more of its view with the
+  // parent is no better placed for it.
+  if (evidence.observed_share < kMinObservedShare)
+    fit = std::min(fit, evidence.observed_share / kMinObservedShare);
   return evidence.probed ? std::min(fit, evidence.axis_sharpness[evidence.weakest_axis] / kMinSharpness) : fit;
 }
 
@@ -388,7 +469,8 @@ std::vector<std::string> FactFailures(const PairFacts& facts)
 
 std::string DescribeFit(const AlignmentEvidence& evidence, const AlignmentSettings& settings)
 {
-  return FormatNumber("%.0f", 100.0 * evidence.inlier_share) + " % of the child's points lie within " +
+  return FormatNumber("%.0f", 100.0 * evidence.inlier_share) + " % of the child's points the parent observes (" +
+         FormatNumber("%.0f", 100.0 * evidence.observed_share) + " % of all) lie within " +
          FormatNumber("%.2f", settings.inlier_distance) + " m of a parent point, NDT likelihood " +
          FormatNumber("%.2f", evidence.ndt_likelihood) + " (" + FormatNumber("%.0f", 100.0 * evidence.likelihood_ratio) +
          " % of the parent's own), " + FormatNumber("%.1f", 100.0 * evidence.see_through_share) +
@@ -400,7 +482,8 @@ std::string FailedFitBars(const AlignmentEvidence& evidence, const AlignmentSett
 {
   std::vector<std::string> bars;
   if (evidence.inlier_share < kMinInlierShare)
-    bars.push_back("only " + FormatNumber("%.0f", 100.0 * evidence.inlier_share) + " % of the child's points lie within " +
+    bars.push_back("only " + FormatNumber("%.0f", 100.0 * evidence.inlier_share) +
+                   " % of the child's points the parent observes lie within " +
                    FormatNumber("%.2f", settings.inlier_distance) + " m of a parent point (at least " +
                    FormatNumber("%.0f", 100.0 * kMinInlierShare) + " % needed)");
   if (evidence.likelihood_ratio < kMinLikelihoodRatio)
@@ -418,7 +501,11 @@ std::vector<std::string> EvidenceFailures(const AlignmentEvidence& evidence, con
   if (evidence.sensor_distance > settings.max_sensor_distance)
     failures.push_back("the result puts the sensors " + FormatNumber("%.2f", evidence.sensor_distance) +
                        " m apart, farther than the plausible " + FormatNumber("%.2f", settings.max_sensor_distance) + " m");
-  if (evidence.likelihood_ratio < kMinLikelihoodRatio || evidence.inlier_share < kMinInlierShare)
+  if (evidence.observed_share < kMinObservedShare)
+    failures.push_back("only " + FormatNumber("%.1f", 100.0 * evidence.observed_share) +
+                       " % of the child's points lie where the parent observes: the two views share too "
+                       "little to judge the fit");
+  else if (evidence.likelihood_ratio < kMinLikelihoodRatio || evidence.inlier_share < kMinInlierShare)
     failures.push_back("the child's points do not land on the parent's surfaces: " +
                        FailedFitBars(evidence, settings) + " (measured: " + DescribeFit(evidence, settings) + ")");
   if (evidence.see_through_share > kMaxSeeThroughShare)

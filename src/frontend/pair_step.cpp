@@ -59,7 +59,8 @@ UserLines WarnIfSwapped(const Cloud& parent, const Cloud& child)
   char text[512];
   std::snprintf(text, sizeof text,
                 "The child cloud (frame '%s') holds %.1f times as many points as the parent's (%zu against %zu) "
-                "and spans %.0f m (the parent %.0f m): are parent and child swapped? The parent is usually the "
+                "and spans %.0f m (the parent %.0f m): are parent and child swapped? Either way round "
+                "calibrates (the result is the child's pose in the parent's frame), but the parent is usually the "
                 "LiDAR with the wider, denser view.",
                 child.header.frame_id.c_str(), static_cast<double>(child_extent.points) / parent_extent.points,
                 child_extent.points, parent_extent.points, child_extent.span, parent_extent.span);

@@ -93,7 +93,13 @@ private:
   bool said_cropped_ = false;
   bool said_without_cells_ = false;
 
+  // The child samples much more of the scene than the parent: each pair is
+  // registered the other way round and the result turned back (decided on the first pair).
+  bool reversed_ = false;
+
   void NoteFacts(const Cloud& parent, const Cloud& child);
+  // One NDT run of the pair from the current estimate, its transform T_parent_child.
+  Registration Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child) const;
   void FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, PairOutcome& outcome);
   // A failed verdict's advice, naming the search where it was not run.
   void AdviseSearch(Verdict& verdict) const;

@@ -33,6 +33,14 @@ struct Registration
 // grid at that leaf is thinned block by block.
 void DownsampleCloud(const Cloud::ConstPtr& in_cloud, Cloud& out_cloud, double leaf_size);
 
+// Whether the child samples much more of the scene than the parent, in points
+// once both are thinned to `leaf_size`: a 360 degree LiDAR as the child of a
+// narrow or sparse one. Such a pair registers the other way round, the parent
+// onto the child and the result turned back: registration wants the source's
+// view within the target's, and a child that sees much more than the parent
+// has most of its points where the parent saw nothing.
+bool ChildSamplesMore(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, double leaf_size);
+
 // Registers the (thinned) child onto the full parent with NDT, set up from
 // `config`, starting from `guess`: PCL's answer, on config.ndt_threads threads.
 // Points beyond ostrel/core/bounds.h's reach are left out; a guess, a result or

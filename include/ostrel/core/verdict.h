@@ -40,14 +40,20 @@ std::string AxisName(int axis);
 // One number as printf's `format` prints it, for the plain words of reasons.
 std::string FormatNumber(const char* format, double value);
 
-// What a transform does to the two clouds.
+// What a transform does to the two clouds. The fit figures are taken on the
+// observed points: the measured child points in directions the parent observes
+// (it has returns within a degree or two of them). The rest say nothing of
+// the fit, and a child that sees much more than the parent has most of its
+// points there even at the right pose.
 struct AlignmentEvidence
 {
   int child_points = 0;          // child points measured
-  double inlier_share = 0.0;     // share of them within the inlier distance of a parent point
+  int observed_points = 0;       // of them, in directions the parent observes
+  double observed_share = 0.0;   // observed_points / child_points
+  double inlier_share = 0.0;     // share of the observed points within the inlier distance of a parent point
   double inlier_rms = 0.0;       // rms distance of those inliers to their parent point (m)
-  double median_distance = 0.0;  // median distance of all measured points to their nearest parent point (m)
-  // Mean NDT score per child point on the parent's grid, the figure the
+  double median_distance = 0.0;  // median distance of the observed points to their nearest parent point (m)
+  // Mean NDT score per observed point on the parent's grid, the figure the
   // registration reports as its transformation likelihood.
   double ndt_likelihood = 0.0;
   // The parent's own points within 50 m, thinned alike, on the same grid: what
@@ -98,8 +104,14 @@ public:
   struct Structures;  // the parent's grid, tree and range image, built once
 
 private:
-  AlignmentEvidence MeasureFit(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child) const;
-  void ProbeAxes(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child,
+  // The fit figures; `score_of_all` gets the NDT score summed over every
+  // point, observed or not, which the probes compare.
+  AlignmentEvidence MeasureFit(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child,
+                               double* score_of_all = nullptr) const;
+  // Probes compare the score of every point, not the mean of the observed
+  // ones: a probe moves some points into or out of the observed directions,
+  // which is no change of the fit.
+  void ProbeAxes(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child, double base_score,
                  AlignmentEvidence& evidence) const;
 
   AlignmentSettings settings_;
@@ -110,7 +122,8 @@ private:
 // figures clear the bars a right calibration clears (1: just clears them, with
 // nothing where the parent sees through), discounted steeply for points where
 // it does; 0 for a transform that puts the sensors implausibly far apart or
-// aligns nothing. Unprobed evidence is ranked on its fit alone, where a fit of the
+// aligns nothing, and below 1 for a child too little of which the parent
+// observes. Unprobed evidence is ranked on its fit alone, where a fit of the
 // ground alone can rank high: judge the best few with probes before trusting one.
 double Credibility(const AlignmentEvidence& evidence, const AlignmentSettings& settings);
 
