@@ -4,7 +4,7 @@
 
 namespace ostrel
 {
-Calibration::Calibration(const Config& config) : config_(config)
+Calibration::Calibration(const Config& config) : config_(config), ego_motion_(config.ndt_threads)
 {
 }
 
@@ -13,7 +13,10 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
   PairOutcome outcome;
   outcome.count = calibrate_count;
   if (calibrate_count <= kRegisteredPairs)
+  {
     NoteFacts(*parent, *child);
+    NoteMotion(parent, *child, outcome);
+  }
   if (registering())
   {
     Cloud::Ptr child_filtered(new Cloud);
@@ -43,6 +46,7 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
     current_guess_ = averaged_matrix;
     outcome.mean_formed = true;
     facts_.spread_too_wide = !IsTrustworthy(MeasureSpread(window_estimates_));
+    facts_.motion = window_motion_;
     const AlignmentSettings settings = SettingsFor(config_);
     const AlignmentScorer scorer(parent, settings);
     outcome.verdict = JudgeAlignment(scorer.Measure(*child, current_guess_), settings, facts_);
@@ -52,6 +56,16 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
   if (calibrate_count < std::numeric_limits<int>::max())
     ++calibrate_count;
   return outcome;
+}
+
+void Calibration::NoteMotion(const Cloud::ConstPtr& parent, const Cloud& child, PairOutcome& outcome)
+{
+  outcome.motion = ego_motion_.Track(parent);
+  outcome.stamp_offset = (static_cast<double>(child.header.stamp) - static_cast<double>(parent->header.stamp)) * 1e-6;
+  outcome.first_seen_moving = !seen_moving_ && outcome.motion && IsMoving(*outcome.motion);
+  seen_moving_ = seen_moving_ || outcome.first_seen_moving;
+  if (calibrate_count >= kFirstAveragedCount && calibrate_count < kRegisteredPairs)
+    AddToSummary(window_motion_, outcome.motion, parent->header.stamp, child.header.stamp);
 }
 
 void Calibration::NoteFacts(const Cloud& parent, const Cloud& child)

@@ -391,6 +391,30 @@ PairFacts FactsOf(const Cloud& parent, const Cloud& child)
 
 namespace
 {
+// Empty unless the rig moved enough, uncompensated, to shift the clouds of a
+// pair by more than a trusted result may be off.
+std::string MotionFailure(const MotionSummary& motion)
+{
+  if (!IsMoving(motion))
+    return "";
+  const MotionShift shift = ShiftBetweenClouds(motion);
+  const double rotation_deg = shift.rotation * 180.0 / M_PI;
+  if (100.0 * shift.translation <= kTrustedTranslationCm && rotation_deg <= kTrustedRotationDeg)
+    return "";
+  return "the rig moved while recording (" + Figure("%.1f", motion.speed) + " m/s, turning " +
+         Figure("%.1f", motion.turn_rate * 180.0 / M_PI) + " deg/s): with the child's stamps " +
+         Figure("%.1f", 1000.0 * motion.stamp_offset) + " ms after the parent's and unsynchronised sweeps, the " +
+         "scene moves " + Figure("%.1f", 100.0 * shift.translation) + " cm and " + Figure("%.2f", rotation_deg) +
+         " deg between the clouds of a pair, more than the " + Figure("%.0f", kTrustedTranslationCm) + " cm or " +
+         Figure("%.1f", kTrustedRotationDeg) + " deg a result may be off";
+}
+
+// The speed at which this recording's stamp offset and sweeps shift the clouds by the trusted bar.
+double SpeedTolerated(const MotionSummary& motion)
+{
+  return kTrustedTranslationCm / 100.0 / (std::abs(motion.stamp_offset) + kSweepSkew);
+}
+
 std::vector<std::string> FactFailures(const PairFacts& facts)
 {
   std::vector<std::string> failures;
@@ -398,6 +422,9 @@ std::vector<std::string> FactFailures(const PairFacts& facts)
     failures.push_back("both clouds are in the same frame: a sensor was paired with itself");
   if (facts.same_cloud)
     failures.push_back("both clouds hold the very same points: one sensor feeds both inputs");
+  const std::string motion = MotionFailure(facts.motion);
+  if (!motion.empty())
+    failures.push_back(motion);
   if (facts.spread_too_wide)
     failures.push_back("the averaged estimates disagree by more than " + Figure("%.0f", kTrustedTranslationCm) +
                        " cm or " + Figure("%.1f", kTrustedRotationDeg) + " deg: registration had not settled");
@@ -454,6 +481,9 @@ Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSetting
   }
   else if (facts.same_frame || facts.same_cloud)
     verdict.advice = "feed the parent and the child inputs from two different sensors";
+  else if (!MotionFailure(facts.motion).empty())
+    verdict.advice = "record with the rig standing still, or driving straight and slower than " +
+                     Figure("%.1f", SpeedTolerated(facts.motion)) + " m/s with these stamps";
   else
     verdict.advice = "give a closer initial guess or a larger ndt_resolution, and calibrate where both sensors "
                      "see the ground and walls in more than one direction";

@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include "ostrel/core/config.h"
+#include "ostrel/core/ego_motion.h"
 #include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/registration.h"
 #include "ostrel/core/search.h"
@@ -31,6 +32,11 @@ struct PairOutcome
   // is not credible the schedule went on from the configured guess.
   std::optional<SearchResult> search;
   std::optional<Verdict> verdict;  // with the mean: the mean judged on this pair's clouds
+  // Counts 1-100: how the parent moved since the previous pair, where its clouds
+  // showed it (none when the stamp did not advance or the registration failed).
+  std::optional<RigMotion> motion;
+  double stamp_offset = 0.0;       // s, the child's stamp minus the parent's
+  bool first_seen_moving = false;  // the first pair in which the rig moved: say so once (DescribeMotion)
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
@@ -38,7 +44,9 @@ struct PairOutcome
 // registered, each from the previous estimate (the first from the initial
 // guess, or from the search's pose when auto_guess finds a credible one), the
 // estimates of counts 51-99 are summed, at count 100 the sum becomes their
-// element-wise mean, which is applied from then on.
+// element-wise mean, which is applied from then on. Up to count 100 the
+// parent's clouds are also registered to each other, coarsely, to see whether
+// the rig moves: the verdict fails a result the motion could have shifted.
 class Calibration
 {
 public:
@@ -69,8 +77,12 @@ private:
   Eigen::Matrix4f averaged_matrix = Eigen::Matrix4f::Zero();  // the window's sum until count 100, then its mean
   WindowEstimates window_estimates_;
   PairFacts facts_;
+  EgoMotionTracker ego_motion_;
+  MotionSummary window_motion_;  // over the pairs whose estimates are averaged
+  bool seen_moving_ = false;
 
   void NoteFacts(const Cloud& parent, const Cloud& child);
+  void NoteMotion(const Cloud::ConstPtr& parent, const Cloud& child, PairOutcome& outcome);
 
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
