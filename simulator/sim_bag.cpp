@@ -58,8 +58,8 @@ bool ParseNumber(const char* text, double& value)
   return end != text && *end == '\0' && std::isfinite(value);
 }
 
-// False on anything it cannot record: a negative speed or noise, an offset of
-// half a turn or more (the two sensors' clouds would no longer pair), no pairs.
+// False on anything it cannot record: a negative speed or noise, an offset beyond
+// half a turn (the two sensors' clouds would no longer pair), no pairs.
 bool ParseRecording(int argc, char** argv, Recording& recording)
 {
   if (argc < 8 || (argc - 8) % 2 != 0)
@@ -86,7 +86,7 @@ bool ParseRecording(int argc, char** argv, Recording& recording)
       return false;
     if (flag == "--speed" && value >= 0.0)
       recording.speed = value;
-    else if (flag == "--offset-ms" && std::abs(value) < 500.0 * kTurnSeconds)
+    else if (flag == "--offset-ms" && std::abs(value) <= 500.0 * kTurnSeconds)
       recording.offset_ms = value;
     else if (flag == "--pairs" && value >= 1 && value <= 100000 && value == std::floor(value))
       recording.pairs = static_cast<int>(value);
