@@ -6,6 +6,7 @@
 #   calibrate     ostrel_calibrate on a bag of the floor's pairs beside the same floor
 #   registration  ostrel's NDT beside PCL's over whole calibrations, on 1, 4 and all cores
 #   search        the mounting search with a 100k-point parent on 4 cores
+#   motion        the rig's ego-motion beside the schedule's registration, on the simulator driving
 # Knobs (environment): OSTREL_BENCH_PARTS (as --parts), OSTREL_BENCH_SIZES, OSTREL_BENCH_REGISTERED_PAIRS,
 # OSTREL_BENCH_FIXED_PAIRS, OSTREL_BENCH_FIXED_CPU (seconds of CPU per fixed-phase measurement),
 # OSTREL_BENCH_CALIBRATE_SIZES, OSTREL_BENCH_REGISTRATIONS, OSTREL_BENCH_SEARCH_CASES,
@@ -19,7 +20,7 @@ if [ "${1:-}" = "--parts" ]; then
   export OSTREL_BENCH_PARTS=$2
   shift 2
 fi
-parts=,${OSTREL_BENCH_PARTS:-node,calibrate,registration,search},
+parts=,${OSTREL_BENCH_PARTS:-node,calibrate,registration,search,motion},
 build=${1:-${OSTREL_BUILD_DIR:-$repo/build-release}}
 bin=$build/devel/lib/ostrel
 sizes=${OSTREL_BENCH_SIZES:-"30000 60000 120000 260000"}
@@ -35,13 +36,13 @@ PYTHON=/usr/bin/python3
 wants() { [[ $parts == *,$1,* ]]; }
 for part in ${parts//,/ }; do
   case $part in
-    node | calibrate | registration | search) ;;
-    *) echo "run.sh: no part '$part'; the parts: node, calibrate, registration, search" >&2; exit 2 ;;
+    node | calibrate | registration | search | motion) ;;
+    *) echo "run.sh: no part '$part'; the parts: node, calibrate, registration, search, motion" >&2; exit 2 ;;
   esac
 done
 
 for program in ostrel_node ostrel_calibrate ostrel_benchmark_feeder ostrel_benchmark_floor ostrel_benchmark_bag \
-  ostrel_registration_bench ostrel_search_bench ostrel_sim_pair; do
+  ostrel_registration_bench ostrel_search_bench ostrel_motion_bench ostrel_sim_pair; do
   if [ ! -x "$bin/$program" ]; then
     echo "run.sh: $bin/$program is missing; build first:" >&2
     echo "  OSTREL_BUILD_DIR=$build $repo/scripts/build.sh" >&2
@@ -100,6 +101,10 @@ fi
 if wants search; then
   load search
   step "mounting search, $search_cases cases" "$bin/ostrel_search_bench" --threads 4 --cases "$search_cases"
+fi
+if wants motion; then
+  load motion
+  step "ego-motion, 20 pairs a case" "$bin/ostrel_motion_bench" 20
 fi
 load end
 seconds=$(($(date +%s) - started))

@@ -1,0 +1,164 @@
+// The rig's motion in the core: what the tracker measures on the simulator's
+// sweeps, and which motions the verdict refuses to trust.
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "drive_path.h"
+#include "lidar_model.h"
+#include "ostrel/core/ego_motion.h"
+#include "ostrel/core/verdict.h"
+#include "point_cloud.h"
+#include "scene.h"
+
+namespace
+{
+using namespace ostrel_sim;
+
+constexpr double kTurnSeconds = 0.1;
+
+// The parent's sweep `frame` of the rig driving `shape` at `speed`, stamped at its start.
+ostrel::Cloud::Ptr ParentSweep(const Scene& scene, PathShape shape, double speed, int frame)
+{
+  const double start = kTurnSeconds * frame;
+  RangeNoise noise(0.01, 1, static_cast<std::uint32_t>(frame), 0);
+  const Scan scan = CastSweep(
+      scene, kParentLidar, [&](double s) { return WorldFromParentAt(shape, speed, start + s); }, kTurnSeconds);
+  ostrel::Cloud::Ptr cloud(new ostrel::Cloud(ReturnedPoints(scan, noise)));
+  cloud->header.stamp = static_cast<std::uint64_t>(std::llround(1e6 * (1000.0 + start)));
+  return cloud;
+}
+
+struct DriveCase
+{
+  PathShape shape;
+  double speed;
+  double turn_rate;  // rad/s, the path's
+};
+
+class TrackedDrive : public ::testing::TestWithParam<DriveCase>
+{
+};
+
+TEST_P(TrackedDrive, SpeedAndTurnAreMeasuredAndAStillRigIsNotMoving)
+{
+  const DriveCase drive = GetParam();
+  const Scene scene = MakeYardScene();
+  ostrel::EgoMotionTracker tracker;
+  EXPECT_FALSE(tracker.Track(ParentSweep(scene, drive.shape, drive.speed, 0)));
+  for (int frame = 1; frame < 4; ++frame)
+  {
+    const std::optional<ostrel::RigMotion> motion = tracker.Track(ParentSweep(scene, drive.shape, drive.speed, frame));
+    ASSERT_TRUE(motion) << "frame " << frame;
+    EXPECT_NEAR(motion->interval, kTurnSeconds, 1e-6);
+    // Each sweep is smeared over its turn: within a tenth is what a coarse registration gives.
+    EXPECT_NEAR(motion->speed, drive.speed, 0.1 * drive.speed + 0.05) << "frame " << frame;
+    EXPECT_NEAR(motion->turn_rate, drive.turn_rate, 0.1 * drive.turn_rate + 0.005) << "frame " << frame;
+    EXPECT_EQ(ostrel::IsMoving(*motion), drive.speed > 0.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TrackedDrive,
+                         ::testing::Values(DriveCase{PathShape::kStraight, 0.0, 0.0},
+                                           DriveCase{PathShape::kStraight, 5.0, 0.0},
+                                           DriveCase{PathShape::kCurve, 5.0, 5.0 / kCurveRadius},
+                                           DriveCase{PathShape::kCurve, 10.0, 10.0 / kCurveRadius}));
+
+TEST(TrackedDrive, ACloudHandedInAgainOrAnEarlierStampMeasuresNothing)
+{
+  const Scene scene = MakeYardScene();
+  ostrel::EgoMotionTracker tracker;
+  const ostrel::Cloud::Ptr first = ParentSweep(scene, PathShape::kCurve, 5.0, 0);
+  const ostrel::Cloud::Ptr second = ParentSweep(scene, PathShape::kCurve, 5.0, 1);
+  tracker.Track(first);
+  EXPECT_FALSE(tracker.Track(first));   // the same stamp: one cloud fed over and over
+  EXPECT_TRUE(tracker.Track(second));
+  EXPECT_FALSE(tracker.Track(first));   // back in time: a recording that starts over
+  EXPECT_TRUE(tracker.Track(second));   // and measures again from there
+  ostrel::Cloud::Ptr empty(new ostrel::Cloud);
+  empty->header.stamp = second->header.stamp + 100000;
+  EXPECT_FALSE(tracker.Track(empty));
+}
+
+// A summary of `pairs` pairs, all at this motion, the child's stamps `offset` s late.
+ostrel::MotionSummary Summary(double speed, double turn_rate, double offset, int pairs = 49)
+{
+  ostrel::MotionSummary summary;
+  ostrel::RigMotion motion;
+  motion.interval = kTurnSeconds;
+  motion.speed = speed;
+  motion.turn_rate = turn_rate;
+  for (int pair = 0; pair < pairs; ++pair)
+  {
+    const std::uint64_t parent_stamp = 1000000000ull + 100000ull * pair;
+    AddToSummary(summary, motion, parent_stamp, parent_stamp + static_cast<std::uint64_t>(std::llround(offset * 1e6)));
+  }
+  return summary;
+}
+
+struct MotionCase
+{
+  const char* name;
+  ostrel::MotionSummary summary;
+  bool fails;
+};
+
+class MotionVerdict : public ::testing::TestWithParam<MotionCase>
+{
+};
+
+TEST_P(MotionVerdict, FailsWhatTheMotionCouldHaveShiftedAndSaysSo)
+{
+  const MotionCase c = GetParam();
+  ostrel::AlignmentEvidence evidence;  // an alignment that passes on its own
+  evidence.child_points = 5000;
+  evidence.inlier_share = 0.85;
+  evidence.likelihood_ratio = 0.8;
+  evidence.probed = true;
+  evidence.axis_sharpness.fill(0.2);
+  ostrel::PairFacts facts;
+  facts.motion = c.summary;
+  const ostrel::Verdict verdict = ostrel::JudgeAlignment(evidence, ostrel::AlignmentSettings(), facts);
+  EXPECT_EQ(verdict.pass, !c.fails) << c.name;
+  const std::string reasons = verdict.reasons.empty() ? "" : verdict.reasons.front();
+  EXPECT_EQ(reasons.find("the rig moved while recording") != std::string::npos, c.fails) << c.name << ": " << reasons;
+  if (c.fails)
+  {
+    EXPECT_NE(verdict.advice.find("standing still"), std::string::npos) << verdict.advice;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MotionVerdict,
+    ::testing::Values(
+        MotionCase{"still", Summary(0.01, 0.001, 0.004), false},
+        MotionCase{"nothing measured (one cloud fed again)", Summary(0.0, 0.0, 0.0, 0), false},
+        MotionCase{"walking pace, stamps 4 ms apart", Summary(1.0, 0.0, 0.004), false},
+        MotionCase{"5 m/s straight, stamps 30 ms apart", Summary(5.0, 0.0, 0.030), true},
+        MotionCase{"5 m/s curve, stamps 30 ms apart", Summary(5.0, 1.0, 0.030), true},
+        MotionCase{"the child's stamps 30 ms early", Summary(5.0, 0.0, -0.030), true},
+        MotionCase{"turning on the spot", Summary(0.0, 1.0, 0.0), true},
+        MotionCase{"slow turn, equal stamps", Summary(0.5, 0.1, 0.0), false}));
+
+TEST(MotionSummary, MovingWhenMostMeasuredPairsMoved)
+{
+  ostrel::MotionSummary summary;
+  ostrel::RigMotion still;
+  ostrel::RigMotion moving;
+  moving.speed = 3.0;
+  AddToSummary(summary, moving, 0, 30000);
+  AddToSummary(summary, still, 100000, 130000);
+  AddToSummary(summary, std::nullopt, 200000, 230000);
+  EXPECT_FALSE(ostrel::IsMoving(summary));  // one of two measured pairs moved
+  AddToSummary(summary, moving, 300000, 330000);
+  EXPECT_TRUE(ostrel::IsMoving(summary));
+  EXPECT_EQ(summary.pairs, 3);
+  EXPECT_NEAR(summary.speed, 2.0, 1e-9);
+  EXPECT_NEAR(summary.stamp_offset, 0.030, 1e-9);  // over all four pairs, the unmeasured one too
+  const ostrel::MotionShift shift = ShiftBetweenClouds(summary);
+  EXPECT_NEAR(shift.translation, 2.0 * (0.030 + ostrel::kSweepSkew), 1e-9);
+}
+}  // namespace
