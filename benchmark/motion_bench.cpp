@@ -63,12 +63,11 @@ void Measure(const Scene& scene, const Case& c, int pairs)
   const Eigen::Isometry3d parent_from_child = ToIsometry(kMounting);
   for (int frame = 0; frame < pairs; ++frame)
   {
-    const double start = kTurnSeconds * frame;
     parents.push_back(Sweep(scene, kParentLidar,
-                            [&](double s) { return WorldFromParentAt(c.shape, c.speed, start + s); }, frame, 0));
+                            [&](double s) { return WorldFromParentAt(c.shape, c.speed, frame, s); }, frame, 0));
     children.push_back(Sweep(
         scene, kChildLidar,
-        [&](double s) { return WorldFromParentAt(c.shape, c.speed, start + s) * parent_from_child; }, frame, 1));
+        [&](double s) { return WorldFromParentAt(c.shape, c.speed, frame, s) * parent_from_child; }, frame, 1));
   }
 
   double started = CpuSeconds();

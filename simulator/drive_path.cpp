@@ -14,13 +14,15 @@ constexpr double kStraightHalfLength = 6.0;
 // The circle's centre: the closest tall object (a lamp post) stays 1.2 m off the path.
 const Eigen::Vector2d kCurveCentre(-1.5, 0.5);
 
-// Distance along the straight line, bouncing between its ends: 0 at the start,
-// forwards first.
-double BackAndForth(double distance)
+constexpr double kFrameSeconds = 0.1;
+
+// Distance along the straight line from its middle at the start of `frame`:
+// the first frame starts in the middle, and a frame that would start beyond the
+// far end starts that much past the near end instead.
+double AlongAtFrame(double speed, int frame)
 {
-  const double lap = 4.0 * kStraightHalfLength;
-  const double along = std::fmod(distance + kStraightHalfLength, lap);
-  return along <= 2.0 * kStraightHalfLength ? along - kStraightHalfLength : 3.0 * kStraightHalfLength - along;
+  const double lap = 2.0 * kStraightHalfLength;
+  return std::fmod(kStraightHalfLength + speed * kFrameSeconds * frame, lap) - kStraightHalfLength;
 }
 }  // namespace
 
@@ -35,13 +37,13 @@ bool ParsePathShape(const std::string& name, PathShape& shape)
   return true;
 }
 
-Eigen::Isometry3d WorldFromParentAt(PathShape shape, double speed, double seconds)
+Eigen::Isometry3d WorldFromParentAt(PathShape shape, double speed, int frame, double seconds)
 {
-  const double distance = speed * seconds;
+  const double distance = speed * (kFrameSeconds * frame + seconds);
   Mounting pose = kWorldFromParent;
   if (shape == PathShape::kStraight)
   {
-    const double along = BackAndForth(distance);
+    const double along = AlongAtFrame(speed, frame) + speed * seconds;
     pose.x += along * std::cos(pose.yaw);
     pose.y += along * std::sin(pose.yaw);
   }

@@ -102,20 +102,20 @@ bool ParseRecording(int argc, char** argv, Recording& recording)
   return true;
 }
 
-// One turn of each sensor, the parent's starting `start` seconds into the drive.
+// One turn of each sensor in frame `frame`, the parent's starting with the frame.
 struct Turns
 {
   Scan parent;
   Scan child;
 };
 
-Turns CastTurns(const Scene& scene, const Recording& recording, const LidarModel& child_model, double start)
+Turns CastTurns(const Scene& scene, const Recording& recording, const LidarModel& child_model, int frame)
 {
   const Eigen::Isometry3d parent_from_child = ToIsometry(recording.parent_from_child);
-  const double child_start = start + recording.offset_ms / 1000.0;
-  const auto parent_at = [&](double s) { return WorldFromParentAt(recording.shape, recording.speed, start + s); };
+  const double child_start = recording.offset_ms / 1000.0;
+  const auto parent_at = [&](double s) { return WorldFromParentAt(recording.shape, recording.speed, frame, s); };
   const auto child_at = [&](double s) {
-    return WorldFromParentAt(recording.shape, recording.speed, child_start + s) * parent_from_child;
+    return WorldFromParentAt(recording.shape, recording.speed, frame, child_start + s) * parent_from_child;
   };
   return {CastSweep(scene, kParentLidar, parent_at, kTurnSeconds),
           CastSweep(scene, child_model, child_at, kTurnSeconds)};
@@ -126,13 +126,13 @@ void Record(const Recording& recording)
   const Scene scene = MakeYardScene();
   const LidarModel child_model = recording.child_beams == 64 ? DenseChildLidar() : kChildLidar;
   const bool still = recording.speed == 0.0;
-  Turns turns = CastTurns(scene, recording, child_model, 0.0);  // standing still, one turn serves every frame
+  Turns turns = CastTurns(scene, recording, child_model, 0);  // standing still, one turn serves every frame
   rosbag::Bag bag(recording.path, rosbag::bagmode::Write);
   for (int frame = 0; frame < recording.pairs; ++frame)
   {
     const double start = kTurnSeconds * frame;
     if (!still && frame > 0)
-      turns = CastTurns(scene, recording, child_model, start);
+      turns = CastTurns(scene, recording, child_model, frame);
     const std::uint32_t index = static_cast<std::uint32_t>(frame);
     RangeNoise parent_noise(recording.noise, recording.seed, index, kParentSensor);
     RangeNoise child_noise(recording.noise, recording.seed, index, kChildSensor);

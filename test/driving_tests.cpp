@@ -9,7 +9,9 @@
 
 #include "drive_path.h"
 #include "lidar_model.h"
+#include "ostrel/core/calibration.h"
 #include "ostrel/core/ego_motion.h"
+#include "ostrel/core/pose.h"
 #include "ostrel/core/verdict.h"
 #include "point_cloud.h"
 #include "scene.h"
@@ -26,7 +28,7 @@ ostrel::Cloud::Ptr ParentSweep(const Scene& scene, PathShape shape, double speed
   const double start = kTurnSeconds * frame;
   RangeNoise noise(0.01, 1, static_cast<std::uint32_t>(frame), 0);
   const Scan scan = CastSweep(
-      scene, kParentLidar, [&](double s) { return WorldFromParentAt(shape, speed, start + s); }, kTurnSeconds);
+      scene, kParentLidar, [&](double s) { return WorldFromParentAt(shape, speed, frame, s); }, kTurnSeconds);
   ostrel::Cloud::Ptr cloud(new ostrel::Cloud(ReturnedPoints(scan, noise)));
   cloud->header.stamp = static_cast<std::uint64_t>(std::llround(1e6 * (1000.0 + start)));
   return cloud;
@@ -160,5 +162,106 @@ TEST(MotionSummary, MovingWhenMostMeasuredPairsMoved)
   EXPECT_NEAR(summary.stamp_offset, 0.030, 1e-9);  // over all four pairs, the unmeasured one too
   const ostrel::MotionShift shift = ShiftBetweenClouds(summary);
   EXPECT_NEAR(shift.translation, 2.0 * (0.030 + ostrel::kSweepSkew), 1e-9);
+}
+}  // namespace
+
+namespace
+{
+const ostrel::Pose kTrueMounting{1.2, -0.45, 0.3, 0.03, -0.05, 0.21};
+const ostrel::Pose kRoughGuess{1.4, -0.25, 0.2, 0.02, -0.04, 0.262};
+
+struct Drive
+{
+  PathShape shape;
+  double speed;
+  double offset;  // s, the child's stamps after the parent's
+  bool with_times;
+};
+
+// A whole calibration of the rig driving, as a front end that reads the clouds'
+// point times would run it: the error of the result and its verdict.
+struct Calibrated
+{
+  double error_cm;
+  double error_deg;
+  ostrel::Verdict verdict;
+};
+
+Calibrated CalibrateDrive(const Drive& drive)
+{
+  const Scene scene = MakeYardScene();
+  const Eigen::Isometry3d parent_from_child = ostrel::PoseIsometry(kTrueMounting);
+  ostrel::Config config;
+  config.initial_guess = kRoughGuess;
+  ostrel::Calibration calibration(config);
+  ostrel::PairOutcome outcome;
+  for (int frame = 0; frame <= ostrel::kRegisteredPairs; ++frame)
+  {
+    const double start = kTurnSeconds * frame;
+    const Scan parent_scan = CastSweep(
+        scene, kParentLidar, [&](double s) { return WorldFromParentAt(drive.shape, drive.speed, frame, s); },
+        kTurnSeconds);
+    const Scan child_scan = CastSweep(
+        scene, kChildLidar,
+        [&](double s) { return WorldFromParentAt(drive.shape, drive.speed, frame, drive.offset + s) * parent_from_child; },
+        kTurnSeconds);
+    RangeNoise parent_noise(0.01, 1, static_cast<std::uint32_t>(frame), 0);
+    RangeNoise child_noise(0.01, 1, static_cast<std::uint32_t>(frame), 1);
+    ostrel::Cloud::Ptr parent(new ostrel::Cloud(ReturnedPoints(parent_scan, parent_noise)));
+    ostrel::Cloud::Ptr child(new ostrel::Cloud(ReturnedPoints(child_scan, child_noise)));
+    parent->header.stamp = static_cast<std::uint64_t>(std::llround(1e6 * (1000.0 + start)));
+    child->header.stamp = static_cast<std::uint64_t>(std::llround(1e6 * (1000.0 + start + drive.offset)));
+    ostrel::PairTimes times;
+    if (drive.with_times)
+      times = {ReturnedTimes(parent_scan), ReturnedTimes(child_scan)};
+    outcome = calibration.AddPair(parent, child, times);
+  }
+  const Eigen::Matrix4f truth = ostrel::PoseMatrix(kTrueMounting);
+  return {100.0 * ostrel::TranslationBetween(outcome.T_parent_child, truth),
+          ostrel::RotationBetween(outcome.T_parent_child, truth) * 180.0 / M_PI, *outcome.verdict};
+}
+
+std::string Reasons(const ostrel::Verdict& verdict)
+{
+  std::string text;
+  for (const std::string& reason : verdict.reasons)
+    text += reason + "; ";
+  return text;
+}
+
+class CompensatedDrive : public ::testing::TestWithParam<Drive>
+{
+};
+
+// Deskewed with the points' times and brought to the parent's instant, a drive
+// calibrates within the bars and passes.
+TEST_P(CompensatedDrive, WithPointTimesCalibratesWithinTheBarsAndPasses)
+{
+  const Calibrated result = CalibrateDrive(GetParam());
+  EXPECT_LE(result.error_cm, 2.0);
+  EXPECT_LE(result.error_deg, 0.2);
+  EXPECT_TRUE(result.verdict.pass) << Reasons(result.verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, CompensatedDrive,
+                         ::testing::Values(Drive{PathShape::kStraight, 5.0, 0.030, true},
+                                           Drive{PathShape::kCurve, 5.0, 0.030, true}));
+
+// Without point times only the stamps' offset is compensated: what the sweeps
+// leave must fail, naming the motion, unless it is within the bars.
+TEST(CompensatedDrive, WithoutPointTimesNeverPassesBeyondTheBars)
+{
+  const Calibrated result = CalibrateDrive({PathShape::kCurve, 5.0, 0.030, false});
+  if (result.verdict.pass)
+  {
+    EXPECT_LE(result.error_cm, 2.0);
+    EXPECT_LE(result.error_deg, 0.2);
+  }
+  else
+  {
+    EXPECT_NE(Reasons(result.verdict).find("the rig moved while recording"), std::string::npos);
+    EXPECT_NE(Reasons(result.verdict).find("(compensated) and unsynchronised sweeps"), std::string::npos);
+  }
+  EXPECT_LE(result.error_cm, 3.0);  // the stamps' 30 ms, 15 cm uncompensated, are taken out
 }
 }  // namespace

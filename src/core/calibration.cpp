@@ -8,14 +8,21 @@ Calibration::Calibration(const Config& config) : config_(config), ego_motion_(co
 {
 }
 
-PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child)
+PairOutcome Calibration::AddPair(const Cloud::ConstPtr& in_parent, const Cloud::ConstPtr& in_child,
+                                 const PairTimes& times)
 {
   PairOutcome outcome;
   outcome.count = calibrate_count;
+  Cloud::ConstPtr parent = in_parent;
+  Cloud::ConstPtr child = in_child;
   if (calibrate_count <= kRegisteredPairs)
   {
     NoteFacts(*parent, *child);
     NoteMotion(parent, *child, outcome);
+    Compensate(times, outcome, parent, child);
+    if (calibrate_count >= kFirstAveragedCount && calibrate_count < kRegisteredPairs)
+      AddToSummary(window_motion_, outcome.motion, in_parent->header.stamp, in_child->header.stamp,
+                   outcome.offset_compensated, outcome.deskewed);
   }
   if (registering())
   {
@@ -60,12 +67,44 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::Con
 
 void Calibration::NoteMotion(const Cloud::ConstPtr& parent, const Cloud& child, PairOutcome& outcome)
 {
-  outcome.motion = ego_motion_.Track(parent);
+  const std::optional<RigMotion> measured = ego_motion_.Track(parent);
+  const std::optional<RigMotion>& steady = ego_motion_.steady();
+  outcome.motion = measured ? steady : std::nullopt;
   outcome.stamp_offset = (static_cast<double>(child.header.stamp) - static_cast<double>(parent->header.stamp)) * 1e-6;
-  outcome.first_seen_moving = !seen_moving_ && outcome.motion && IsMoving(*outcome.motion);
-  seen_moving_ = seen_moving_ || outcome.first_seen_moving;
-  if (calibrate_count >= kFirstAveragedCount && calibrate_count < kRegisteredPairs)
-    AddToSummary(window_motion_, outcome.motion, parent->header.stamp, child.header.stamp);
+  const bool moved_alike = measured && IsMoving(*measured) && steady && Agree(*measured, *steady);
+  moving_in_a_row_ = moved_alike ? moving_in_a_row_ + 1 : 0;
+  const bool seen_before = seen_moving_;
+  seen_moving_ = seen_moving_ || moving_in_a_row_ >= kMovingPairsInARow;
+  // Once the rig was seen driving, a pair whose own measurement went astray is taken at the steady motion.
+  if (seen_moving_ && !outcome.motion && steady)
+    outcome.motion = steady;
+  outcome.moving = seen_moving_ && outcome.motion && IsMoving(*outcome.motion);
+  outcome.first_seen_moving = outcome.moving && !seen_before;
+}
+
+void Calibration::Compensate(const PairTimes& times, PairOutcome& outcome, Cloud::ConstPtr& parent,
+                             Cloud::ConstPtr& child) const
+{
+  // A still rig's pair is used as it came, to the bit.
+  if (!outcome.moving)
+    return;
+  const RigMotion& motion = *outcome.motion;
+  const bool timed = times.parent.size() == parent->size() && times.child.size() == child->size();
+  if (timed)
+  {
+    Cloud::Ptr deskewed(new Cloud(*parent));
+    MoveToInstant(*deskewed, times.parent, 0.0, motion, Eigen::Matrix4f::Identity());
+    parent = deskewed;
+  }
+  // Until the first estimate the child's place on the rig is the configured guess.
+  const Eigen::Matrix4f T_parent_child =
+      current_guess_ == Eigen::Matrix4f::Identity() ? PoseMatrix(config_.initial_guess) : current_guess_;
+  Cloud::Ptr moved(new Cloud(*child));
+  const double lead = outcome.stamp_offset + config_.time_offset_ms / 1000.0;
+  MoveToInstant(*moved, timed ? times.child : PointTimes(), lead, motion, T_parent_child);
+  child = moved;
+  outcome.offset_compensated = true;
+  outcome.deskewed = timed;
 }
 
 void Calibration::NoteFacts(const Cloud& parent, const Cloud& child)

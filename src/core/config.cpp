@@ -34,6 +34,7 @@ std::string FindConfigProblem(const Config& config)
       {"pitch", config.initial_guess.pitch, false},
       {"yaw", config.initial_guess.yaw, false},
       {"max_sensor_distance", config.max_sensor_distance, true},
+      {"time_offset_ms", config.time_offset_ms, false},
   };
   for (const auto& check : checks)
   {

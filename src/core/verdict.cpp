@@ -401,18 +401,25 @@ std::string MotionFailure(const MotionSummary& motion)
   const double rotation_deg = shift.rotation * 180.0 / M_PI;
   if (100.0 * shift.translation <= kTrustedTranslationCm && rotation_deg <= kTrustedRotationDeg)
     return "";
+  const bool offset_done = motion.offset_compensated_pairs == motion.offset_pairs;
+  const bool deskew_done = motion.deskewed_pairs == motion.offset_pairs;
+  const std::string offset = "the child's stamps " + Figure("%.1f", 1000.0 * motion.stamp_offset) +
+                             " ms after the parent's" + (offset_done ? " (compensated)" : "");
+  const std::string sweeps = deskew_done ? "the sweeps deskewed" : "unsynchronised sweeps";
   return "the rig moved while recording (" + Figure("%.1f", motion.speed) + " m/s, turning " +
-         Figure("%.1f", motion.turn_rate * 180.0 / M_PI) + " deg/s): with the child's stamps " +
-         Figure("%.1f", 1000.0 * motion.stamp_offset) + " ms after the parent's and unsynchronised sweeps, the " +
-         "scene moves " + Figure("%.1f", 100.0 * shift.translation) + " cm and " + Figure("%.2f", rotation_deg) +
+         Figure("%.1f", motion.turn_rate * 180.0 / M_PI) + " deg/s): with " + offset + " and " + sweeps +
+         ", the scene moves " + Figure("%.1f", 100.0 * shift.translation) + " cm and " + Figure("%.2f", rotation_deg) +
          " deg between the clouds of a pair, more than the " + Figure("%.0f", kTrustedTranslationCm) + " cm or " +
          Figure("%.1f", kTrustedRotationDeg) + " deg a result may be off";
 }
 
-// The speed at which this recording's stamp offset and sweeps shift the clouds by the trusted bar.
+// The speed at which this recording's stamp offset and sweeps, as far as
+// they were left uncompensated, shift the clouds by the trusted bar.
 double SpeedTolerated(const MotionSummary& motion)
 {
-  return kTrustedTranslationCm / 100.0 / (std::abs(motion.stamp_offset) + kSweepSkew);
+  MotionSummary at_one_metre = motion;
+  at_one_metre.speed = 1.0;
+  return kTrustedTranslationCm / 100.0 / ShiftBetweenClouds(at_one_metre).translation;
 }
 
 std::vector<std::string> FactFailures(const PairFacts& facts)
@@ -483,7 +490,7 @@ Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSetting
     verdict.advice = "feed the parent and the child inputs from two different sensors";
   else if (!MotionFailure(facts.motion).empty())
     verdict.advice = "record with the rig standing still, or driving straight and slower than " +
-                     Figure("%.1f", SpeedTolerated(facts.motion)) + " m/s with these stamps";
+                     Figure("%.1f", SpeedTolerated(facts.motion)) + " m/s";
   else
     verdict.advice = "give a closer initial guess or a larger ndt_resolution, and calibrate where both sensors "
                      "see the ground and walls in more than one direction";

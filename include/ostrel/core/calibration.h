@@ -32,12 +32,24 @@ struct PairOutcome
   // is not credible the schedule went on from the configured guess.
   std::optional<SearchResult> search;
   std::optional<Verdict> verdict;  // with the mean: the mean judged on this pair's clouds
-  // Counts 1-100: how the parent moved since the previous pair, where its clouds
-  // showed it (none when the stamp did not advance or the registration failed).
+  // Counts 1-100: how the parent moved since the previous pair, as the tracker's
+  // steady motion (EgoMotionTracker::steady); none when the stamp did not
+  // advance or nothing was measured yet, or, before the rig was seen driving,
+  // when this pair's registration failed.
   std::optional<RigMotion> motion;
   double stamp_offset = 0.0;       // s, the child's stamp minus the parent's
-  bool first_seen_moving = false;  // the first pair in which the rig moved: say so once (DescribeMotion)
+  bool moving = false;             // this pair and the kMovingPairsInARow - 1 before it showed the rig moving
+  bool first_seen_moving = false;  // the first such pair: say so once (DescribeMotion)
+  bool offset_compensated = false;  // the child was brought to the parent's instant
+  bool deskewed = false;            // and both sweeps to their stamps, with their point times
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+// Per-point times of both clouds of a pair (ego_motion.h), where the clouds carry them.
+struct PairTimes
+{
+  PointTimes parent;
+  PointTimes child;
 };
 
 // The calibration schedule, the same for every front end: counts 0-99 are
@@ -53,8 +65,11 @@ public:
   explicit Calibration(const Config& config);
 
   // Handles one pair of clouds, both with at least one finite point while
-  // registering. The child is thinned here; both clouds are only read.
-  PairOutcome AddPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child);
+  // registering. The child is thinned here; both clouds are only read. While
+  // the rig moves, the pair is first brought to the parent's stamp: the child
+  // by the ego-motion over the time between the stamps, and with `times`
+  // (one per point, in each cloud's order) every point from its own instant.
+  PairOutcome AddPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const PairTimes& times = {});
 
   // The count the next pair will get.
   int count() const { return calibrate_count; }
@@ -80,9 +95,11 @@ private:
   EgoMotionTracker ego_motion_;
   MotionSummary window_motion_;  // over the pairs whose estimates are averaged
   bool seen_moving_ = false;
+  int moving_in_a_row_ = 0;  // consecutive pairs up to this one in which the rig moved alike
 
   void NoteFacts(const Cloud& parent, const Cloud& child);
   void NoteMotion(const Cloud::ConstPtr& parent, const Cloud& child, PairOutcome& outcome);
+  void Compensate(const PairTimes& times, PairOutcome& outcome, Cloud::ConstPtr& parent, Cloud::ConstPtr& child) const;
 
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
