@@ -1,5 +1,8 @@
 // The rig's motion in the core: what the tracker measures on the simulator's
-// sweeps, and which motions the verdict refuses to trust.
+// sweeps, which motions the verdict refuses to trust, whole calibrations of a
+// driving rig compensated with and without point times, and those times as a
+// front end reads them from the messages.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -7,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud_message.h"
 #include "drive_path.h"
 #include "lidar_model.h"
 #include "ostrel/core/calibration.h"
 #include "ostrel/core/ego_motion.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/verdict.h"
+#include "ostrel/incoming_cloud.h"
 #include "point_cloud.h"
 #include "scene.h"
 
@@ -263,5 +268,36 @@ TEST(CompensatedDrive, WithoutPointTimesNeverPassesBeyondTheBars)
     EXPECT_NE(Reasons(result.verdict).find("(compensated) and unsynchronised sweeps"), std::string::npos);
   }
   EXPECT_LE(result.error_cm, 3.0);  // the stamps' 30 ms, 15 cm uncompensated, are taken out
+}
+}  // namespace
+
+namespace
+{
+// What a front end hands the calibration from the messages: the points' times,
+// in the converted cloud's order, for the dense and the organized layout alike.
+TEST(PointTimes, AreReadFromTheMessagesInTheConvertedOrder)
+{
+  const Scene scene = MakeYardScene();
+  const auto moving = [](double s) { return WorldFromParentAt(PathShape::kCurve, 5.0, 0, s); };
+  const Scan scan = CastSweep(scene, kChildLidar, moving, kTurnSeconds);
+  RangeNoise noise(0.0, 1, 0, 0);
+  const sensor_msgs::PointCloud2Ptr dense = MakeDenseCloud(scan, noise, "child", ros::Time(1000.0), true);
+  const sensor_msgs::PointCloud2Ptr organized = MakeOrganizedCloud(scan, noise, "child", ros::Time(1000.0), true);
+  ostrel::Cloud cloud;
+  ASSERT_EQ(ostrel::ConvertIncomingCloud(*organized, cloud, true), "");
+  const std::vector<float> organized_times = ostrel::ReadPointTimes(*organized);
+  ASSERT_EQ(organized_times.size(), cloud.size());  // NaN rays too: one time a point of the cloud
+  for (std::size_t i = 0; i < scan.returns.size(); ++i)
+    ASSERT_EQ(organized_times[i], scan.returns[i].time) << i;
+  const std::vector<float> dense_times = ostrel::ReadPointTimes(*dense);
+  ASSERT_EQ(dense_times.size(), dense->width);
+  EXPECT_EQ(dense_times.front(), 0.0f);
+  EXPECT_GT(dense_times.back(), 0.099f);
+  EXPECT_TRUE(std::is_sorted(dense_times.begin(), dense_times.end()));  // column by column: firing order
+
+  EXPECT_TRUE(ostrel::ReadPointTimes(*MakeDenseCloud(scan, noise, "child", ros::Time(1000.0))).empty());
+  sensor_msgs::PointCloud2 truncated = *dense;
+  truncated.data.resize(truncated.data.size() / 2);  // a message the conversion refuses is not read either
+  EXPECT_TRUE(ostrel::ReadPointTimes(truncated).empty());
 }
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
@@ -31,6 +32,11 @@ std::string ConvertIncomingPair(const sensor_msgs::PointCloud2& in_parent_msg,
                                 const sensor_msgs::PointCloud2& in_child_msg,
                                 pcl::PointCloud<pcl::PointXYZI>& out_parent, pcl::PointCloud<pcl::PointXYZI>& out_child,
                                 bool in_needs_points);
+
+// Each point's FLOAT32 `time` (seconds from the cloud's stamp, as drivers of
+// spinning LiDARs publish it), in the order ConvertIncomingCloud gives the
+// points; empty when the message has no such field or cannot be converted.
+std::vector<float> ReadPointTimes(const sensor_msgs::PointCloud2& msg);
 
 // The warning every front end logs for a pair dropped for `reason`.
 std::string SkippedPairMessage(const std::string& reason);
