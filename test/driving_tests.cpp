@@ -16,6 +16,7 @@
 #include "ostrel/core/calibration.h"
 #include "ostrel/core/ego_motion.h"
 #include "ostrel/core/pose.h"
+#include "ostrel/core/result_file.h"
 #include "ostrel/core/verdict.h"
 #include "ostrel/incoming_cloud.h"
 #include "point_cloud.h"
@@ -190,6 +191,7 @@ struct Calibrated
   double error_cm;
   double error_deg;
   ostrel::Verdict verdict;
+  std::optional<double> time_offset_ms;
 };
 
 Calibrated CalibrateDrive(const Drive& drive)
@@ -223,7 +225,8 @@ Calibrated CalibrateDrive(const Drive& drive)
   }
   const Eigen::Matrix4f truth = ostrel::PoseMatrix(kTrueMounting);
   return {100.0 * ostrel::TranslationBetween(outcome.T_parent_child, truth),
-          ostrel::RotationBetween(outcome.T_parent_child, truth) * 180.0 / M_PI, *outcome.verdict};
+          ostrel::RotationBetween(outcome.T_parent_child, truth) * 180.0 / M_PI, *outcome.verdict,
+          calibration.time_offset_ms()};
 }
 
 std::string Reasons(const ostrel::Verdict& verdict)
@@ -246,6 +249,8 @@ TEST_P(CompensatedDrive, WithPointTimesCalibratesWithinTheBarsAndPasses)
   EXPECT_LE(result.error_cm, 2.0);
   EXPECT_LE(result.error_deg, 0.2);
   EXPECT_TRUE(result.verdict.pass) << Reasons(result.verdict);
+  ASSERT_TRUE(result.time_offset_ms);
+  EXPECT_NEAR(*result.time_offset_ms, 1000.0 * GetParam().offset, 2.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, CompensatedDrive,
@@ -268,6 +273,14 @@ TEST(CompensatedDrive, WithoutPointTimesNeverPassesBeyondTheBars)
     EXPECT_NE(Reasons(result.verdict).find("(compensated) and unsynchronised sweeps"), std::string::npos);
   }
   EXPECT_LE(result.error_cm, 3.0);  // the stamps' 30 ms, 15 cm uncompensated, are taken out
+}
+
+TEST(CompensatedDrive, TheResultFileSaysByHowMuchTheChildWasMovedOnlyWhenItWas)
+{
+  const ostrel::CalibrationResult result{"parent", "child", Eigen::Matrix4f::Identity(), {}, {}};
+  EXPECT_EQ(ostrel::FormatResult(result, std::nullopt), ostrel::FormatResult(result));
+  EXPECT_EQ(ostrel::FormatResult(result).find("time_offset_ms"), std::string::npos);
+  EXPECT_NE(ostrel::FormatResult(result, 30.0).find("\ntime_offset_ms: 30\n"), std::string::npos);
 }
 }  // namespace
 

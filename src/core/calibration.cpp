@@ -107,6 +107,14 @@ void Calibration::Compensate(const PairTimes& times, PairOutcome& outcome, Cloud
   outcome.deskewed = timed;
 }
 
+std::optional<double> Calibration::time_offset_ms() const
+{
+  const MotionSummary& motion = window_motion_;
+  if (motion.offset_pairs == 0 || motion.offset_compensated_pairs != motion.offset_pairs)
+    return std::nullopt;
+  return 1000.0 * motion.stamp_offset + config_.time_offset_ms;
+}
+
 void Calibration::NoteFacts(const Cloud& parent, const Cloud& child)
 {
   const PairFacts pair = FactsOf(parent, child);

@@ -82,6 +82,12 @@ public:
   // What the pairs so far showed about the inputs (sticky: one such pair taints the result).
   const PairFacts& facts() const { return facts_; }
 
+  // How the rig moved over the averaged pairs, and the time (ms, the child's
+  // stamps after the parent's plus Config::time_offset_ms) by which their child
+  // clouds were brought to the parent's instant: none unless every one of them was.
+  const MotionSummary& window_motion() const { return window_motion_; }
+  std::optional<double> time_offset_ms() const;
+
   // Replaces the configured initial guess (before the first pair), e.g. by a search's result.
   void SeedWith(const Pose& guess) { config_.initial_guess = guess; }
 

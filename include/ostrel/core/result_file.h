@@ -1,6 +1,7 @@
 #ifndef OSTREL_CORE_RESULT_FILE_H
 #define OSTREL_CORE_RESULT_FILE_H
 
+#include <optional>
 #include <string>
 
 #include <Eigen/Core>
@@ -21,9 +22,14 @@ struct CalibrationResult
 
 // The saved result, as YAML: frames, x y z, roll pitch yaw (|pitch| <= 90 deg),
 // quaternion, the matrix, the spread (trustworthy only when the verdict
-// passes), the verdict with its reasons and evidence, and a launch file line
+// passes), the time offset compensated when there was one, the verdict with
+// its reasons and evidence, and a launch file line
 // that runs the package's static_transform_publisher.
 std::string FormatResult(const CalibrationResult& result);
+// The same with `time_offset_ms: ...` after the spread: the time (ms) by which
+// the child's clouds were brought to the parent's instant, when the rig moved
+// and was compensated (Calibration::time_offset_ms); without it, as above.
+std::string FormatResult(const CalibrationResult& result, const std::optional<double>& time_offset_ms);
 
 // Replaces `path` with `content` in one step (temporary file beside it, then
 // rename), so a reader never sees half a file. Empty on success, else why not.
