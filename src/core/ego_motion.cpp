@@ -78,6 +78,16 @@ bool BeatsStandingStill(const Cloud::Ptr& target, const Cloud& source, const Eig
          kClearlyBetter * MeanSquaredGap(tree, *checked, Eigen::Matrix4f::Identity());
 }
 
+RigMotion MotionOf(const Eigen::Matrix4f& T_previous_current, double interval)
+{
+  RigMotion motion;
+  motion.interval = interval;
+  motion.T_previous_current = T_previous_current;
+  motion.speed = T_previous_current.block<3, 1>(0, 3).norm() / interval;
+  motion.turn_rate = RotationBetween(T_previous_current, Eigen::Matrix4f::Identity()) / interval;
+  return motion;
+}
+
 Config CoarseConfig(int threads)
 {
   Config config;
@@ -116,12 +126,11 @@ std::optional<RigMotion> EgoMotionTracker::Track(const Cloud::ConstPtr& parent)
   {
     const Eigen::Matrix4f seed = steady_ ? steady_->T_previous_current : Eigen::Matrix4f::Identity();
     const Registration registration = RegisterPair(previous_, source, seed, CoarseConfig(threads_));
-    RigMotion measured;
-    measured.interval = static_cast<double>(stamp_us - previous_stamp_us_) * 1e-6;
-    if (BeatsStandingStill(previous_, *source, registration.transform))
-      measured.T_previous_current = registration.transform;
-    measured.speed = measured.T_previous_current.block<3, 1>(0, 3).norm() / measured.interval;
-    measured.turn_rate = RotationBetween(measured.T_previous_current, Eigen::Matrix4f::Identity()) / measured.interval;
+    const double interval = static_cast<double>(stamp_us - previous_stamp_us_) * 1e-6;
+    RigMotion measured = MotionOf(registration.transform, interval);
+    // Only a step that would count as moving has to lay the clouds better than none.
+    if (IsMoving(measured) && !BeatsStandingStill(previous_, *source, registration.transform))
+      measured = MotionOf(Eigen::Matrix4f::Identity(), interval);
     if (registration.converged && std::isfinite(measured.speed) && measured.speed < kImplausibleSpeed)
       motion = measured;
   }
