@@ -8,6 +8,7 @@
 #   search        the mounting search with a 100k-point parent on 4 cores
 #   refinement    the refinement after the mean beside the whole calibration, on one core
 #   recording     reading ROS 2 recordings (MCAP) of growing length: peak memory, and reading beside calibrating
+#   motion        the rig's ego-motion beside the schedule's registration, on the simulator driving
 # Knobs (environment): OSTREL_BENCH_PARTS (as --parts), OSTREL_BENCH_SIZES, OSTREL_BENCH_REGISTERED_PAIRS,
 # OSTREL_BENCH_FIXED_PAIRS, OSTREL_BENCH_FIXED_CPU (seconds of CPU per fixed-phase measurement),
 # OSTREL_BENCH_CALIBRATE_SIZES, OSTREL_BENCH_REGISTRATIONS, OSTREL_BENCH_SEARCH_CASES, OSTREL_BENCH_REFINEMENT_CASES,
@@ -22,7 +23,7 @@ if [ "${1:-}" = "--parts" ]; then
   export OSTREL_BENCH_PARTS=$2
   shift 2
 fi
-parts=,${OSTREL_BENCH_PARTS:-node,calibrate,registration,search,refinement,recording},
+parts=,${OSTREL_BENCH_PARTS:-node,calibrate,registration,search,refinement,recording,motion},
 build=${1:-${OSTREL_BUILD_DIR:-$repo/build-release}}
 bin=$build/devel/lib/ostrel
 sizes=${OSTREL_BENCH_SIZES:-"30000 60000 120000 260000"}
@@ -40,13 +41,13 @@ PYTHON=/usr/bin/python3
 wants() { [[ $parts == *,$1,* ]]; }
 for part in ${parts//,/ }; do
   case $part in
-    node | calibrate | registration | search | refinement | recording) ;;
-    *) echo "run.sh: no part '$part'; the parts: node, calibrate, registration, search, refinement, recording" >&2; exit 2 ;;
+    node | calibrate | registration | search | refinement | recording | motion) ;;
+    *) echo "run.sh: no part '$part'; the parts: node, calibrate, registration, search, refinement, recording, motion" >&2; exit 2 ;;
   esac
 done
 
 for program in ostrel_node ostrel_calibrate ostrel_benchmark_feeder ostrel_benchmark_floor ostrel_benchmark_bag \
-  ostrel_registration_bench ostrel_search_bench ostrel_refinement_bench ostrel_recording_bench ostrel_sim_pair; do
+  ostrel_registration_bench ostrel_search_bench ostrel_refinement_bench ostrel_recording_bench ostrel_motion_bench ostrel_sim_pair; do
   if [ ! -x "$bin/$program" ]; then
     echo "run.sh: $bin/$program is missing; build first:" >&2
     echo "  OSTREL_BUILD_DIR=$build $repo/scripts/build.sh" >&2
@@ -131,6 +132,11 @@ if wants recording; then
     fi
     rm -f "$recording"
   done
+fi
+
+if wants motion; then
+  load motion
+  step "ego-motion, 20 pairs a case" "$bin/ostrel_motion_bench" 20
 fi
 load end
 seconds=$(($(date +%s) - started))

@@ -251,6 +251,20 @@ def refinement_table(rows):
     return lines
 
 
+def motion_table(rows):
+    """The rig's ego-motion a pair beside the schedule's registration of that pair, one thread."""
+    if not rows:
+        return []
+    lines = ["| case | speed m/s | parent points | ego-motion ms a pair | registration ms a pair | ratio "
+             "| measured speed m/s | measured turn deg/s | true turn deg/s |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        lines.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            r["case"], r["speed"], r["parent_points"], r["motion_ms"], r["registration_ms"], r["ratio"],
+            r["measured_speed"], r["measured_turn_deg"], r["true_turn_deg"]))
+    return lines
+
+
 def figure(record, key):
     return "%.3f" % float(record[key]) if key in record else "-"
 
@@ -283,7 +297,8 @@ def main():
                   registration_table(records.get("REGISTRATION", [])),
                   search_table(records.get("SEARCH", [])),
                   refinement_table(records.get("REFINEMENT", [])),
-                  recording_table(records.get("RECORDING", []))):
+                  recording_table(records.get("RECORDING", [])),
+                  motion_table(records.get("MOTION", []))):
         if len(table) > 3:
             lines += [""] + table
     lines += [""] + load_note(records.get("LOAD", []))

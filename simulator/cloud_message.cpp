@@ -19,7 +19,9 @@ struct PointRecord
   float padding_after_xyz;
   float intensity;
   std::uint16_t ring;
-  std::uint8_t padding_to_end[10];
+  std::uint8_t padding_after_ring[2];
+  float time;  // declared only for clouds that carry their firing times
+  std::uint8_t padding_to_end[4];
 };
 static_assert(sizeof(PointRecord) == kPointStep, "a point must fill exactly one point_step");
 
@@ -34,7 +36,7 @@ sensor_msgs::PointField Field(const char* name, std::uint32_t offset, std::uint8
 }
 
 sensor_msgs::PointCloud2Ptr EmptyCloud(const std::string& frame_id, const ros::Time& stamp, std::uint32_t height,
-                                       std::uint32_t width, bool is_dense)
+                                       std::uint32_t width, bool is_dense, bool with_time)
 {
   sensor_msgs::PointCloud2Ptr cloud(new sensor_msgs::PointCloud2);
   cloud->header.frame_id = frame_id;
@@ -46,6 +48,8 @@ sensor_msgs::PointCloud2Ptr EmptyCloud(const std::string& frame_id, const ros::T
                    Field("z", offsetof(PointRecord, z), sensor_msgs::PointField::FLOAT32),
                    Field("intensity", offsetof(PointRecord, intensity), sensor_msgs::PointField::FLOAT32),
                    Field("ring", offsetof(PointRecord, ring), sensor_msgs::PointField::UINT16)};
+  if (with_time)
+    cloud->fields.push_back(Field("time", offsetof(PointRecord, time), sensor_msgs::PointField::FLOAT32));
   cloud->is_bigendian = false;
   cloud->point_step = kPointStep;
   cloud->row_step = kPointStep * width;
@@ -58,6 +62,7 @@ PointRecord NoisyPoint(const RayReturn& ray, RangeNoise& noise)
 {
   PointRecord record{};
   record.ring = ray.ring;
+  record.time = ray.time;
   if (!ray.HasReturn())
   {
     record.x = record.y = record.z = std::numeric_limits<float>::quiet_NaN();
@@ -98,18 +103,18 @@ float RangeNoise::Next()
 }
 
 sensor_msgs::PointCloud2Ptr MakeOrganizedCloud(const Scan& scan, RangeNoise& noise, const std::string& frame_id,
-                                               const ros::Time& stamp)
+                                               const ros::Time& stamp, bool with_time)
 {
-  sensor_msgs::PointCloud2Ptr cloud = EmptyCloud(frame_id, stamp, scan.rings, scan.columns, false);
+  sensor_msgs::PointCloud2Ptr cloud = EmptyCloud(frame_id, stamp, scan.rings, scan.columns, false, with_time);
   for (std::size_t index = 0; index < scan.returns.size(); ++index)
     Write(*cloud, index, NoisyPoint(scan.returns[index], noise));
   return cloud;
 }
 
 sensor_msgs::PointCloud2Ptr MakeDenseCloud(const Scan& scan, RangeNoise& noise, const std::string& frame_id,
-                                           const ros::Time& stamp)
+                                           const ros::Time& stamp, bool with_time)
 {
-  sensor_msgs::PointCloud2Ptr cloud = EmptyCloud(frame_id, stamp, 1, CountReturns(scan), true);
+  sensor_msgs::PointCloud2Ptr cloud = EmptyCloud(frame_id, stamp, 1, CountReturns(scan), true, with_time);
   std::size_t index = 0;
   for (int column = 0; column < scan.columns; ++column)
   {

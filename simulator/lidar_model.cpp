@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace ostrel_sim
 {
@@ -49,27 +50,50 @@ float Intensity(const Hit& hit, const Eigen::Vector3d& direction)
 
 Scan CastScan(const Scene& scene, const LidarModel& model, const Eigen::Isometry3d& world_from_sensor)
 {
-  Scan scan{model.beams, model.azimuth_steps, {}};
-  scan.returns.reserve(static_cast<std::size_t>(model.beams) * model.azimuth_steps);
-  const Eigen::Matrix3d rotation = world_from_sensor.linear();
-  for (int ring = 0; ring < model.beams; ++ring)
+  return CastSweep(scene, model, [&](double) { return world_from_sensor; }, 0.0);
+}
+
+Scan CastSweep(const Scene& scene, const LidarModel& model, const SensorTrajectory& world_from_sensor,
+               double turn_seconds)
+{
+  std::vector<double> firing_times(model.azimuth_steps);
+  std::vector<Eigen::Isometry3d> poses(model.azimuth_steps);
+  for (int column = 0; column < model.azimuth_steps; ++column)
   {
-    const double elevation = BeamElevation(model, ring);
-    for (int column = 0; column < model.azimuth_steps; ++column)
-    {
-      const Eigen::Vector3d local = BeamDirection(elevation, BeamAzimuth(model, column));
-      const Ray ray{world_from_sensor.translation(), rotation * local};
-      const std::optional<Hit> hit = scene.Cast(ray, model.min_range, model.max_range);
-      RayReturn ray_return{local.cast<float>(), std::numeric_limits<float>::quiet_NaN(), 0.0f,
-                           static_cast<std::uint16_t>(ring)};
-      if (hit)
-      {
-        ray_return.range = static_cast<float>(hit->range);
-        ray_return.intensity = Intensity(*hit, ray.direction);
-      }
-      scan.returns.push_back(ray_return);
-    }
+    firing_times[column] = turn_seconds * column / model.azimuth_steps;
+    poses[column] = world_from_sensor(firing_times[column]);
   }
+  Scan scan{model.beams, model.azimuth_steps, {}};
+  scan.returns.resize(static_cast<std::size_t>(model.beams) * model.azimuth_steps);
+  // Rings are independent: a few threads share them, each filling its own rows.
+  const auto cast_rings = [&](int first_ring, int ring_stride) {
+    for (int ring = first_ring; ring < model.beams; ring += ring_stride)
+    {
+      const double elevation = BeamElevation(model, ring);
+      for (int column = 0; column < model.azimuth_steps; ++column)
+      {
+        const Eigen::Vector3d local = BeamDirection(elevation, BeamAzimuth(model, column));
+        const Eigen::Isometry3d& pose = poses[column];
+        const Ray ray{pose.translation(), pose.linear() * local};
+        const std::optional<Hit> hit = scene.Cast(ray, model.min_range, model.max_range);
+        RayReturn ray_return{local.cast<float>(), std::numeric_limits<float>::quiet_NaN(), 0.0f,
+                             static_cast<std::uint16_t>(ring), static_cast<float>(firing_times[column])};
+        if (hit)
+        {
+          ray_return.range = static_cast<float>(hit->range);
+          ray_return.intensity = Intensity(*hit, ray.direction);
+        }
+        scan.returns[static_cast<std::size_t>(ring) * model.azimuth_steps + column] = ray_return;
+      }
+    }
+  };
+  const int thread_count = std::max(1, std::min(4, static_cast<int>(std::thread::hardware_concurrency())));
+  std::vector<std::thread> threads;
+  for (int first = 1; first < thread_count; ++first)
+    threads.emplace_back(cast_rings, first, thread_count);
+  cast_rings(0, thread_count);
+  for (std::thread& thread : threads)
+    thread.join();
   return scan;
 }
 }  // namespace ostrel_sim

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -44,6 +45,7 @@ struct RayReturn
   float range;
   float intensity;
   std::uint16_t ring;
+  float time = 0.0f;  // seconds from the start of the turn to when the ray fired
 
   bool HasReturn() const { return !std::isnan(range); }
 };
@@ -63,6 +65,16 @@ struct Scan
 // Casts every ray of the model once: the scene is static, so only range
 // noise is left to add per frame.
 Scan CastScan(const Scene& scene, const LidarModel& model, const Eigen::Isometry3d& world_from_sensor);
+
+// Where the sensor is `seconds` after the start of its turn.
+typedef std::function<Eigen::Isometry3d(double seconds)> SensorTrajectory;
+
+// One turn of a sensor that moves while it spins: the columns fire evenly over
+// `turn_seconds`, all rings of a column at once, each from the pose the sensor
+// has at that instant. Directions and ranges are in the sensor's frame at its
+// firing time, as drivers report them, and each return carries that time.
+Scan CastSweep(const Scene& scene, const LidarModel& model, const SensorTrajectory& world_from_sensor,
+               double turn_seconds);
 }  // namespace ostrel_sim
 
 #endif  // OSTREL_SIM_LIDAR_MODEL_H

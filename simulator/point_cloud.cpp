@@ -21,4 +21,15 @@ pcl::PointCloud<pcl::PointXYZI> ReturnedPoints(const Scan& scan, RangeNoise& noi
   }
   return cloud;
 }
+
+std::vector<float> ReturnedTimes(const Scan& scan)
+{
+  std::vector<float> times;
+  for (const RayReturn& ray : scan.returns)
+  {
+    if (ray.HasReturn())
+      times.push_back(ray.time);
+  }
+  return times;
+}
 }  // namespace ostrel_sim

@@ -1,6 +1,8 @@
 #ifndef OSTREL_SIM_POINT_CLOUD_H
 #define OSTREL_SIM_POINT_CLOUD_H
 
+#include <vector>
+
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 
@@ -11,6 +13,9 @@ namespace ostrel_sim
 {
 // The rays of `scan` that returned, with range noise, as PCL points in the sensor's frame.
 pcl::PointCloud<pcl::PointXYZI> ReturnedPoints(const Scan& scan, RangeNoise& noise);
+
+// When each of those points was measured (RayReturn::time), in the same order.
+std::vector<float> ReturnedTimes(const Scan& scan);
 }  // namespace ostrel_sim
 
 #endif  // OSTREL_SIM_POINT_CLOUD_H

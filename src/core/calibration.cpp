@@ -19,18 +19,26 @@ std::string ParentGridNote(const Cloud& parent, const char* before, double ndt_r
 }
 }  // namespace
 
-Calibration::Calibration(const Config& config) : config_(config)
+Calibration::Calibration(const Config& config) : config_(config), ego_motion_(config.ndt_threads)
 {
 }
 
-PairOutcome Calibration::AddPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child)
+PairOutcome Calibration::AddPair(const Cloud::ConstPtr& in_parent, const Cloud::ConstPtr& in_child,
+                                 const PairTimes& times)
 {
   PairOutcome outcome;
   outcome.count = calibrate_count;
+  Cloud::ConstPtr parent = in_parent;
+  Cloud::ConstPtr child = in_child;
   if (calibrate_count <= kRegisteredPairs)
   {
     NoteFacts(*parent, *child);
+    NoteMotion(parent, *child, outcome);
+    Compensate(times, outcome, parent, child);
     scenes_.Consider(*parent, *child);
+    if (calibrate_count >= kFirstAveragedCount && calibrate_count < kRegisteredPairs)
+      AddToSummary(window_motion_, outcome.motion, in_parent->header.stamp, in_child->header.stamp,
+                   outcome.offset_compensated, outcome.deskewed);
   }
   if (registering())
   {
@@ -88,16 +96,23 @@ void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr&
   result.child_frame = child->header.frame_id;
   result.mean = T_parent_child_;
   result.spread = MeasureSpread(window_estimates_);
+  result.time_offset_ms = time_offset_ms();
   facts_.spread_too_wide = !IsTrustworthy(result.spread);
-  refinement_ = Refine(scenes_.scenes(), T_parent_child_);
-  final_transform_ = refinement_->converged ? refinement_->transform : T_parent_child_;
+  facts_.motion = window_motion_;
+  // The kept scenes of a driving rig still hold what compensation left of the
+  // motion, and a refinement on them slides along the way driven: the answer
+  // of a drive stays the mean, judged as it is.
+  if (!seen_moving_)
+    refinement_ = Refine(scenes_.scenes(), T_parent_child_);
+  final_transform_ = refinement_ && refinement_->converged ? refinement_->transform : T_parent_child_;
   result.transform = final_transform_;
   result.refinement = refinement_;
   outcome.refinement = refinement_;
   const AlignmentSettings settings = SettingsFor(config_);
   const AlignmentScorer scorer(parent, settings);
   result.verdict = JudgeAlignment(scorer.Measure(*child, final_transform_), settings, facts_);
-  AddRefinementToVerdict(*refinement_, result.verdict);
+  if (refinement_)
+    AddRefinementToVerdict(*refinement_, result.verdict);
   AdviseSearch(result.verdict);
   outcome.verdict = result.verdict;
   outcome.result = result;
@@ -132,6 +147,56 @@ Registration Calibration::Register(const Cloud::ConstPtr& parent, const Cloud::C
   Registration registration = RegisterPair(child, parent_filtered, T_parent_child_.inverse(), config_);
   registration.transform = Eigen::Matrix4f(registration.transform.inverse());
   return registration;
+}
+
+void Calibration::NoteMotion(const Cloud::ConstPtr& parent, const Cloud& child, PairOutcome& outcome)
+{
+  const std::optional<RigMotion> measured = ego_motion_.Track(parent);
+  const std::optional<RigMotion>& steady = ego_motion_.steady();
+  outcome.motion = measured ? steady : std::nullopt;
+  outcome.stamp_offset = (static_cast<double>(child.header.stamp) - static_cast<double>(parent->header.stamp)) * 1e-6;
+  const bool moved_alike = measured && IsMoving(*measured) && steady && Agree(*measured, *steady);
+  moving_in_a_row_ = moved_alike ? moving_in_a_row_ + 1 : 0;
+  const bool seen_before = seen_moving_;
+  seen_moving_ = seen_moving_ || moving_in_a_row_ >= kMovingPairsInARow;
+  // Once the rig was seen driving, a pair whose own measurement went astray is taken at the steady motion.
+  if (seen_moving_ && !outcome.motion && steady)
+    outcome.motion = steady;
+  outcome.moving = seen_moving_ && outcome.motion && IsMoving(*outcome.motion);
+  outcome.first_seen_moving = outcome.moving && !seen_before;
+}
+
+void Calibration::Compensate(const PairTimes& times, PairOutcome& outcome, Cloud::ConstPtr& parent,
+                             Cloud::ConstPtr& child) const
+{
+  // A still rig's pair is used as it came, to the bit.
+  if (!outcome.moving)
+    return;
+  const RigMotion& motion = *outcome.motion;
+  const bool timed = times.parent.size() == parent->size() && times.child.size() == child->size();
+  if (timed)
+  {
+    Cloud::Ptr deskewed(new Cloud(*parent));
+    MoveToInstant(*deskewed, times.parent, 0.0, motion, Eigen::Matrix4f::Identity());
+    parent = deskewed;
+  }
+  // Until the first estimate the child's place on the rig is the configured guess.
+  const Eigen::Matrix4f T_parent_child =
+      T_parent_child_ == Eigen::Matrix4f::Identity() ? PoseMatrix(config_.initial_guess) : T_parent_child_;
+  Cloud::Ptr moved(new Cloud(*child));
+  const double lead = outcome.stamp_offset + config_.time_offset_ms / 1000.0;
+  MoveToInstant(*moved, timed ? times.child : PointTimes(), lead, motion, T_parent_child);
+  child = moved;
+  outcome.offset_compensated = true;
+  outcome.deskewed = timed;
+}
+
+std::optional<double> Calibration::time_offset_ms() const
+{
+  const MotionSummary& motion = window_motion_;
+  if (motion.offset_pairs == 0 || motion.offset_compensated_pairs != motion.offset_pairs)
+    return std::nullopt;
+  return 1000.0 * motion.stamp_offset + config_.time_offset_ms;
 }
 
 void Calibration::NoteFacts(const Cloud& parent, const Cloud& child)

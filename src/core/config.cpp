@@ -50,6 +50,7 @@ std::string FindConfigProblem(const Config& config)
       {"pitch", config.initial_guess.pitch, angle},
       {"yaw", config.initial_guess.yaw, angle},
       {"max_sensor_distance", config.max_sensor_distance, {true, 0.0, kMaxGuessDistance, " m"}},
+      {"time_offset_ms", config.time_offset_ms, {false, -kMaxTimeOffsetMs, kMaxTimeOffsetMs, " ms"}},
   };
   for (const auto& check : checks)
   {

@@ -454,6 +454,37 @@ PairFacts FactsOf(const Cloud& parent, const Cloud& child)
 
 namespace
 {
+// Empty unless the rig moved enough, uncompensated, to shift the clouds of a
+// pair by more than a trusted result may be off.
+std::string MotionFailure(const MotionSummary& motion)
+{
+  if (!IsMoving(motion))
+    return "";
+  const MotionShift shift = ShiftBetweenClouds(motion);
+  const double rotation_deg = shift.rotation * 180.0 / M_PI;
+  if (100.0 * shift.translation <= kTrustedTranslationCm && rotation_deg <= kTrustedRotationDeg)
+    return "";
+  const bool offset_done = motion.offset_compensated_pairs == motion.offset_pairs;
+  const bool deskew_done = motion.deskewed_pairs == motion.offset_pairs;
+  const std::string offset = "the child's stamps " + FormatNumber("%.1f", 1000.0 * motion.stamp_offset) +
+                             " ms after the parent's" + (offset_done ? " (compensated)" : "");
+  const std::string sweeps = deskew_done ? "the sweeps deskewed" : "unsynchronised sweeps";
+  return "the rig moved while recording (" + FormatNumber("%.1f", motion.speed) + " m/s, turning " +
+         FormatNumber("%.1f", motion.turn_rate * 180.0 / M_PI) + " deg/s): with " + offset + " and " + sweeps +
+         ", the scene moves " + FormatNumber("%.1f", 100.0 * shift.translation) + " cm and " + FormatNumber("%.2f", rotation_deg) +
+         " deg between the clouds of a pair, more than the " + FormatNumber("%.0f", kTrustedTranslationCm) + " cm or " +
+         FormatNumber("%.1f", kTrustedRotationDeg) + " deg a result may be off";
+}
+
+// The speed at which this recording's stamp offset and sweeps, as far as
+// they were left uncompensated, shift the clouds by the trusted bar.
+double SpeedTolerated(const MotionSummary& motion)
+{
+  MotionSummary at_one_metre = motion;
+  at_one_metre.speed = 1.0;
+  return kTrustedTranslationCm / 100.0 / ShiftBetweenClouds(at_one_metre).translation;
+}
+
 std::vector<std::string> FactFailures(const PairFacts& facts)
 {
   std::vector<std::string> failures;
@@ -461,6 +492,9 @@ std::vector<std::string> FactFailures(const PairFacts& facts)
     failures.push_back("both clouds are in the same frame: a sensor was paired with itself");
   if (facts.same_cloud)
     failures.push_back("both clouds hold the very same points: one sensor feeds both inputs");
+  const std::string motion = MotionFailure(facts.motion);
+  if (!motion.empty())
+    failures.push_back(motion);
   if (facts.spread_too_wide)
     failures.push_back("the averaged estimates disagree by more than " + FormatNumber("%.0f", kTrustedTranslationCm) +
                        " cm or " + FormatNumber("%.1f", kTrustedRotationDeg) + " deg: registration had not settled");
@@ -540,6 +574,9 @@ Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSetting
   }
   else if (facts.same_frame || facts.same_cloud)
     verdict.advice = "feed the parent and the child inputs from two different sensors";
+  else if (!MotionFailure(facts.motion).empty())
+    verdict.advice = "record with the rig standing still, or driving straight and slower than " +
+                     FormatNumber("%.1f", SpeedTolerated(facts.motion)) + " m/s";
   else
     verdict.advice = "give a closer initial guess or a larger ndt_resolution, and calibrate where both sensors "
                      "see the ground and walls in more than one direction";

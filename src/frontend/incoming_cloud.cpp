@@ -229,6 +229,22 @@ std::string ConvertIncomingPair(const sensor_msgs::PointCloud2& in_parent_msg,
   return "";
 }
 
+std::vector<float> ReadPointTimes(const sensor_msgs::PointCloud2& msg)
+{
+  const sensor_msgs::PointField* field = FindConvertedField(msg, "time");
+  if (field == nullptr || !FindMessageDefect(msg).empty())
+    return {};
+  std::vector<float> times(std::size_t{msg.width} * msg.height);
+  std::size_t index = 0;
+  for (std::uint32_t row = 0; row < msg.height; ++row)
+  {
+    const std::uint8_t* point = msg.data.data() + std::size_t{row} * msg.row_step + field->offset;
+    for (std::uint32_t col = 0; col < msg.width; ++col, point += msg.point_step)
+      std::memcpy(&times[index++], point, sizeof(float));
+  }
+  return times;
+}
+
 std::string SkippedPairMessage(const std::string& reason)
 {
   return std::string("[") + kAppName + "] Skipping pair: " + reason;

@@ -88,17 +88,22 @@ PairStepResult PairStep::Add(const sensor_msgs::PointCloud2& parent_msg, const s
     return skipped;
   }
   const UserLines said = UseNotes(notes, *parent, *child);
-  PairStepResult step = AddClouds(parent, child);
+  // Drivers that stamp each point let a moving rig's sweeps be deskewed.
+  const PairTimes times{ReadPointTimes(parent_msg), ReadPointTimes(child_msg)};
+  PairStepResult step = AddClouds(parent, child, times);
   step.lines.insert(step.lines.begin(), said.begin(), said.end());
   return step;
 }
 
-PairStepResult PairStep::AddClouds(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child)
+PairStepResult PairStep::AddClouds(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child,
+                                   const PairTimes& times)
 {
   PairStepResult step;
   if (calibration_.count() == 0)
     step.lines = WarnIfSwapped(*parent, *child);
-  step.outcome = calibration_.AddPair(parent, child);
+  step.outcome = calibration_.AddPair(parent, child, times);
+  if (step.outcome.first_seen_moving && step.outcome.motion)
+    step.lines.push_back({UserLine::Level::kInfo, DescribeMotion(*step.outcome.motion, step.outcome.stamp_offset)});
   for (const std::string& note : step.outcome.notes)
     step.lines.push_back({UserLine::Level::kWarn, note});
   if (step.outcome.search)

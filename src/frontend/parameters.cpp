@@ -70,6 +70,8 @@ std::vector<Parameter> ParameterTable(FrontendSettings& s)
        &c.auto_guess, " (the first pair is searched for the mounting; the guess is a fallback)");
   number("max_sensor_distance", "farthest the child may plausibly sit from the parent (m)", "M", true, changed,
          &c.max_sensor_distance);
+  number("time_offset_ms", "how much later (ms) the child's clouds are stamped than the parent's, beyond what their "
+         "stamps say; used when the rig drives", "MS", true, changed, &c.time_offset_ms);
   flag("shutdown_when_done", "end the node once the calibration is complete, with exit status 0 on PASS and 2 on "
        "FAIL", false, &s.shutdown_when_done);
   return table;

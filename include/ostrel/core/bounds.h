@@ -25,6 +25,7 @@ constexpr double kMinEpsilon = 1e-12;         // ndt_epsilon (m²): below it NDT
 constexpr double kMaxEpsilon = 1.0;
 constexpr double kMinStepSize = 1e-6;         // ndt_step_size (m)
 constexpr double kMaxStepSize = 100.0;
+constexpr double kMaxTimeOffsetMs = 1000.0;   // time_offset_ms: sensors stamped a second apart are not one rig's pair
 
 // A point every step of the calibration can work with: x, y and z finite and
 // within kMaxCoordinate. Any other point counts as a missing return.

@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 
 #include "ostrel/core/config.h"
+#include "ostrel/core/ego_motion.h"
 #include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/refinement.h"
 #include "ostrel/core/registration.h"
@@ -44,7 +45,24 @@ struct PairOutcome
   std::optional<CalibrationResult> result;
   // What the front end must say (a WARN each, "[ostrel] " before it), each said once a calibration.
   std::vector<std::string> notes;
+  // Counts 1-100: how the parent moved since the previous pair, as the tracker's
+  // steady motion (EgoMotionTracker::steady); none when the stamp did not
+  // advance or nothing was measured yet, or, before the rig was seen driving,
+  // when this pair's registration failed.
+  std::optional<RigMotion> motion;
+  double stamp_offset = 0.0;       // s, the child's stamp minus the parent's
+  bool moving = false;             // this pair and the kMovingPairsInARow - 1 before it showed the rig moving
+  bool first_seen_moving = false;  // the first such pair: say so once (DescribeMotion)
+  bool offset_compensated = false;  // the child was brought to the parent's instant
+  bool deskewed = false;            // and both sweeps to their stamps, with their point times
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+// Per-point times of both clouds of a pair (ego_motion.h), where the clouds carry them.
+struct PairTimes
+{
+  PointTimes parent;
+  PointTimes child;
 };
 
 // The calibration schedule, the same for every front end: counts 0-99 are
@@ -54,14 +72,20 @@ struct PairOutcome
 // element-wise mean, which is applied from then on. The mean is then refined
 // on the kept pairs of every scene the rig stood in (a pair of each, up to
 // kMaxRefinementScenes), and the refined answer is what the verdict judges.
+// Up to count 100 the parent's clouds are also registered to each other,
+// coarsely, to see whether the rig moves: while it does, each pair is moved to
+// the parent's instant, and the verdict fails a result the motion could have shifted.
 class Calibration
 {
 public:
   explicit Calibration(const Config& config);
 
   // Handles one pair of clouds, both with at least one finite point while
-  // registering. The child is thinned here; both clouds are only read.
-  PairOutcome AddPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child);
+  // registering. The child is thinned here; both clouds are only read. While
+  // the rig moves, the pair is first brought to the parent's stamp: the child
+  // by the ego-motion over the time between the stamps, and with `times`
+  // (one per point, in each cloud's order) every point from its own instant.
+  PairOutcome AddPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const PairTimes& times = {});
 
   // The count the next pair will get.
   int count() const { return calibrate_count; }
@@ -76,6 +100,12 @@ public:
   const Config& config() const { return config_; }
   // What the pairs so far showed about the inputs (sticky: one such pair taints the result).
   const PairFacts& facts() const { return facts_; }
+
+  // How the rig moved over the averaged pairs, and the time (ms, the child's
+  // stamps after the parent's plus Config::time_offset_ms) by which their child
+  // clouds were brought to the parent's instant: none unless every one of them was.
+  const MotionSummary& window_motion() const { return window_motion_; }
+  std::optional<double> time_offset_ms() const;
 
   // Replaces the configured initial guess (before the first pair), e.g. by a search's result.
   void SeedWith(const Pose& guess) { config_.initial_guess = guess; }
@@ -97,7 +127,14 @@ private:
   // registered the other way round and the result turned back (decided on the first pair).
   bool reversed_ = false;
 
+  EgoMotionTracker ego_motion_;
+  MotionSummary window_motion_;  // over the pairs whose estimates are averaged
+  bool seen_moving_ = false;
+  int moving_in_a_row_ = 0;  // consecutive pairs up to this one in which the rig moved alike
+
   void NoteFacts(const Cloud& parent, const Cloud& child);
+  void NoteMotion(const Cloud::ConstPtr& parent, const Cloud& child, PairOutcome& outcome);
+  void Compensate(const PairTimes& times, PairOutcome& outcome, Cloud::ConstPtr& parent, Cloud::ConstPtr& child) const;
   // One NDT run of the pair from the current estimate, its transform T_parent_child.
   Registration Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child) const;
   void FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, PairOutcome& outcome);

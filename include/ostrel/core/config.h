@@ -21,6 +21,9 @@ struct Config
   int search_threads = 0;       // threads of the mounting search, a few seconds once; 0: all cores
   bool auto_guess = false;      // search the mounting on the first pair instead of trusting the guess
   double max_sensor_distance = 5.0;  // farthest the child may plausibly sit from the parent (m)
+  // How much later the child's sweeps really start than its stamps say, next to the
+  // parent's (ms): added to the stamps' own offset when a moving rig is compensated.
+  double time_offset_ms = 0.0;
 };
 
 // A parameter value the calibration cannot work with; what() names it and says why.

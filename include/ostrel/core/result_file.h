@@ -21,16 +21,24 @@ struct CalibrationResult
   Verdict verdict;
   Eigen::Matrix4f mean = Eigen::Matrix4f::Identity();  // the mean of the window the answer was refined from
   std::optional<Refinement> refinement = std::nullopt;  // absent: the answer is the mean as it is
+  // The time (ms) by which the child's clouds were taken to lag the parent's, where the rig drove and it was
+  // compensated (Calibration::time_offset_ms).
+  std::optional<double> time_offset_ms = std::nullopt;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
 // The saved result, as YAML: frames, x y z, roll pitch yaw (|pitch| <= 90 deg),
 // quaternion, the matrix, with a refinement its 95 % bounds per axis, the
 // mean it was refined from and how far it moved, the spread (trustworthy only
-// when the verdict passes), the verdict with its reasons and evidence, a launch
-// file line that runs the package's static_transform_publisher, then the
-// commands of ROS 1 and ROS 2, a ROS 2 launch node and a URDF joint (see publishing.h).
+// when the verdict passes), the time offset compensated when there was one,
+// the verdict with its reasons and evidence, a launch file line that runs the
+// package's static_transform_publisher, then the commands of ROS 1 and ROS 2,
+// a ROS 2 launch node and a URDF joint (see publishing.h).
 std::string FormatResult(const CalibrationResult& result);
+// The same with `time_offset_ms: ...` after the spread: the time (ms) by which
+// the child's clouds were brought to the parent's instant, when the rig moved
+// and was compensated (Calibration::time_offset_ms); without it, as above.
+std::string FormatResult(const CalibrationResult& result, const std::optional<double>& time_offset_ms);
 
 // Replaces `path` with `content` in one step (temporary file beside it, then
 // rename), so a reader never sees half a file. Empty on success, else why not.

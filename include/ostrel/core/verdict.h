@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 
 #include "ostrel/core/config.h"
+#include "ostrel/core/ego_motion.h"
 #include "ostrel/core/registration.h"
 
 namespace ostrel
@@ -133,6 +134,7 @@ struct PairFacts
   bool same_frame = false;  // both clouds name the same (non-empty) frame
   bool same_cloud = false;  // both clouds hold the very same points
   bool spread_too_wide = false;  // the averaged estimates disagree more than a settled result does
+  MotionSummary motion;          // how the rig moved over the averaged pairs
 };
 
 struct Verdict

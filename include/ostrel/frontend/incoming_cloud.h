@@ -44,6 +44,11 @@ std::string ConvertIncomingPair(const sensor_msgs::PointCloud2& in_parent_msg,
                                 pcl::PointCloud<pcl::PointXYZI>& out_parent, pcl::PointCloud<pcl::PointXYZI>& out_child,
                                 bool in_needs_points, PairNotes* out_notes = nullptr);
 
+// Each point's FLOAT32 `time` (seconds from the cloud's stamp, as drivers of
+// spinning LiDARs publish it), in the order ConvertIncomingCloud gives the
+// points; empty when the message has no such field or cannot be converted.
+std::vector<float> ReadPointTimes(const sensor_msgs::PointCloud2& msg);
+
 // The warning every front end logs for a pair dropped for `reason`.
 std::string SkippedPairMessage(const std::string& reason);
 }  // namespace ostrel

@@ -49,7 +49,7 @@ public:
 
   PairStepResult Add(const sensor_msgs::PointCloud2& parent, const sensor_msgs::PointCloud2& child);
   // The same for a pair already converted and checked (a PCD pair handed on again and again).
-  PairStepResult AddClouds(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child);
+  PairStepResult AddClouds(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const PairTimes& times = {});
 
   const Calibration& calibration() const { return calibration_; }
 
