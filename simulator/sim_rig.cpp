@@ -51,7 +51,14 @@ int Usage()
 
 bool Save(const std::string& path, const ostrel_sim::PclCloud& cloud)
 {
-  return !cloud.empty() && pcl::io::savePCDFileBinary(path, cloud) == 0;
+  try
+  {
+    return !cloud.empty() && pcl::io::savePCDFileBinary(path, cloud) == 0;
+  }
+  catch (const pcl::IOException&)  // a folder that is not there
+  {
+    return false;
+  }
 }
 }  // namespace
 

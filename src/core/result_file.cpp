@@ -13,8 +13,6 @@
 
 namespace ostrel
 {
-namespace
-{
 std::string YamlString(const std::string& text)
 {
   std::string quoted = "\"";
@@ -26,6 +24,9 @@ std::string YamlString(const std::string& text)
   }
   return quoted + "\"";
 }
+
+namespace
+{
 
 std::string XmlAttribute(const std::string& text)
 {

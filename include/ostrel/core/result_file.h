@@ -25,6 +25,9 @@ struct CalibrationResult
 // that runs the package's static_transform_publisher.
 std::string FormatResult(const CalibrationResult& result);
 
+// `text` as a double-quoted YAML string.
+std::string YamlString(const std::string& text);
+
 // Replaces `path` with `content` in one step (temporary file beside it, then
 // rename), so a reader never sees half a file. Empty on success, else why not.
 std::string WriteFileAtomically(const std::string& path, const std::string& content);
