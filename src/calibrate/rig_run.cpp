@@ -1,5 +1,6 @@
 #include "rig_run.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -75,6 +76,9 @@ void ShowLoops(const std::vector<ostrel::RigLoop>& loops, const std::vector<std:
     std::cerr << "  " << frames[0] << " -> " << frames[loop.a] << " -> " << frames[loop.b] << " -> " << frames[0]
               << ": " << Figures(loop.translation_cm, loop.rotation_deg) << (loop.closes() ? ", closes" : ", OPEN")
               << " (within " << Figures(loop.allowed_cm, loop.allowed_deg) << ")\n";
+  if (std::any_of(loops.begin(), loops.end(), [](const ostrel::RigLoop& loop) { return !loop.closes(); }))
+    std::cerr << "  an OPEN loop means one of its three registrations is wrong; a child fails by its loops when it "
+                 "is in two or more and none of them closes\n";
 }
 
 void ShowJoint(const std::vector<ChainRun>& runs, const ostrel::RigPoses& joint, std::size_t edges)

@@ -128,10 +128,11 @@ std::vector<int> ChildrenLoopsReject(const std::vector<RigLoop>& loops)
   std::vector<int> rejected;
   for (int child : children)
   {
-    const bool any_closes = std::any_of(loops.begin(), loops.end(), [&](const RigLoop& loop) {
-      return (loop.a == child || loop.b == child) && loop.closes();
-    });
-    if (!any_closes)
+    const auto through = [&](const RigLoop& loop) { return loop.a == child || loop.b == child; };
+    const auto closes_through = [&](const RigLoop& loop) { return through(loop) && loop.closes(); };
+    // One open loop implicates its three registrations alike: only a second one points at the child.
+    if (std::count_if(loops.begin(), loops.end(), through) >= 2 &&
+        std::none_of(loops.begin(), loops.end(), closes_through))
       rejected.push_back(child);
   }
   std::sort(rejected.begin(), rejected.end());

@@ -59,8 +59,11 @@ struct RigLoop
 // registered, before any joint solve.
 std::vector<RigLoop> CloseLoops(const RigEdges& edges);
 
-// The children (numbers 1..n) that have loops, none of which closes: their
-// edges disagree with each other beyond what their spread explains.
+// The children (numbers 1..n) that are in two loops or more, none of which
+// closes: their edges disagree with each other beyond what their spread
+// explains, and the child's own registration is what those loops share. A
+// child in one open loop is not among them: any of its three registrations
+// may be the wrong one.
 std::vector<int> ChildrenLoopsReject(const std::vector<RigLoop>& loops);
 
 // Why such a child fails its verdict, naming its loops with `frames` (index 0 the parent's).
