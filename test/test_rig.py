@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 import yaml
 
-from rosharness import report_matrix, rotation_angle_deg, split_report, split_rig_report, transform_matrix
+from rosharness import (apply, make_cloud_msg, report_matrix, rotation_angle_deg, split_report, split_rig_report,
+                        structured_scene, transform_matrix)
 
 CALIBRATE = os.environ.get("OSTREL_CALIBRATE", "")
 SIM_RIG = os.environ.get("OSTREL_SIM_RIG", "")
@@ -145,6 +146,40 @@ def test_real_roof_and_two_sides_match_their_single_child_runs(tmp_path, scene):
         rig_matrix = report_matrix(report[100])
         assert 100 * np.linalg.norm(single[:3, 3] - rig_matrix[:3, 3]) < 1.0
         assert rotation_angle_deg(single[:3, :3], rig_matrix[:3, :3]) < 0.1
+
+
+BAG_CHILDREN = {"/left/points": (0.3, 0.9, -0.4, 0.02, 0.3, 1.4), "/right/points": (0.2, -0.8, -0.35, -0.01, 0.25, -1.5)}
+
+
+@calibrations
+def test_a_bag_with_a_topic_per_child(tmp_path):
+    import rosbag
+    points = structured_scene(5, spacing=1.0)
+    with rosbag.Bag(str(tmp_path / "rig.bag"), "w") as bag:
+        for index in range(101):
+            stamp = 1000.0 + 0.1 * index
+            message = make_cloud_msg(points, "top", stamp)
+            bag.write("/top/points", message, t=message.header.stamp)
+            for topic, truth in BAG_CHILDREN.items():
+                child = make_cloud_msg(apply(np.linalg.inv(transform_matrix(*truth)), points), topic.split("/")[1],
+                                       stamp + 0.02)
+                bag.write(topic, child, t=child.header.stamp)
+    rig = write_rig(tmp_path, "children:\n" + "".join(
+        "  - topic: %s\n    guess: [%s]\n" % (topic, ", ".join(str(value + 0.03) for value in truth))
+        for topic, truth in BAG_CHILDREN.items()))
+    result = tmp_path / "result.yaml"
+    done = run("--rig", rig, "--bag", tmp_path / "rig.bag", "--parent-topic", "/top/points", "--threads", 2,
+               "--result-file", result)
+    assert done.returncode in (0, 2), done.stderr
+    reports = split_rig_report(done.stdout)
+    assert list(reports) == list(BAG_CHILDREN)
+    saved = yaml.safe_load(result.read_text())
+    assert [child["child_frame"] for child in saved["children"]] == ["left", "right"]
+    for (topic, truth), report in zip(BAG_CHILDREN.items(), reports.values()):
+        assert sorted(report) == list(range(101))
+        assert report[99][2] == "transformation from %s to top" % topic.split("/")[1]
+        cm, deg = misses(report_matrix(report[100]), truth)
+        assert cm < 2.0 and deg < 0.2, (topic, cm, deg)
 
 
 def write_rig(folder, text):
