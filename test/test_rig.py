@@ -225,6 +225,8 @@ REFUSALS = [
     ("--rig {d}/no_guess.yaml {d}/roof.pcd {d}/front_left.pcd",
      r"--rig lists the children: --child-topic, --child-frame and child files go without it"),
     ("--rig {d}/no_guess.yaml --bag a.bag --parent-topic /p", r"{d}/no_guess\.yaml: every child needs a topic with --bag"),
+    # Said before the first child is calibrated.
+    ("--auto-guess {d}/roof.pcd {d}/front_left.pcd {d}/missing.pcd", r"{d}/missing\.pcd: No such file or directory"),
 ]
 
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "bag_clouds.h"
 #include "chain.h"
 #include "errors.h"
 #include "ostrel/core/pose.h"
@@ -93,10 +94,21 @@ void ShowJoint(const std::vector<ChainRun>& runs, const ostrel::RigPoses& joint,
               << " from its calibration against the parent\n";
   }
 }
+
+// A missing file or topic of the last child is said before the first child's calibration, not after it.
+void CheckEveryInput(const Options& options)
+{
+  for (const ChildInput& child : options.children)
+    if (options.from_bag())
+      BagClouds(options.bag, options.parent_topic, child.source);
+    else
+      RequireReadableFile(child.source);
+}
 }  // namespace
 
 int CalibrateRig(const Options& options)
 {
+  CheckEveryInput(options);
   const std::vector<ChildInput>& children = options.children;
   const int count = static_cast<int>(children.size());
   std::vector<ChainRun> runs;
