@@ -304,13 +304,13 @@ input and output:
   --bag FILE                    a ROS 1 bag; --parent-topic and --child-topic name its two cloud topics
   --parent-frame NAME           frame names for PCD files (default lidar_parent,
   --child-frame NAME              lidar_child); a bag's messages name their own
+  --all                         go on through the bag once the mean is formed
+  --help                        this text
 several children (each calibrated against the parent, then checked round the loops they close):
   --child-topic TOPIC           once per child; --child-frame once per child file, in order
                                   (default: each file's stem)
   --rig FILE                    each child's topic or file, frame and guess (see docs/rig.md);
                                   without it several children need --auto-guess
-  --all                         go on through the bag once the mean is formed
-  --help                        this text
 
 exit status: 0 done, 1 usage or input error, 2 the calibration's verdict failed
 )";
