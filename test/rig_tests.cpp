@@ -159,7 +159,7 @@ TEST(RigSolve, AWrongEdgeIsOutweighedByTheSharperOnes)
   RigEdges edges = ExactRig();
   // Child 3's own registration 6 cm and 1 deg off, and loose; its two neighbours' edges sharp.
   edges[2].T_from_to = Moved(edges[2].T_from_to, 6.0, 1.0);
-  edges[2].spread = Spread(3.0, 0.5);
+  edges[2].spread = Spread(3.0, 1.5);
   const ostrel::RigPoses joint = ostrel::SolveRig(4, edges);
   EXPECT_LT(100.0 * ostrel::TranslationBetween(joint[2], Corner(3)), 0.5);
   EXPECT_LT(ostrel::RotationBetween(joint[2], Corner(3)) / kDeg, 0.1);
@@ -167,15 +167,20 @@ TEST(RigSolve, AWrongEdgeIsOutweighedByTheSharperOnes)
     EXPECT_LT(100.0 * ostrel::TranslationBetween(joint[child - 1], Corner(child)), 0.5);
 }
 
-TEST(RigSolve, EqualWeightsMeetHalfWay)
+// Two children and one edge between them that disagrees with their parent edges by 4 cm along the parent's x:
+// the joint solve follows the side whose spread is tighter.
+TEST(RigSolve, TheTighterSpreadWins)
 {
-  // Two children and one edge between them, the edge disagreeing by 4 cm along the parent's x.
-  RigEdges edges{Edge(0, 1, Corner(1), 1.0, 0.1), Edge(0, 2, Corner(2), 1.0, 0.1)};
   const Eigen::Matrix4f believed_2 = Moved(Corner(2), 4.0, 0.0);
-  edges.push_back(Edge(1, 2, Corner(1).inverse() * believed_2, 1.0, 0.1));
-  const ostrel::RigPoses joint = ostrel::SolveRig(2, edges);
-  // Least squares of t1 = 0, t2 = 0 and t2 - t1 = 4 (cm), equally weighted: t1 = -4/3, t2 = 4/3.
-  EXPECT_NEAR(100.0 * (joint[0](0, 3) - Corner(1)(0, 3)), -4.0 / 3.0, 0.02);
-  EXPECT_NEAR(100.0 * (joint[1](0, 3) - Corner(2)(0, 3)), 4.0 / 3.0, 0.02);
+  auto solve = [&](double parent_cm, double between_cm) {
+    const RigEdges edges{Edge(0, 1, Corner(1), parent_cm), Edge(0, 2, Corner(2), parent_cm),
+                         Edge(1, 2, Corner(1).inverse() * believed_2, between_cm)};
+    const ostrel::RigPoses joint = ostrel::SolveRig(2, edges);
+    return 100.0 * ((joint[1](0, 3) - joint[0](0, 3)) - (Corner(2)(0, 3) - Corner(1)(0, 3)));
+  };
+  EXPECT_LT(std::abs(solve(0.1, 10.0)), 0.2);        // a loose edge barely moves tight parent edges
+  EXPECT_NEAR(solve(10.0, 0.1), 4.0, 0.3);           // loose parent edges follow a tight one
+  EXPECT_GT(solve(1.0, 1.0), solve(0.1, 10.0));      // and in between, in between
+  EXPECT_LT(solve(1.0, 1.0), solve(10.0, 0.1));
 }
 }  // namespace

@@ -16,12 +16,14 @@ namespace
 {
 // Beyond three standard deviations a miss is no longer the spread's doing.
 constexpr double kLoopSigmas = 3.0;
-// The least uncertainty an edge is weighted with: 2 mm and 0.02 deg per axis.
-constexpr double kSigmaFloorM = 0.002;
-constexpr double kSigmaFloorRad = 0.02 * M_PI / 180.0;
 
 typedef Eigen::Matrix<double, 6, 1> Vector6d;
 typedef Eigen::Isometry3d Pose3;
+
+EdgeBias BiasOf(const RigEdge& edge)
+{
+  return edge.from == 0 ? kParentEdgeBias : kChildEdgeBias;
+}
 
 const RigEdge* FindEdge(const RigEdges& edges, int from, int to)
 {
@@ -68,15 +70,17 @@ Pose3 Perturbed(const Pose3& pose, const Vector6d& step)
   return moved;
 }
 
-// The square root of an edge's information: 1/sigma per axis.
-Vector6d WeightsOf(const EstimateSpread& spread)
+// The square root of an edge's information, 1/sigma per axis: its spread and the bias its kind of
+// registration carries beyond it, added as independent errors.
+Vector6d WeightsOf(const RigEdge& edge)
 {
-  const double rotation_sigma = spread.rotation_rms_deg * M_PI / 180.0 / std::sqrt(3.0);
+  const EdgeBias bias = BiasOf(edge);
+  const double rotation_sigma_deg = edge.spread.rotation_rms_deg / std::sqrt(3.0);
   Vector6d weights;
   for (int axis = 0; axis < 3; ++axis)
   {
-    weights(axis) = 1.0 / std::max(rotation_sigma, kSigmaFloorRad);
-    weights(3 + axis) = 1.0 / std::max(spread.translation_stddev_cm(axis) / 100.0, kSigmaFloorM);
+    weights(axis) = 180.0 / M_PI / std::hypot(rotation_sigma_deg, bias.deg);
+    weights(3 + axis) = 100.0 / std::hypot(edge.spread.translation_stddev_cm(axis), bias.cm);
   }
   return weights;
 }
@@ -175,7 +179,7 @@ RigPoses SolveRig(int children, const RigEdges& edges)
       const RigEdge& edge = edges[i];
       const Pose3 miss = ToPose3(edge.T_from_to).inverse() * PoseOfSensor(at, edge.from).inverse() *
                          PoseOfSensor(at, edge.to);
-      all.segment<6>(6 * i) = WeightsOf(edge.spread).cwiseProduct(Difference(miss));
+      all.segment<6>(6 * i) = WeightsOf(edge).cwiseProduct(Difference(miss));
     }
     return all;
   };

@@ -41,6 +41,18 @@ constexpr double kChildOverlapCredibility = 0.5;
 constexpr double kLoopFloorCm = 3.0;
 constexpr double kLoopFloorDeg = 0.75;
 
+// What a registration may be off by beyond its spread, per axis (one standard
+// deviation), for weighting the joint solve: a child on the dense parent ends
+// within about 0.5 cm and 0.07 deg of the simulated truth, a child on another
+// sparse child is biased by up to a few times more (see the loop floors).
+struct EdgeBias
+{
+  double cm;
+  double deg;
+};
+constexpr EdgeBias kParentEdgeBias{0.3, 0.05};
+constexpr EdgeBias kChildEdgeBias{1.0, 0.25};
+
 // How far parent -> a -> b -> parent misses the identity, and how far it may
 // miss on what the spread of its three registrations explains.
 struct RigLoop
@@ -71,8 +83,9 @@ std::string LoopReason(int child, const std::vector<RigLoop>& loops, const std::
 
 // The children's poses in the parent frame (index i - 1 for child i) that
 // agree best with every edge, the parent held fixed, each edge weighted by the
-// inverse of its spread's variance (with a floor: a spread of a recording that
-// stood still can be nil). Starts from the edges from the parent, which every
+// inverse of its variance: its spread's and its kind's bias (a spread of a
+// recording that stood still can be nil, and a biased registration agrees with
+// itself just as well). Starts from the edges from the parent, which every
 // child must have.
 RigPoses SolveRig(int children, const RigEdges& edges);
 
