@@ -104,43 +104,49 @@ void CheckEveryInput(const Options& options)
     else
       RequireReadableFile(child.source);
 }
-}  // namespace
 
-int CalibrateRig(const Options& options)
+ostrel::RigEdge EdgeOf(int from, int to, const ostrel::CalibrationResult& result)
 {
-  CheckEveryInput(options);
-  const std::vector<ChildInput>& children = options.children;
-  const int count = static_cast<int>(children.size());
-  std::vector<ChainRun> runs;
-  ostrel::RigEdges edges;
-  for (int i = 0; i < count; ++i)
-  {
-    std::cout << "=== child " << i + 1 << " of " << count << ": " << children[i].source << " ===\n";
-    std::cerr << "Child " << i + 1 << " of " << count << ": " << children[i].source << "\n";
-    runs.push_back(RunChain(ForChild(options, children[i]), std::cout));
-    ostrel::RigEdge edge;
-    edge.from = 0;
-    edge.to = i + 1;
-    edge.T_from_to = runs.back().result.transform;
-    edge.spread = runs.back().result.spread;
-    edges.push_back(edge);
-  }
-  std::vector<std::string> frames{runs.front().result.parent_frame};
-  for (const ChainRun& run : runs)
-    frames.push_back(run.result.child_frame);
+  ostrel::RigEdge edge;
+  edge.from = from;
+  edge.to = to;
+  edge.T_from_to = result.transform;
+  edge.spread = result.spread;
+  return edge;
+}
 
-  // Children that failed against the parent have no estimate worth going round a loop with.
+// Every child against the parent, as one child is calibrated, each report after its header line.
+std::vector<ChainRun> CalibrateChildren(const Options& options)
+{
+  const std::vector<ChildInput>& children = options.children;
+  std::vector<ChainRun> runs;
+  for (std::size_t i = 0; i < children.size(); ++i)
+  {
+    const std::string which = std::to_string(i + 1) + " of " + std::to_string(children.size()) + ": " +
+                              children[i].source;
+    std::cout << "=== child " << which << " ===\n";
+    std::cerr << "Child " << which << "\n";
+    runs.push_back(RunChain(ForChild(options, children[i]), std::cout));
+  }
+  return runs;
+}
+
+// The edges between children: every two that passed against the parent (a child that failed has no
+// estimate worth going round a loop with) and whose views overlap there, one more schedule each.
+ostrel::RigEdges RegisterNeighbours(const Options& options, const std::vector<ChainRun>& runs)
+{
+  ostrel::RigEdges edges;
   std::ostringstream unread;
-  for (int a = 0; a < count; ++a)
-    for (int b = a + 1; b < count; ++b)
+  for (std::size_t a = 0; a < runs.size(); ++a)
+    for (std::size_t b = a + 1; b < runs.size(); ++b)
     {
       if (!runs[a].result.verdict.pass || !runs[b].result.verdict.pass)
         continue;
       const Eigen::Matrix4f T_a_b = runs[a].result.transform.inverse() * runs[b].result.transform;
       if (!ViewsOverlap(runs[a], runs[b], T_a_b, options.config()))
         continue;
-      std::cerr << "Edge " << frames[a + 1] << " - " << frames[b + 1] << "\n";
-      const ChainRun between = RunChain(ForEdge(options, children[a], children[b], T_a_b), unread);
+      std::cerr << "Edge " << runs[a].result.child_frame << " - " << runs[b].result.child_frame << "\n";
+      const ChainRun between = RunChain(ForEdge(options, options.children[a], options.children[b], T_a_b), unread);
       unread.str("");
       // The verdict's bars are a dense parent's: two sparse children rarely clear them even when their
       // registration is right, so an edge is kept when its estimates agree and left to the loops to check.
@@ -149,28 +155,46 @@ int CalibrateRig(const Options& options)
         std::cerr << "  not used: its estimates disagree (" << ostrel::DescribeSpread(between.result.spread) << ")\n";
         continue;
       }
-      ostrel::RigEdge edge;
-      edge.from = a + 1;
-      edge.to = b + 1;
-      edge.T_from_to = between.result.transform;
-      edge.spread = between.result.spread;
-      edges.push_back(edge);
+      edges.push_back(EdgeOf(static_cast<int>(a) + 1, static_cast<int>(b) + 1, between.result));
     }
+  return edges;
+}
 
-  const std::vector<ostrel::RigLoop> loops = ostrel::CloseLoops(edges);
-  for (int child : ostrel::ChildrenLoopsReject(loops))
-    ostrel::FailByLoops(runs[child - 1].result.verdict, ostrel::LoopReason(child, loops, frames));
-  const ostrel::RigPoses joint = ostrel::SolveRig(count, edges);
-
+ostrel::ResultLocation SaveRig(const std::string& path, const std::vector<ChainRun>& runs,
+                               const ostrel::RigPoses& joint, const std::vector<ostrel::RigLoop>& loops)
+{
   std::vector<ostrel::CalibrationResult> results;
   for (const ChainRun& run : runs)
     results.push_back(run.result);
   ostrel::ResultLocation location;
-  location.path = options.settings.result_file;
-  if (!location.path.empty())
-    location.failure = ostrel::WriteFileAtomically(location.path, ostrel::FormatRigResult(results, joint, loops));
+  location.path = path;
+  if (!path.empty())
+    location.failure = ostrel::WriteFileAtomically(path, ostrel::FormatRigResult(results, joint, loops));
   if (!location.failure.empty())
     throw InputError("could not write the result to " + location.path + ": " + location.failure);
+  return location;
+}
+}  // namespace
+
+int CalibrateRig(const Options& options)
+{
+  CheckEveryInput(options);
+  std::vector<ChainRun> runs = CalibrateChildren(options);
+  ostrel::RigEdges edges;
+  std::vector<std::string> frames{runs.front().result.parent_frame};
+  for (std::size_t i = 0; i < runs.size(); ++i)
+  {
+    edges.push_back(EdgeOf(0, static_cast<int>(i) + 1, runs[i].result));
+    frames.push_back(runs[i].result.child_frame);
+  }
+  const ostrel::RigEdges between = RegisterNeighbours(options, runs);
+  edges.insert(edges.end(), between.begin(), between.end());
+
+  const std::vector<ostrel::RigLoop> loops = ostrel::CloseLoops(edges);
+  for (int child : ostrel::ChildrenLoopsReject(loops))
+    ostrel::FailByLoops(runs[child - 1].result.verdict, ostrel::LoopReason(child, loops, frames));
+  const ostrel::RigPoses joint = ostrel::SolveRig(static_cast<int>(runs.size()), edges);
+  const ostrel::ResultLocation location = SaveRig(options.settings.result_file, runs, joint, loops);
 
   bool all_pass = true;
   for (const ChainRun& run : runs)
