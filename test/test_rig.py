@@ -116,14 +116,22 @@ def test_a_child_from_another_scene_fails_and_the_others_still_pass(tmp_path):
 
 
 def real_scenes():
-    scenes = ["0001", "0002"] if LOAD == "1" else ["0001"]
-    return [scene for scene in scenes if RIGS and os.path.isdir(os.path.join(RIGS, "opencalib_%s_top_left" % scene))]
+    """{"left": folder, "right": folder} of each scene beside the project, its roof the same in both: the first
+    scene, or every one with OSTREL_HEAVY_TESTS=1."""
+    folders = sorted(os.listdir(RIGS)) if RIGS and os.path.isdir(RIGS) else []
+    scenes = [{"left": os.path.join(RIGS, name), "right": os.path.join(RIGS, name[:-len("left")] + "right")}
+              for name in folders if name.endswith("_top_left") and name[:-len("left")] + "right" in folders]
+    return scenes if LOAD == "1" else scenes[:1]
+
+
+def scene_id(sides):
+    return "recorded" if sides is None else "recorded_" + os.path.basename(sides["left"]).split("_")[-3]
 
 
 @calibrations
-@pytest.mark.parametrize("scene", real_scenes() or [pytest.param("none", marks=pytest.mark.skip("no real rigs"))])
-def test_real_roof_and_two_sides_match_their_single_child_runs(tmp_path, scene):
-    sides = {side: os.path.join(RIGS, "opencalib_%s_top_%s" % (scene, side)) for side in ("left", "right")}
+@pytest.mark.parametrize("sides", real_scenes() or [pytest.param(None, marks=pytest.mark.skip("no real rigs"))],
+                         ids=scene_id)
+def test_real_roof_and_two_sides_match_their_single_child_runs(tmp_path, sides):
     parent = os.path.join(sides["left"], "parent.pcd")
     rig = tmp_path / "rig.yaml"
     guesses = {}
@@ -148,7 +156,8 @@ def test_real_roof_and_two_sides_match_their_single_child_runs(tmp_path, scene):
         assert rotation_angle_deg(single[:3, :3], rig_matrix[:3, :3]) < 0.1
 
 
-BAG_CHILDREN = {"/left/points": (0.3, 0.9, -0.4, 0.02, 0.3, 1.4), "/right/points": (0.2, -0.8, -0.35, -0.01, 0.25, -1.5)}
+BAG_CHILDREN = {"/left/points": (0.3, 0.9, -0.4, 0.02, 0.3, 1.4),
+                "/right/points": (0.2, -0.8, -0.35, -0.01, 0.25, -1.5)}
 
 
 @calibrations
@@ -224,7 +233,8 @@ REFUSALS = [
      r"child {d}/front_left\.pcd has no guess in {d}/no_guess\.yaml: add one, or --auto-guess"),
     ("--rig {d}/no_guess.yaml {d}/roof.pcd {d}/front_left.pcd",
      r"--rig lists the children: --child-topic, --child-frame and child files go without it"),
-    ("--rig {d}/no_guess.yaml --bag a.bag --parent-topic /p", r"{d}/no_guess\.yaml: every child needs a topic with --bag"),
+    ("--rig {d}/no_guess.yaml --bag a.bag --parent-topic /p",
+     r"{d}/no_guess\.yaml: every child needs a topic with --bag"),
     # Said before the first child is calibrated.
     ("--auto-guess {d}/roof.pcd {d}/front_left.pcd {d}/missing.pcd", r"{d}/missing\.pcd: No such file or directory"),
 ]

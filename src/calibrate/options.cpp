@@ -123,7 +123,8 @@ std::vector<ChildInput> ListChildren(const Options& options, const std::vector<s
     for (const RigFileChild& child : ReadRigFile(options.rig_file))
     {
       if (options.from_bag() ? child.topic.empty() : child.file.empty())
-        Refuse(options.rig_file + ": every child needs " + (options.from_bag() ? "a topic with --bag" : "a file with PARENT.pcd"));
+        Refuse(options.rig_file + ": every child needs " +
+               (options.from_bag() ? "a topic with --bag" : "a file with PARENT.pcd"));
       children.push_back({options.from_bag() ? child.topic : child.file, child.frame, child.guess});
     }
   }
