@@ -187,6 +187,15 @@ def split_report(stdout):
     return Report().feed(stdout).finish().pairs
 
 
+CHILD_HEADER = re.compile(r"^=== child \d+ of \d+: (.*) ===$", re.M)
+
+
+def split_rig_report(stdout):
+    """ostrel_calibrate's report of several children: {source: {count: [lines]}}, in the order run."""
+    parts = CHILD_HEADER.split(stdout)
+    return {parts[i]: split_report(parts[i + 1]) for i in range(1, len(parts), 2)}
+
+
 def report_count(stdout):
     """How many pairs the node has reported so far."""
     return Report().feed(stdout).finish().count()

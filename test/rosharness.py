@@ -15,8 +15,8 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
 from ostrel_tools import (PYTHON, Master, free_port, master_env, report_count, report_matrix,  # noqa: E402,F401
-                          report_command, report_pose, rotation, rotation_angle_deg, split_report, start_rospy,
-                          transform_matrix, quaternion_rotation, wait_for)
+                          report_command, report_pose, rotation, rotation_angle_deg, split_report, split_rig_report,
+                          start_rospy, transform_matrix, quaternion_rotation, wait_for)
 
 NODE = os.environ.get("OSTREL_NODE", "")
 SIMULATOR = os.environ.get("OSTREL_SIMULATOR", "")

@@ -4,11 +4,13 @@
 #include <climits>
 #include <cstdlib>
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include "errors.h"
+#include "rig_file.h"
 
 namespace ostrel_calibrate
 {
@@ -22,10 +24,18 @@ struct OptionEntry
   int* integer = nullptr;
   std::string* text = nullptr;
   bool* flag = nullptr;
+  std::vector<std::string>* list = nullptr;  // an option given once per child
+};
+
+// The options given once per child, as they came.
+struct ChildOptions
+{
+  std::vector<std::string> topics;
+  std::vector<std::string> frames;
 };
 
 // The node's parameters that the command takes, then the command's own options.
-std::vector<OptionEntry> OptionTable(Options& o)
+std::vector<OptionEntry> OptionTable(Options& o, ChildOptions& per_child)
 {
   std::vector<OptionEntry> table;
   for (const ostrel::Parameter& parameter : ostrel::ParameterTable(o.settings))
@@ -33,12 +43,16 @@ std::vector<OptionEntry> OptionTable(Options& o)
       table.push_back({parameter.option(), parameter.number, parameter.whole, parameter.text, parameter.flag});
   auto text = [&](const char* name, std::string* target) { table.push_back({name, nullptr, nullptr, target}); };
   auto flag = [&](const char* name, bool* target) { table.push_back({name, nullptr, nullptr, nullptr, target}); };
+  auto list = [&](const char* name, std::vector<std::string>* target) {
+    table.push_back({name, nullptr, nullptr, nullptr, nullptr, target});
+  };
   table.push_back({"--threads", nullptr, &o.settings.config.ndt_threads});  // the short name it had first
   text("--bag", &o.bag);
   text("--parent-topic", &o.parent_topic);
-  text("--child-topic", &o.child_topic);
+  list("--child-topic", &per_child.topics);
   text("--parent-frame", &o.parent_frame);
-  text("--child-frame", &o.child_frame);
+  list("--child-frame", &per_child.frames);
+  text("--rig", &o.rig_file);
   flag("--all", &o.all);
   flag("--help", &o.help);
   return table;
@@ -74,6 +88,8 @@ void Store(const OptionEntry& entry, const std::string& value)
     *entry.number = ParseNumber(entry.name, value);
   else if (entry.integer)
     *entry.integer = ParseInteger(entry.name, value);
+  else if (entry.list)
+    entry.list->push_back(value);
   else
     *entry.text = value;
 }
@@ -95,7 +111,47 @@ bool SameFile(const std::string& a, const std::string& b)
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-void CheckInputs(const Options& options, const std::vector<std::string>& files)
+// The children the command line (or the rig file) names, before they are checked.
+std::vector<ChildInput> ListChildren(const Options& options, const std::vector<std::string>& files,
+                                     const ChildOptions& per_child)
+{
+  std::vector<ChildInput> children;
+  if (!options.rig_file.empty())
+  {
+    if (!per_child.topics.empty() || !per_child.frames.empty() || files.size() > 1)
+      Refuse("--rig lists the children: --child-topic, --child-frame and child files go without it");
+    for (const RigFileChild& child : ReadRigFile(options.rig_file))
+    {
+      if (options.from_bag() ? child.topic.empty() : child.file.empty())
+        Refuse(options.rig_file + ": every child needs " +
+               (options.from_bag() ? "a topic with --bag" : "a file with PARENT.pcd"));
+      children.push_back({options.from_bag() ? child.topic : child.file, child.frame, child.guess});
+    }
+  }
+  else if (options.from_bag())
+  {
+    for (const std::string& topic : per_child.topics)
+      children.push_back({topic, "", std::nullopt});
+  }
+  else
+  {
+    if (!per_child.frames.empty() && files.size() > 1 && per_child.frames.size() != files.size() - 1)
+      Refuse("--child-frame given " + std::to_string(per_child.frames.size()) + " times for " +
+             std::to_string(files.size() - 1) + " child files: name every child, in the files' order, or none");
+    for (std::size_t i = 1; i < files.size(); ++i)
+      children.push_back({files[i], per_child.frames.empty() ? "" : per_child.frames[i - 1], std::nullopt});
+  }
+  // A PCD file's child is named by its file when nothing else names it; one child keeps its old default.
+  // A name given, even an empty one, is kept: the edge says what it is reported as.
+  const bool frames_given = !per_child.frames.empty() && options.rig_file.empty();
+  for (ChildInput& child : children)
+    if (child.frame.empty() && !options.from_bag() && !frames_given)
+      child.frame = children.size() == 1 ? Options().child_frame : std::filesystem::path(child.source).stem().string();
+  return children;
+}
+
+void CheckInputs(const Options& options, const std::vector<std::string>& files,
+                 const std::vector<ChildInput>& children, bool child_topics_given)
 {
   // One sensor on both inputs would run a whole calibration only to fail it.
   const std::string itself = ": a sensor cannot be calibrated against itself";
@@ -103,26 +159,58 @@ void CheckInputs(const Options& options, const std::vector<std::string>& files)
   {
     if (!files.empty())
       Refuse("--bag takes no PCD files, but got '" + files[0] + "'");
-    if (options.parent_topic.empty() || options.child_topic.empty())
+    if (options.parent_topic.empty() || children.empty())
       Refuse("--bag needs --parent-topic and --child-topic");
-    if (options.parent_topic == options.child_topic)
-      Refuse("--parent-topic and --child-topic are both " + options.parent_topic + itself);
+    for (std::size_t i = 0; i < children.size(); ++i)
+    {
+      if (options.parent_topic == children[i].source)
+        Refuse("--parent-topic and --child-topic are both " + options.parent_topic + itself);
+      for (std::size_t j = 0; j < i; ++j)
+        if (children[j].source == children[i].source)
+          Refuse("child topic " + children[i].source + " is given twice: every child needs a topic of its own");
+    }
     return;
   }
-  if (files.size() != 2)
+  if (options.rig_file.empty() ? files.size() < 2 : files.size() != 1)
     Refuse("expected PARENT.pcd CHILD.pcd, or --bag FILE");
-  if (SameFile(files[0], files[1]))
-    Refuse("PARENT.pcd and CHILD.pcd are both " + files[0] + itself);
-  if (!options.parent_topic.empty() || !options.child_topic.empty() || options.all)
+  for (std::size_t i = 0; i < children.size(); ++i)
+  {
+    if (SameFile(files[0], children[i].source))
+      Refuse("PARENT.pcd and CHILD.pcd are both " + files[0] + itself);
+    for (std::size_t j = 0; j < i; ++j)
+    {
+      if (SameFile(children[j].source, children[i].source))
+        Refuse("child file " + children[i].source + " is given twice: every child needs a file of its own");
+      if (children[j].frame == children[i].frame)
+        Refuse("two children are named " + children[i].frame + ": name them with --child-frame");
+    }
+    if (children.size() > 1 && children[i].frame == options.parent_frame)
+      Refuse("child " + children[i].source + " is named " + options.parent_frame + ", as the parent is");
+  }
+  if (!options.parent_topic.empty() || child_topics_given || options.all)
     Refuse("--parent-topic, --child-topic and --all go with --bag");
+}
+
+// Several children each need a guess of their own, or the search.
+void CheckGuesses(const Options& options)
+{
+  if (options.config().auto_guess)
+    return;
+  for (const ChildInput& child : options.children)
+    if (!child.guess)
+      Refuse(options.rig_file.empty()
+                 ? "several children need a guess each: list them in --rig FILE, or search them with --auto-guess"
+                 : "child " + child.source + " has no guess in " + options.rig_file + ": add one, or --auto-guess");
 }
 }  // namespace
 
 Options ParseOptions(int argc, const char* const* argv)
 {
   Options options;
-  const std::vector<OptionEntry> table = OptionTable(options);
+  ChildOptions per_child;
+  const std::vector<OptionEntry> table = OptionTable(options, per_child);
   std::vector<std::string> files;
+  std::vector<std::string> given;
   for (int i = 1; i < argc; ++i)
   {
     std::string arg = argv[i];
@@ -136,6 +224,10 @@ Options ParseOptions(int argc, const char* const* argv)
     const OptionEntry* entry = FindOption(table, name);
     if (entry == nullptr)
       Refuse("unknown option " + name);
+    // The last of two values silently winning would calibrate something else than was asked for.
+    if (!entry->list && std::find(given.begin(), given.end(), name) != given.end())
+      Refuse(name + " is given twice; only --child-topic and --child-frame are given once per child");
+    given.push_back(name);
     if (entry->flag)
     {
       if (equals != std::string::npos)
@@ -149,11 +241,24 @@ Options ParseOptions(int argc, const char* const* argv)
   }
   if (options.help)
     return options;
-  CheckInputs(options, files);
+  std::vector<ChildInput> children = ListChildren(options, files, per_child);
+  CheckInputs(options, files, children, !per_child.topics.empty());
   if (!options.from_bag())
-  {
     options.parent_pcd = files[0];
-    options.child_pcd = files[1];
+  if (children.size() == 1)
+  {
+    // One child is today's calibration, whichever way it was named.
+    const ChildInput& child = children.front();
+    (options.from_bag() ? options.child_topic : options.child_pcd) = child.source;
+    if (!options.from_bag())
+      options.child_frame = child.frame;
+    if (child.guess)
+      options.settings.config.initial_guess = *child.guess;
+  }
+  else
+  {
+    options.children = children;
+    CheckGuesses(options);
   }
   const std::string problem = ostrel::FindConfigProblem(options.config());
   if (!problem.empty())
@@ -170,8 +275,9 @@ Options ParseOptions(int argc, const char* const* argv)
 
 std::string UsageText()
 {
-  std::string text = R"(usage: ostrel_calibrate [options] PARENT.pcd CHILD.pcd
-       ostrel_calibrate [options] --bag RECORDING --parent-topic TOPIC --child-topic TOPIC
+  std::string text = R"(usage: ostrel_calibrate [options] PARENT.pcd CHILD.pcd [CHILD.pcd ...]
+       ostrel_calibrate [options] --bag RECORDING --parent-topic TOPIC --child-topic TOPIC [--child-topic TOPIC ...]
+       ostrel_calibrate [options] --rig RIG.yaml (PARENT.pcd | --bag RECORDING --parent-topic TOPIC)
 
 Calibrates the child LiDAR's mounting against the parent's from recorded data,
 without a ROS master. Two PCD files are one pair, registered as often as the
@@ -204,6 +310,11 @@ input and output:
   --child-frame NAME              lidar_child); a bag's messages name their own
   --all                         go on through the bag once the mean is formed
   --help                        this text
+several children (each calibrated against the parent, then checked round the loops they close):
+  --child-topic TOPIC           once per child; --child-frame once per child file, in order
+                                  (default: each file's stem)
+  --rig FILE                    each child's topic or file, frame and guess (see docs/rig.md);
+                                  without it several children need --auto-guess
 
 exit status: 0 done, 1 usage or input error, 2 the calibration's verdict failed
 )";

@@ -1,6 +1,7 @@
 #ifndef OSTREL_CALIBRATE_OPTIONS_H
 #define OSTREL_CALIBRATE_OPTIONS_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,15 @@
 
 namespace ostrel_calibrate
 {
+// One child of several: where its clouds come from (a topic of the bag, or a
+// PCD file), the frame a PCD file's child is named by, and its own guess.
+struct ChildInput
+{
+  std::string source;
+  std::string frame;
+  std::optional<ostrel::Pose> guess;  // none: --auto-guess searches it
+};
+
 // What the command line asks for. The calibration's values are the node's
 // parameters with the node's defaults, except that registration uses every
 // core unless told otherwise.
@@ -23,6 +33,11 @@ struct Options
   // PCD files carry no frame names; the report and the result file need them.
   std::string parent_frame = "lidar_parent";
   std::string child_frame = "lidar_child";
+  // Several children (from repeated --child-topic, several child files or a
+  // rig file), each calibrated against the parent; empty for one child, which
+  // the fields above describe.
+  std::vector<ChildInput> children;
+  std::string rig_file;
   bool all = false;  // go on through the bag once the mean is formed
   bool help = false;
   std::vector<std::string> warnings;  // values that are most likely not what was meant

@@ -32,7 +32,11 @@ void PairFeed::Show(const ostrel::PairStepResult& step)
     return;
   ostrel::WriteReport(report_, step);
   if (step.outcome.result)
+  {
     result_ = step.outcome.result;
+    mean_parent_ = step.parent;
+    mean_child_ = step.child;
+  }
   progress_.PairDone(++pairs_);
 }
 

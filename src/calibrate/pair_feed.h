@@ -25,6 +25,9 @@ public:
   int pairs() const { return pairs_; }  // reported so far
   // The finished calibration, once the mean is formed.
   const std::optional<ostrel::CalibrationResult>& result() const { return result_; }
+  // The pair the mean was judged on, once it is formed.
+  const ostrel::Cloud::ConstPtr& mean_parent() const { return mean_parent_; }
+  const ostrel::Cloud::ConstPtr& mean_child() const { return mean_child_; }
 
 private:
   void Show(const ostrel::PairStepResult& step);
@@ -35,6 +38,8 @@ private:
   bool go_on_;
   int pairs_ = 0;
   std::optional<ostrel::CalibrationResult> result_;
+  ostrel::Cloud::ConstPtr mean_parent_;
+  ostrel::Cloud::ConstPtr mean_child_;
 };
 
 // Writes lines for the user to standard error: warnings and errors in the

@@ -22,8 +22,6 @@
 
 namespace ostrel
 {
-namespace
-{
 // A YAML double-quoted scalar that loads back as `text`, byte for byte where
 // `text` is UTF-8: control characters, DEL, C1 controls and the Unicode line
 // breaks (which YAML would fold) escaped, the rest as it is.
@@ -58,6 +56,8 @@ std::string YamlString(const std::string& text)
   return quoted + "\"";
 }
 
+namespace
+{
 // roslaunch takes letters, digits and underscores in a node's name.
 std::string LaunchNodeName(const std::string& child_frame)
 {

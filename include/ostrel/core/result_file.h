@@ -40,6 +40,9 @@ std::string FormatResult(const CalibrationResult& result);
 // and was compensated (Calibration::time_offset_ms); without it, as above.
 std::string FormatResult(const CalibrationResult& result, const std::optional<double>& time_offset_ms);
 
+// `text` as a double-quoted YAML string.
+std::string YamlString(const std::string& text);
+
 // Replaces `path` with `content` in one step (temporary file beside it, then
 // rename), so a reader never sees half a file. Empty on success, else why not.
 // A path that exists and is not a regular file, or that lies in /dev or /proc,

@@ -1,0 +1,38 @@
+#ifndef OSTREL_CALIBRATE_CHAIN_H
+#define OSTREL_CALIBRATE_CHAIN_H
+
+#include <ostream>
+
+#include "options.h"
+#include "ostrel/core/completion.h"
+#include "ostrel/core/result_file.h"
+
+namespace ostrel_calibrate
+{
+constexpr int kExitDone = 0;
+constexpr int kExitInputError = 1;  // usage errors too: either way the command could not run
+constexpr int kExitVerdictFailed = 2;
+
+// One calibration schedule run to its mean, on the inputs `options` name.
+struct ChainRun
+{
+  ostrel::CalibrationResult result;
+  int pairs = 0;
+  double seconds = 0.0;
+  // The pair the mean was judged on.
+  ostrel::Cloud::ConstPtr parent;
+  ostrel::Cloud::ConstPtr child;
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+// Feeds the parent and child of `options` (PCD files or a bag) through one
+// schedule, its report on `report` and its progress on standard error.
+// Throws InputError when the input ends before the mean is formed.
+ChainRun RunChain(const Options& options, std::ostream& report);
+
+// What a finished calibration shows on standard error: what it came from,
+// the spread, and the completion block. False when standard error cannot be written.
+bool ShowResult(const ChainRun& run, const ostrel::ResultLocation& location);
+}  // namespace ostrel_calibrate
+
+#endif  // OSTREL_CALIBRATE_CHAIN_H

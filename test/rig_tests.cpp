@@ -1,0 +1,186 @@
+// The rig's loops and joint solve on hand-made transforms, where the right answer is known exactly.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "ostrel/core/pose.h"
+#include "ostrel/core/rig.h"
+
+namespace
+{
+using ostrel::RigEdge;
+using ostrel::RigEdges;
+
+constexpr double kDeg = M_PI / 180.0;
+
+// Four corner mountings of a car, in the parent frame.
+const ostrel::Pose kCorners[] = {
+    {1.6, 0.9, -1.0, 0.0, 0.35, 0.785},
+    {1.6, -0.9, -1.0, 0.0, 0.52, -0.785},
+    {-2.6, 0.9, -1.0, 0.0, 0.44, 2.356},
+    {-2.6, -0.9, -1.0, 0.0, 0.61, -2.356},
+};
+
+ostrel::EstimateSpread Spread(double cm, double deg)
+{
+  ostrel::EstimateSpread spread;
+  spread.estimates = 49;
+  spread.translation_stddev_cm = Eigen::Vector3d::Constant(cm);
+  spread.rotation_rms_deg = deg;
+  return spread;
+}
+
+RigEdge Edge(int from, int to, const Eigen::Matrix4f& T_from_to, double cm = 0.1, double deg = 0.01)
+{
+  RigEdge edge;
+  edge.from = from;
+  edge.to = to;
+  edge.T_from_to = T_from_to;
+  edge.spread = Spread(cm, deg);
+  return edge;
+}
+
+Eigen::Matrix4f Corner(int child)
+{
+  return ostrel::PoseMatrix(kCorners[child - 1]);
+}
+
+// Every corner against the parent, and the ring of neighbours against each other, all exact.
+RigEdges ExactRig()
+{
+  RigEdges edges;
+  for (int child = 1; child <= 4; ++child)
+    edges.push_back(Edge(0, child, Corner(child)));
+  for (auto [a, b] : {std::pair{1, 2}, {1, 3}, {2, 4}, {3, 4}})
+    edges.push_back(Edge(a, b, Corner(a).inverse() * Corner(b)));
+  return edges;
+}
+
+// `transform` moved by `cm` along x and turned by `deg` about z, in the parent frame.
+Eigen::Matrix4f Moved(const Eigen::Matrix4f& transform, double cm, double deg)
+{
+  Eigen::Matrix4f offset = ostrel::PoseMatrix({cm / 100.0, 0.0, 0.0, 0.0, 0.0, deg * kDeg});
+  return offset * transform;
+}
+
+TEST(RigLoops, ExactEdgesCloseEveryLoop)
+{
+  const std::vector<ostrel::RigLoop> loops = ostrel::CloseLoops(ExactRig());
+  ASSERT_EQ(loops.size(), 4u);
+  for (const ostrel::RigLoop& loop : loops)
+  {
+    EXPECT_LT(loop.translation_cm, 1e-3);
+    EXPECT_LT(loop.rotation_deg, 1e-2);
+    EXPECT_TRUE(loop.closes());
+  }
+  EXPECT_TRUE(ostrel::ChildrenLoopsReject(loops).empty());
+}
+
+TEST(RigLoops, AMissIsMeasuredInCentimetresAndDegrees)
+{
+  RigEdges edges = ExactRig();
+  edges[0].T_from_to = Moved(edges[0].T_from_to, 5.0, 0.0);  // child 1, 5 cm off
+  edges[1].T_from_to = Moved(edges[1].T_from_to, 0.0, 1.0);  // child 2, 1 deg off
+  for (const ostrel::RigLoop& loop : ostrel::CloseLoops(edges))
+  {
+    if (loop.a == 1 && loop.b == 2)
+    {
+      EXPECT_NEAR(loop.rotation_deg, 1.0, 1e-2);
+    }
+    else if (loop.a == 1)
+    {
+      EXPECT_NEAR(loop.translation_cm, 5.0, 1e-2);
+    }
+  }
+}
+
+// Which children the loops fail: the one whose registration every loop through it disagrees with, and
+// nobody for a single open loop, which cannot tell its three registrations apart.
+struct RejectCase
+{
+  const char* name;
+  int wrong_child;  // 0: none
+  double cm;
+  double deg;
+  bool ring;  // the ring of four loops; else only the loop through children 1 and 2
+  std::vector<int> rejected;
+};
+
+class RigRejection : public testing::TestWithParam<RejectCase>
+{
+};
+
+TEST_P(RigRejection, FailsOnlyTheChildItsLoopsPointAt)
+{
+  const RejectCase& c = GetParam();
+  RigEdges edges = ExactRig();
+  if (!c.ring)
+    edges.resize(5);  // the four parent edges and 1 -> 2
+  if (c.wrong_child > 0)
+    edges[c.wrong_child - 1].T_from_to = Moved(edges[c.wrong_child - 1].T_from_to, c.cm, c.deg);
+  EXPECT_EQ(ostrel::ChildrenLoopsReject(ostrel::CloseLoops(edges)), c.rejected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RigRejection,
+    testing::Values(RejectCase{"right", 0, 0.0, 0.0, true, {}},
+                    RejectCase{"within_the_floor", 3, 2.5, 0.5, true, {}},
+                    RejectCase{"five_cm_off", 3, 5.0, 0.0, true, {3}},
+                    RejectCase{"one_degree_off", 2, 0.0, 1.0, true, {2}},
+                    RejectCase{"one_open_loop_blames_nobody", 1, 10.0, 2.0, false, {}}),
+    [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
+
+TEST(RigLoops, SpreadWidensWhatALoopMayMiss)
+{
+  RigEdges edges = ExactRig();
+  edges[0].T_from_to = Moved(edges[0].T_from_to, 5.0, 0.0);
+  for (RigEdge& edge : edges)
+    edge.spread = Spread(2.0, 0.3);  // a loop of three edges of 2 cm per axis: 3 sigma = 3 * sqrt(3 * 3 * 4) cm
+  for (const ostrel::RigLoop& loop : ostrel::CloseLoops(edges))
+  {
+    EXPECT_NEAR(loop.allowed_cm, 3.0 * std::sqrt(3 * 3 * 4.0), 1e-9);
+    EXPECT_TRUE(loop.closes());
+  }
+}
+
+TEST(RigSolve, ExactEdgesAreKept)
+{
+  const ostrel::RigPoses joint = ostrel::SolveRig(4, ExactRig());
+  ASSERT_EQ(joint.size(), 4u);
+  for (int child = 1; child <= 4; ++child)
+  {
+    EXPECT_LT(ostrel::TranslationBetween(joint[child - 1], Corner(child)), 1e-5);
+    EXPECT_LT(ostrel::RotationBetween(joint[child - 1], Corner(child)), 1e-5);
+  }
+}
+
+TEST(RigSolve, AWrongEdgeIsOutweighedByTheSharperOnes)
+{
+  RigEdges edges = ExactRig();
+  // Child 3's own registration 6 cm and 1 deg off, and loose; its two neighbours' edges sharp.
+  edges[2].T_from_to = Moved(edges[2].T_from_to, 6.0, 1.0);
+  edges[2].spread = Spread(3.0, 1.5);
+  const ostrel::RigPoses joint = ostrel::SolveRig(4, edges);
+  EXPECT_LT(100.0 * ostrel::TranslationBetween(joint[2], Corner(3)), 0.5);
+  EXPECT_LT(ostrel::RotationBetween(joint[2], Corner(3)) / kDeg, 0.1);
+  for (int child : {1, 2, 4})
+    EXPECT_LT(100.0 * ostrel::TranslationBetween(joint[child - 1], Corner(child)), 0.5);
+}
+
+// Two children and one edge between them that disagrees with their parent edges by 4 cm along the parent's x:
+// the joint solve follows the side whose spread is tighter.
+TEST(RigSolve, TheTighterSpreadWins)
+{
+  const Eigen::Matrix4f believed_2 = Moved(Corner(2), 4.0, 0.0);
+  auto solve = [&](double parent_cm, double between_cm) {
+    const RigEdges edges{Edge(0, 1, Corner(1), parent_cm), Edge(0, 2, Corner(2), parent_cm),
+                         Edge(1, 2, Corner(1).inverse() * believed_2, between_cm)};
+    const ostrel::RigPoses joint = ostrel::SolveRig(2, edges);
+    return 100.0 * ((joint[1](0, 3) - joint[0](0, 3)) - (Corner(2)(0, 3) - Corner(1)(0, 3)));
+  };
+  EXPECT_LT(std::abs(solve(0.1, 10.0)), 0.2);        // a loose edge barely moves tight parent edges
+  EXPECT_NEAR(solve(10.0, 0.1), 4.0, 0.3);           // loose parent edges follow a tight one
+  EXPECT_GT(solve(1.0, 1.0), solve(0.1, 10.0));      // and in between, in between
+  EXPECT_LT(solve(1.0, 1.0), solve(10.0, 0.1));
+}
+}  // namespace

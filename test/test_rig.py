@@ -1,0 +1,270 @@
+"""ostrel_calibrate with several children, as a user runs it: a simulated car and, where they lie beside the
+project, the real roof-plus-sides rigs."""
+import os
+import re
+import subprocess
+
+import numpy as np
+import pytest
+import yaml
+
+from rosharness import (apply, make_cloud_msg, report_matrix, rotation_angle_deg, split_report, split_rig_report,
+                        structured_scene, transform_matrix)
+
+CALIBRATE = os.environ.get("OSTREL_CALIBRATE", "")
+SIM_RIG = os.environ.get("OSTREL_SIM_RIG", "")
+RIGS = os.environ.get("OSTREL_RIGS_DIR", "")
+# How much runs: OSTREL_HEAVY_TESTS=1 both real scenes, unset the first, 0 (the sanitizer build) only the refusals.
+LOAD = os.environ.get("OSTREL_HEAVY_TESTS", "")
+calibrations = pytest.mark.skipif(LOAD == "0", reason="OSTREL_HEAVY_TESTS=0 runs no calibration")
+CORNERS = ("front_left", "front_right", "rear_left", "rear_right")
+
+
+def run(*args):
+    env = dict(os.environ, ROS_MASTER_URI="http://127.0.0.1:9", ROS_HOME=os.environ.get("TMPDIR", "/tmp"))
+    env.pop("ROSCONSOLE_FORMAT", None)
+    return subprocess.run([CALIBRATE] + [str(arg) for arg in args], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=900)
+
+
+def completion_blocks(stderr):
+    """[(verdict, lines)] of every "Calibration complete" block, in order."""
+    blocks = re.findall(r"^Calibration complete: (PASS|FAIL)\n((?:  .*\n)*)", stderr, re.M)
+    return [(verdict, body.splitlines()) for verdict, body in blocks]
+
+
+def misses(matrix, truth):
+    expected = transform_matrix(*truth)
+    return 100 * np.linalg.norm(matrix[:3, 3] - expected[:3, 3]), rotation_angle_deg(matrix[:3, :3], expected[:3, :3])
+
+
+def simulate(folder, *args):
+    done = subprocess.run([SIM_RIG, str(folder)] + list(args), stdout=subprocess.PIPE, universal_newlines=True)
+    assert done.returncode == 0
+    truth = {}
+    with open(os.path.join(str(folder), "truth.txt")) as lines:
+        for line in lines:
+            words = line.split()
+            truth[words[0]] = tuple(float(word) for word in words[1:])
+    return truth
+
+
+@pytest.fixture(scope="module")
+def car(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("car")
+    truth = simulate(folder)
+    result = folder / "rig.yaml"
+    files = [folder / (frame + ".pcd") for frame in CORNERS]
+    done = run(folder / "roof.pcd", *files, "--parent-frame", "roof", "--auto-guess", "--threads", 2,
+               "--result-file", result)
+    return truth, done, yaml.safe_load(result.read_text())
+
+
+@calibrations
+def test_every_corner_of_the_simulated_car_is_found_with_no_guess(car):
+    truth, done, saved = car
+    assert done.returncode == 0, done.stderr
+    reports = split_rig_report(done.stdout)
+    assert [os.path.basename(source) for source in reports] == [frame + ".pcd" for frame in CORNERS]
+    blocks = completion_blocks(done.stderr)
+    assert [verdict for verdict, _ in blocks] == ["PASS"] * 4
+    for (source, report), frame in zip(reports.items(), CORNERS):
+        assert sorted(report) == list(range(101)), source
+        cm, deg = misses(report_matrix(report[100]), truth[frame])
+        assert cm < 2.0 and deg < 0.2, (frame, cm, deg)
+    # The result file: one entry per child with the single-child fields, then the loops.
+    assert [child["child_frame"] for child in saved["children"]] == list(CORNERS)
+    for child, frame in zip(saved["children"], CORNERS):
+        assert child["parent_frame"] == "roof" and child["verdict"]["pass"] is True
+        assert child["spread"]["trustworthy"] is True
+        assert "static_transform_publisher" in child["launch"] and child["launch"].endswith(" roof %s\"/>" % frame)
+        cm, deg = misses(np.array(child["matrix"]), truth[frame])
+        assert cm < 2.0 and deg < 0.2, (frame, cm, deg)
+        joint_cm, joint_deg = misses(np.array(child["joint"]["matrix"]), truth[frame])
+        assert joint_cm < 2.0 and joint_deg < 0.3, (frame, joint_cm, joint_deg)
+    loops = saved["loops"]
+    assert loops and all(loop["frames"][0] == loop["frames"][3] == "roof" for loop in loops)
+    assert any(loop["translation_cm"] < 1.0 and loop["rotation_deg"] < 0.1 for loop in loops), loops
+
+
+@calibrations
+def test_the_loops_follow_the_completion_blocks(car):
+    _, done, saved = car
+    tail = done.stderr[done.stderr.rindex("Calibration complete: "):]
+    loops = tail[tail.index("Loops (from the pairwise registrations, before the joint solve):\n"):]
+    listed = re.findall(r"^  roof -> (\w+) -> (\w+) -> roof: ([\d.]+) cm, ([\d.]+) deg, (closes|OPEN)", loops, re.M)
+    assert [(a, b) for a, b, *_ in listed] == [tuple(loop["frames"][1:3]) for loop in saved["loops"]]
+    assert "Joint solve (parent fixed, " in loops
+
+
+@calibrations
+def test_a_child_from_another_scene_fails_and_the_others_still_pass(tmp_path):
+    truth = simulate(tmp_path, "--elsewhere", "rear_left")
+    files = [tmp_path / (frame + ".pcd") for frame in ("front_left", "front_right", "rear_left")]
+    result = tmp_path / "rig.yaml"
+    done = run(tmp_path / "roof.pcd", *files, "--auto-guess", "--threads", 2, "--result-file", result)
+    assert done.returncode == 2, done.stderr
+    assert [verdict for verdict, _ in completion_blocks(done.stderr)] == ["PASS", "PASS", "FAIL"]
+    saved = yaml.safe_load(result.read_text())
+    assert [child["verdict"]["pass"] for child in saved["children"]] == [True, True, False]
+    assert [child["spread"]["trustworthy"] for child in saved["children"]] == [True, True, False]
+    for child in saved["children"][:2]:
+        cm, deg = misses(np.array(child["matrix"]), truth[child["child_frame"]])
+        assert cm < 2.0 and deg < 0.2
+    # No loop runs through the child that failed against the parent.
+    assert all("rear_left" not in loop["frames"] for loop in saved["loops"])
+
+
+def real_scenes():
+    """{"left": folder, "right": folder} of each scene beside the project, its roof the same in both: the first
+    scene, or every one with OSTREL_HEAVY_TESTS=1."""
+    folders = sorted(os.listdir(RIGS)) if RIGS and os.path.isdir(RIGS) else []
+    scenes = [{"left": os.path.join(RIGS, name), "right": os.path.join(RIGS, name[:-len("left")] + "right")}
+              for name in folders if name.endswith("_top_left") and name[:-len("left")] + "right" in folders]
+    return scenes if LOAD == "1" else scenes[:1]
+
+
+def scene_id(sides):
+    return "recorded" if sides is None else "recorded_" + os.path.basename(sides["left"]).split("_")[-3]
+
+
+@calibrations
+@pytest.mark.parametrize("sides", real_scenes() or [pytest.param(None, marks=pytest.mark.skip("no real rigs"))],
+                         ids=scene_id)
+def test_real_roof_and_two_sides_match_their_single_child_runs(tmp_path, sides):
+    parent = os.path.join(sides["left"], "parent.pcd")
+    rig = tmp_path / "rig.yaml"
+    guesses = {}
+    with open(rig, "w") as out:
+        out.write("# the roof and its two side LiDARs\nchildren:\n")
+        for side, folder in sides.items():
+            with open(os.path.join(folder, "guess.txt")) as guess:
+                guesses[side] = guess.read().split()
+            out.write("  - file: %s\n    frame: %s\n    guess: [%s]\n"
+                      % (os.path.join(folder, "child.pcd"), side, ", ".join(guesses[side])))
+    done = run("--rig", rig, parent, "--parent-frame", "top", "--threads", 2)
+    assert done.returncode == 0, done.stderr
+    assert [verdict for verdict, _ in completion_blocks(done.stderr)] == ["PASS", "PASS"]
+    for side, report in zip(sides, split_rig_report(done.stdout).values()):
+        alone = run(parent, os.path.join(sides[side], "child.pcd"), "--threads", 2,
+                    *[arg for name, value in zip(("x", "y", "z", "roll", "pitch", "yaw"), guesses[side])
+                      for arg in ("--" + name, value)])
+        assert alone.returncode == 0, alone.stderr
+        single = report_matrix(split_report(alone.stdout)[100])
+        rig_matrix = report_matrix(report[100])
+        assert 100 * np.linalg.norm(single[:3, 3] - rig_matrix[:3, 3]) < 1.0
+        assert rotation_angle_deg(single[:3, :3], rig_matrix[:3, :3]) < 0.1
+
+
+BAG_CHILDREN = {"/left/points": (0.3, 0.9, -0.4, 0.02, 0.3, 1.4),
+                "/right/points": (0.2, -0.8, -0.35, -0.01, 0.25, -1.5)}
+
+
+@calibrations
+def test_a_bag_with_a_topic_per_child(tmp_path):
+    import rosbag
+    points = structured_scene(5, spacing=1.0)
+    with rosbag.Bag(str(tmp_path / "rig.bag"), "w") as bag:
+        for index in range(101):
+            stamp = 1000.0 + 0.1 * index
+            message = make_cloud_msg(points, "top", stamp)
+            bag.write("/top/points", message, t=message.header.stamp)
+            for topic, truth in BAG_CHILDREN.items():
+                child = make_cloud_msg(apply(np.linalg.inv(transform_matrix(*truth)), points), topic.split("/")[1],
+                                       stamp + 0.02)
+                bag.write(topic, child, t=child.header.stamp)
+    rig = write_rig(tmp_path, "children:\n" + "".join(
+        "  - topic: %s\n    guess: [%s]\n" % (topic, ", ".join(str(value + 0.03) for value in truth))
+        for topic, truth in BAG_CHILDREN.items()))
+    result = tmp_path / "result.yaml"
+    done = run("--rig", rig, "--bag", tmp_path / "rig.bag", "--parent-topic", "/top/points", "--threads", 2,
+               "--result-file", result)
+    assert done.returncode in (0, 2), done.stderr
+    reports = split_rig_report(done.stdout)
+    assert list(reports) == list(BAG_CHILDREN)
+    saved = yaml.safe_load(result.read_text())
+    assert [child["child_frame"] for child in saved["children"]] == ["left", "right"]
+    for (topic, truth), report in zip(BAG_CHILDREN.items(), reports.values()):
+        assert sorted(report) == list(range(101))
+        assert report[99][2] == "transformation from %s to top" % topic.split("/")[1]
+        cm, deg = misses(report_matrix(report[100]), truth)
+        assert cm < 2.0 and deg < 0.2, (topic, cm, deg)
+
+
+def write_rig(folder, text):
+    path = folder / "rig.yaml"
+    path.write_text(text)
+    return path
+
+
+@pytest.fixture(scope="module")
+def small(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("small")
+    simulate(folder)
+    return folder
+
+
+REFUSALS = [
+    ("--bag a.bag --bag b.bag --parent-topic /p --child-topic /c", r"--bag is given twice; only --child-topic and "
+                                                                   r"--child-frame are given once per child"),
+    ("--bag a.bag --parent-topic /p --parent-topic /q --child-topic /c", r"--parent-topic is given twice; .*"),
+    ("--result-file a.yaml --result-file b.yaml {d}/roof.pcd {d}/front_left.pcd", r"--result-file is given twice; .*"),
+    ("--x 1 --x 2 {d}/roof.pcd {d}/front_left.pcd", r"--x is given twice; .*"),
+    ("--auto-guess --auto-guess {d}/roof.pcd {d}/front_left.pcd", r"--auto-guess is given twice; .*"),
+    ("--child-frame a {d}/roof.pcd {d}/front_left.pcd {d}/front_right.pcd",
+     r"--child-frame given 1 times for 2 child files: name every child, in the files' order, or none"),
+    ("--child-frame a --child-frame b {d}/roof.pcd {d}/front_left.pcd",
+     r"--child-frame given 2 times for 1 child files: .*"),
+    ("{d}/roof.pcd {d}/front_left.pcd {d}/front_right.pcd",
+     r"several children need a guess each: list them in --rig FILE, or search them with --auto-guess"),
+    ("--auto-guess {d}/roof.pcd {d}/front_left.pcd {d}/front_left.pcd",
+     r"child file {d}/front_left\.pcd is given twice: every child needs a file of its own"),
+    ("--auto-guess --child-frame a --child-frame a {d}/roof.pcd {d}/front_left.pcd {d}/front_right.pcd",
+     r"two children are named a: name them with --child-frame"),
+    ("--auto-guess {d}/roof.pcd {d}/front_left.pcd {d}/roof.pcd",
+     r"PARENT\.pcd and CHILD\.pcd are both {d}/roof\.pcd: a sensor cannot be calibrated against itself"),
+    ("--bag a.bag --parent-topic /p --child-topic /c --child-topic /c --auto-guess",
+     r"child topic /c is given twice: every child needs a topic of its own"),
+    ("--bag a.bag --parent-topic /p --child-topic /c --child-topic /p --auto-guess",
+     r"--parent-topic and --child-topic are both /p: a sensor cannot be calibrated against itself"),
+    ("--rig {d}/bad_guess.yaml {d}/roof.pcd", r"{d}/bad_guess\.yaml line 4: guess must be \[x, y, z, roll, pitch, "
+                                              r"yaw\]: six finite numbers \(m, rad\) \(see docs/rig\.md\)"),
+    ("--rig {d}/no_guess.yaml {d}/roof.pcd",
+     r"child {d}/front_left\.pcd has no guess in {d}/no_guess\.yaml: add one, or --auto-guess"),
+    ("--rig {d}/no_guess.yaml {d}/roof.pcd {d}/front_left.pcd",
+     r"--rig lists the children: --child-topic, --child-frame and child files go without it"),
+    ("--rig {d}/no_guess.yaml --bag a.bag --parent-topic /p",
+     r"{d}/no_guess\.yaml: every child needs a topic with --bag"),
+    # Said before the first child is calibrated.
+    ("--auto-guess {d}/roof.pcd {d}/front_left.pcd {d}/missing.pcd", r"{d}/missing\.pcd: No such file or directory"),
+]
+
+
+@pytest.mark.parametrize("arguments, line", REFUSALS, ids=[case[0] for case in REFUSALS])
+def test_what_cannot_be_meant_is_refused_with_one_line(small, arguments, line):
+    write_rig(small, "children:\n  - file: front_left.pcd\n    frame: fl\n    guess: [1, 2, 3]\n").rename(
+        small / "bad_guess.yaml")
+    write_rig(small, "children:\n  - file: front_left.pcd\n  - file: front_right.pcd\n    guess: [0, 0, 0, 0, 0, 0]\n"
+              ).rename(small / "no_guess.yaml")
+    done = run(*arguments.format(d=small).split())
+    assert done.returncode == 1
+    assert done.stdout == ""
+    assert re.fullmatch("ostrel_calibrate: " + line.format(d=re.escape(str(small))) + r"( \(see --help\))?\n",
+                        done.stderr), done.stderr
+
+
+def test_rig_launch_starts_one_node_per_listed_child():
+    launch = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "launch", "rig.launch")
+    done = subprocess.run(["/usr/bin/python3", "/usr/bin/roslaunch", "--dump-params", launch,
+                           "points_parent_src:=/top/points", "child_1:=/front_left/points", "child_1_name:=front_left",
+                           "child_1_guess:=1.6 0.9 -1.0 0 0.35 0.785", "child_3:=/rear_right/points",
+                           "result_dir:=/tmp/rig"], stdout=subprocess.PIPE, universal_newlines=True,
+                          env=dict(os.environ, PYTHONPATH=""), timeout=60)
+    assert done.returncode == 0
+    params = yaml.safe_load(done.stdout)
+    assert sorted({name.split("/")[1] for name in params}) == ["ostrel_child_3", "ostrel_front_left"]
+    assert params["/ostrel_front_left/points_child_src"] == "/front_left/points"
+    assert params["/ostrel_child_3/points_parent_src"] == "/top/points"
+    assert [params["/ostrel_front_left/" + name] for name in ("x", "y", "z", "roll", "pitch", "yaw")] == \
+        [1.6, 0.9, -1.0, 0.0, 0.35, 0.785]
+    assert params["/ostrel_child_3/result_file"] == "/tmp/rig/child_3.yaml"
