@@ -105,7 +105,8 @@ ScheduleRun Calibrate(const FrameSource& frames, const ostrel::Config& config)
       run.search = outcome.search;
     if (outcome.verdict)
       run.verdict = outcome.verdict;
-    run.result = outcome.T_parent_child;
+    // The answer a user is given: the mean refined, once it is formed.
+    run.result = outcome.result ? outcome.result->transform : outcome.T_parent_child;
   }
   return run;
 }

@@ -35,15 +35,16 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& in_parent, const Cloud::
     NoteFacts(*parent, *child);
     NoteMotion(parent, *child, outcome);
     Compensate(times, outcome, parent, child);
-    scenes_.Consider(*parent, *child);
+    if (calibrate_count == 0)
+      reversed_ = ChildSamplesMore(parent, child, config_.voxel_size);
+    if (scenes_.Consider(*parent, *child) && reversed_)
+      reversed_scenes_.Consider(*child, *parent);
     if (calibrate_count >= kFirstAveragedCount && calibrate_count < kRegisteredPairs)
       AddToSummary(window_motion_, outcome.motion, in_parent->header.stamp, in_child->header.stamp,
                    outcome.offset_compensated, outcome.deskewed);
   }
   if (registering())
   {
-    if (calibrate_count == 0)
-      reversed_ = ChildSamplesMore(parent, child, config_.voxel_size);
     if (calibrate_count == 0 && config_.auto_guess)
     {
       outcome.search = FindMounting(parent, child, config_);
@@ -102,8 +103,11 @@ void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr&
   // The kept scenes of a driving rig still hold what compensation left of the
   // motion, and a refinement on them slides along the way driven: the answer
   // of a drive stays the mean, judged as it is.
+  // Registered the other way round, it is refined that way too: on the denser
+  // sensor's surfaces, as it would be with the two named the other way.
   if (!seen_moving_)
-    refinement_ = Refine(scenes_.scenes(), T_parent_child_);
+    refinement_ = reversed_ ? RefineReversed(reversed_scenes_.scenes(), scenes_.scenes(), T_parent_child_)
+                            : Refine(scenes_.scenes(), T_parent_child_);
   final_transform_ = refinement_ && refinement_->converged ? refinement_->transform : T_parent_child_;
   result.transform = final_transform_;
   result.refinement = refinement_;

@@ -423,6 +423,23 @@ double Refinement::moved_rad() const
   return RotationBetween(start, transform);
 }
 
+namespace
+{
+// The end's figures and its bounds, taken at `pose` on the narrowest reach; false when too little matches there.
+bool MeasureEnd(const std::vector<ScenePair>& scenes, std::vector<ParentSurfaces>& surfaces, const Pose6& pose,
+                Refinement& refinement)
+{
+  const Linearisation end = Linearise(scenes, surfaces, pose, kStageReach[std::size(kStageReach) - 1], true);
+  refinement.transform = MatrixOf(pose);
+  refinement.matched_points = end.matches;
+  refinement.residual_rms = end.weight_sum > 0.0 ? std::sqrt(end.squared_sum / end.weight_sum) : 0.0;
+  const Bounds bounds = BoundsOf(end, pose);
+  refinement.bound95 = bounds.pose;
+  refinement.axis_bound95 = bounds.axes;
+  return end.matches >= kMinMatches;
+}
+}  // namespace
+
 Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& start)
 {
   Refinement refinement;
@@ -470,14 +487,32 @@ Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& s
       settled = (step.tail<3>().norm() < kSettledM && step.head<3>().norm() < kSettledRad) || OnlySwings(recent);
     }
   }
-  const Linearisation end = Linearise(scenes, surfaces, pose, kStageReach[std::size(kStageReach) - 1], true);
-  refinement.converged = settled && end.matches >= kMinMatches;
-  refinement.transform = MatrixOf(pose);
-  refinement.matched_points = end.matches;
-  refinement.residual_rms = end.weight_sum > 0.0 ? std::sqrt(end.squared_sum / end.weight_sum) : 0.0;
-  const Bounds bounds = BoundsOf(end, pose);
-  refinement.bound95 = bounds.pose;
-  refinement.axis_bound95 = bounds.axes;
+  const bool end_matched = MeasureEnd(scenes, surfaces, pose, refinement);
+  refinement.converged = settled && end_matched;
+  return refinement;
+}
+
+Refinement RefineReversed(const std::vector<ScenePair>& reversed_scenes, const std::vector<ScenePair>& scenes,
+                          const Eigen::Matrix4f& start)
+{
+  const Refinement reversed = Refine(reversed_scenes, Eigen::Matrix4f(start.inverse()));
+  Refinement refinement;
+  refinement.start = start;
+  refinement.scenes = static_cast<int>(scenes.size());
+  refinement.iterations = reversed.iterations;
+  refinement.bound95.fill(std::numeric_limits<double>::infinity());
+  refinement.axis_bound95.fill(std::numeric_limits<double>::infinity());
+  const Eigen::Matrix4f end = reversed.converged ? Eigen::Matrix4f(reversed.transform.inverse()) : start;
+  refinement.transform = end;
+  std::vector<ParentSurfaces> surfaces;
+  surfaces.reserve(scenes.size());
+  for (const ScenePair& scene : scenes)
+    surfaces.emplace_back(scene.parent);
+  Pose6 pose;
+  pose.rotation = NearestRotation(end);
+  pose.translation = end.block<3, 1>(0, 3).cast<double>();
+  const bool end_matched = MeasureEnd(scenes, surfaces, pose, refinement);
+  refinement.converged = reversed.converged && end_matched;
   return refinement;
 }
 

@@ -118,6 +118,7 @@ private:
   WindowEstimates window_estimates_;
   PairFacts facts_;
   SceneKeeper scenes_;  // pairs of the scenes the rig stood in, for the refinement
+  SceneKeeper reversed_scenes_;  // the same pairs the other way round, when they are registered so
   std::optional<Refinement> refinement_;
   Eigen::Matrix4f final_transform_ = Eigen::Matrix4f::Identity();
   bool said_cropped_ = false;

@@ -76,6 +76,14 @@ struct Refinement
 
 // Refines `start` on all `scenes` together (the rig is rigid: one transform fits them all).
 Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& start);
+// The same the other way round, for a child that samples much more than the
+// parent: `reversed_scenes` hold the child's clouds as parents and the
+// parent's as children, and the end is turned back; its figures and bounds are
+// those of `scenes` (the pairs as given) at that end, so that the answer does
+// not depend on which sensor was named the parent.
+Refinement RefineReversed(const std::vector<ScenePair>& reversed_scenes, const std::vector<ScenePair>& scenes,
+                          const Eigen::Matrix4f& start);
+
 // The same on one pair, as it comes from the sensors.
 Refinement Refine(const Cloud& parent, const Cloud& child, const Eigen::Matrix4f& start);
 
