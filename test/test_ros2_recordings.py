@@ -34,14 +34,14 @@ def messages(pairs, first_pair=0, parent_topic=PARENT_TOPIC, child_topic=CHILD_T
 def write_recording(folder, name, message_list, clouds=None, types=None, **options):
     """Runs the Node writer; format "mcap" (default) or "cdr" (a stream of serialized messages).
     `clouds` {"parent"|"child": (points, raw point data file)} default to the simulated pair's."""
-    spec = dict(output=str(folder / name), types=types or TYPES, messages=message_list,
+    plan = dict(output=str(folder / name), types=types or TYPES, messages=message_list,
                 clouds={side: dict(frame_id="lidar_" + side, width=len(points), point_step=16, data=raw,
                                    fields=[[axis, 4 * i, FLOAT32, 1] for i, axis in enumerate(("x", "y", "z",
                                                                                                "intensity"))])
                         for side, (points, raw) in (clouds or CLOUDS).items()}, **options)
-    spec_path = folder / (name + ".json")
-    spec_path.write_text(json.dumps(spec))
-    subprocess.run(["node", os.path.join(WRITER, "write_recording.mjs"), str(spec_path)], check=True)
+    plan_path = folder / (name + ".json")
+    plan_path.write_text(json.dumps(plan))
+    subprocess.run(["node", os.path.join(WRITER, "write_recording.mjs"), str(plan_path)], check=True)
     return str(folder / name)
 
 

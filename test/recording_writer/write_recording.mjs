@@ -44,7 +44,7 @@ uint32 count
   "std_msgs/msg/String": "string data\n",
 };
 
-const spec = JSON.parse(readFileSync(process.argv[2], "utf8"));
+const plan = JSON.parse(readFileSync(process.argv[2], "utf8"));
 
 // The reference serializer writes little-endian CDR only: big-endian messages
 // go through the same library's CDR writer, field by field in the message's order.
@@ -62,7 +62,7 @@ function writeBigEndianCloud(cloud) {
 
 const writers = {};
 function serialize(type, message) {
-  if (spec.big_endian && type === "sensor_msgs/msg/PointCloud2") {
+  if (plan.big_endian && type === "sensor_msgs/msg/PointCloud2") {
     return writeBigEndianCloud(message);
   }
   writers[type] ??= new MessageWriter(parse(DEFINITIONS[type], { ros2: true }));
@@ -70,7 +70,7 @@ function serialize(type, message) {
 }
 
 const clouds = {};
-for (const [name, cloud] of Object.entries(spec.clouds ?? {})) {
+for (const [name, cloud] of Object.entries(plan.clouds ?? {})) {
   clouds[name] = {
     frame_id: cloud.frame_id,
     height: 1,
@@ -93,15 +93,15 @@ function message(type, content, sec, nanosec) {
 }
 
 function compressChunk(data) {
-  if (spec.compression === "zstd" || spec.compression === "lz4") {
-    const tool = spec.compression === "zstd" ? ["zstd", ["-q", "-c"]] : ["lz4", ["-q", "-c"]];
-    return { compression: spec.compression, compressedData: execFileSync(tool[0], tool[1], { input: data }) };
+  if (plan.compression === "zstd" || plan.compression === "lz4") {
+    const tool = plan.compression === "zstd" ? ["zstd", ["-q", "-c"]] : ["lz4", ["-q", "-c"]];
+    return { compression: plan.compression, compressedData: execFileSync(tool[0], tool[1], { input: data }) };
   }
   return { compression: "", compressedData: data };
 }
 
 async function writeMcap() {
-  const file = openSync(spec.output, "w");
+  const file = openSync(plan.output, "w");
   let position = 0n;
   const writable = {
     write: async (buffer) => {
@@ -112,13 +112,13 @@ async function writeMcap() {
   };
   const writer = new McapWriter({
     writable,
-    useChunks: spec.use_chunks ?? true,
-    chunkSize: spec.chunk_size ?? 1024 * 1024,
+    useChunks: plan.use_chunks ?? true,
+    chunkSize: plan.chunk_size ?? 1024 * 1024,
     compressChunk,
   });
   await writer.start({ profile: "ros2", library: "ostrel tests" });
   const channels = {};
-  for (const [topic, type] of Object.entries(spec.types)) {
+  for (const [topic, type] of Object.entries(plan.types)) {
     const schemaId = await writer.registerSchema({
       name: type,
       encoding: "ros2msg",
@@ -132,14 +132,14 @@ async function writeMcap() {
     });
   }
   let sequence = 0;
-  for (const [topic, content, sec, nanosec] of spec.messages) {
+  for (const [topic, content, sec, nanosec] of plan.messages) {
     const time = BigInt(sec) * 1000000000n + BigInt(nanosec);
     await writer.addMessage({
       channelId: channels[topic],
       sequence: sequence++,
       logTime: time,
       publishTime: time,
-      data: serialize(spec.types[topic], message(spec.types[topic], content, sec, nanosec)),
+      data: serialize(plan.types[topic], message(plan.types[topic], content, sec, nanosec)),
     });
   }
   await writer.end();
@@ -147,9 +147,9 @@ async function writeMcap() {
 }
 
 function writeCdr() {
-  const file = openSync(spec.output, "w");
-  for (const [topic, content, sec, nanosec] of spec.messages) {
-    const bytes = serialize(spec.types[topic], message(spec.types[topic], content, sec, nanosec));
+  const file = openSync(plan.output, "w");
+  for (const [topic, content, sec, nanosec] of plan.messages) {
+    const bytes = serialize(plan.types[topic], message(plan.types[topic], content, sec, nanosec));
     const length = Buffer.alloc(4);
     length.writeUInt32LE(bytes.byteLength);
     writeSync(file, length);
@@ -158,7 +158,7 @@ function writeCdr() {
   closeSync(file);
 }
 
-if (spec.format === "cdr") {
+if (plan.format === "cdr") {
   writeCdr();
 } else {
   await writeMcap();
