@@ -425,6 +425,36 @@ double Refinement::moved_rad() const
 
 namespace
 {
+// A refinement that has not moved from `start` yet, and knows nothing of its bounds.
+Refinement Unrefined(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& start)
+{
+  Refinement refinement;
+  refinement.start = start;
+  refinement.transform = start;
+  refinement.scenes = static_cast<int>(scenes.size());
+  refinement.bound95.fill(std::numeric_limits<double>::infinity());
+  refinement.axis_bound95.fill(std::numeric_limits<double>::infinity());
+  return refinement;
+}
+
+std::vector<ParentSurfaces> SurfacesOf(const std::vector<ScenePair>& scenes)
+{
+  std::vector<ParentSurfaces> surfaces;
+  surfaces.reserve(scenes.size());
+  for (const ScenePair& scene : scenes)
+    surfaces.emplace_back(scene.parent);
+  return surfaces;
+}
+
+// The pose of `transform`: a mean of rotations is not one, so the rotation nearest to it.
+Pose6 NearestPose(const Eigen::Matrix4f& transform)
+{
+  Pose6 pose;
+  pose.rotation = NearestRotation(transform);
+  pose.translation = transform.block<3, 1>(0, 3).cast<double>();
+  return pose;
+}
+
 // The end's figures and its bounds, taken at `pose` on the narrowest reach; false when too little matches there.
 bool MeasureEnd(const std::vector<ScenePair>& scenes, std::vector<ParentSurfaces>& surfaces, const Pose6& pose,
                 Refinement& refinement)
@@ -442,21 +472,9 @@ bool MeasureEnd(const std::vector<ScenePair>& scenes, std::vector<ParentSurfaces
 
 Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& start)
 {
-  Refinement refinement;
-  refinement.start = start;
-  refinement.transform = start;
-  refinement.scenes = static_cast<int>(scenes.size());
-  refinement.bound95.fill(std::numeric_limits<double>::infinity());
-  refinement.axis_bound95.fill(std::numeric_limits<double>::infinity());
-  std::vector<ParentSurfaces> surfaces;
-  surfaces.reserve(scenes.size());
-  for (const ScenePair& scene : scenes)
-    surfaces.emplace_back(scene.parent);
-
-  // The mean of rotations is not one: start from the rotation nearest to it.
-  Pose6 pose;
-  pose.rotation = NearestRotation(start);
-  pose.translation = start.block<3, 1>(0, 3).cast<double>();
+  Refinement refinement = Unrefined(scenes, start);
+  std::vector<ParentSurfaces> surfaces = SurfacesOf(scenes);
+  Pose6 pose = NearestPose(start);
   bool settled = false;
   for (const double reach : kStageReach)
   {
@@ -496,22 +514,11 @@ Refinement RefineReversed(const std::vector<ScenePair>& reversed_scenes, const s
                           const Eigen::Matrix4f& start)
 {
   const Refinement reversed = Refine(reversed_scenes, Eigen::Matrix4f(start.inverse()));
-  Refinement refinement;
-  refinement.start = start;
-  refinement.scenes = static_cast<int>(scenes.size());
+  Refinement refinement = Unrefined(scenes, start);
   refinement.iterations = reversed.iterations;
-  refinement.bound95.fill(std::numeric_limits<double>::infinity());
-  refinement.axis_bound95.fill(std::numeric_limits<double>::infinity());
+  std::vector<ParentSurfaces> surfaces = SurfacesOf(scenes);
   const Eigen::Matrix4f end = reversed.converged ? Eigen::Matrix4f(reversed.transform.inverse()) : start;
-  refinement.transform = end;
-  std::vector<ParentSurfaces> surfaces;
-  surfaces.reserve(scenes.size());
-  for (const ScenePair& scene : scenes)
-    surfaces.emplace_back(scene.parent);
-  Pose6 pose;
-  pose.rotation = NearestRotation(end);
-  pose.translation = end.block<3, 1>(0, 3).cast<double>();
-  const bool end_matched = MeasureEnd(scenes, surfaces, pose, refinement);
+  const bool end_matched = MeasureEnd(scenes, surfaces, NearestPose(end), refinement);
   refinement.converged = reversed.converged && end_matched;
   return refinement;
 }
