@@ -16,6 +16,7 @@
 #include <ros/ros.h>
 #include <tf2_ros/static_transform_broadcaster.h>
 
+#include "ostrel/frontend/parameters.h"
 #include "ostrel/core/pose.h"
 
 namespace
@@ -107,7 +108,7 @@ std::optional<StaticTransform> ParseArguments(const std::vector<std::string>& ar
 }
 
 // Degrees typed where radians are meant turn the transform by whole revolutions
-// and more; the node warns the same way about its guess. `args` are ones
+// and more; the node and ostrel_calibrate warn the same way about the guess. `args` are ones
 // ParseArguments accepted.
 void WarnIfNotRadians(const std::vector<std::string>& args)
 {
@@ -116,10 +117,10 @@ void WarnIfNotRadians(const std::vector<std::string>& args)
   const char* const names[] = {"yaw", "pitch", "roll"};
   for (int i = 0; i < 3; ++i)
   {
-    const double angle = *FiniteNumber(args[3 + i]);
-    if (std::fabs(angle) > 2.0 * M_PI)
-      ROS_WARN("Argument %s is %g, more than a full turn: angles are in radians (%g deg is %.4f rad)", names[i],
-               angle, angle, angle * M_PI / 180.0);
+    const std::string warning =
+        ostrel::RadiansWarning(std::string("Argument ") + names[i], *FiniteNumber(args[3 + i]));
+    if (!warning.empty())
+      ROS_WARN("%s", warning.c_str());
   }
 }
 

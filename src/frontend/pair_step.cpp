@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "ostrel/core/bounds.h"
 #include "ostrel/core/pair_report.h"
 #include "ostrel/core/search.h"
 #include "ostrel/frontend/incoming_cloud.h"
@@ -36,7 +37,7 @@ Extent ExtentOf(const Cloud& cloud)
   Eigen::Vector3f high = -low;
   for (const Point& point : cloud)
   {
-    if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z))
+    if (!IsUsablePoint(point))
       continue;
     ++extent.points;
     low = low.cwiseMin(point.getVector3fMap());

@@ -1,8 +1,8 @@
 // Writes the ROS 2 recordings the tests read, with the reference MCAP writer
 // and the ROS 2 CDR serializer, so that the reader is checked against writers
 // it shares nothing with. Chunks are compressed by the zstd and lz4 tools.
-//   node write_recording.mjs SPEC.json
-// SPEC: {output, format: "mcap" | "cdr", compression: "none" | "zstd" | "lz4", chunk_size, use_chunks,
+//   node write_recording.mjs PLAN.json
+// PLAN: {output, format: "mcap" | "cdr", compression: "none" | "zstd" | "lz4", chunk_size, use_chunks,
 //        big_endian, types: {topic: type}, clouds: {name: {frame_id, width, point_step,
 //        fields: [[name, offset, datatype, count]], data: raw file}},
 //        messages: [[topic, cloud name or text, sec, nanosec]]}
