@@ -186,7 +186,11 @@ void ROSOstrelApp::ReadParameters(ros::NodeHandle& in_private_handle)
     if (shown)
       ROS_INFO("[%s] %s: %s%s", kAppName, parameter.name, StartupValue(parameter).c_str(),
                parameter.note ? parameter.note : "");
-    if (std::string(parameter.name) != "yaw")
+    const auto in_guess = [&](std::size_t at) {
+      return at < parameters.size() && parameters[at].startup == ostrel::StartupLog::kInGuessLine;
+    };
+    const bool last_of_guess = in_guess(i) && !in_guess(i + 1);
+    if (!last_of_guess)
       continue;
     // The guess in one line once its last value is read, then what looks like degrees.
     const ostrel::Pose& guess = settings_.config.initial_guess;
