@@ -55,9 +55,11 @@ def test_the_node_says_when_it_is_done_and_can_end_with_the_verdict(rospy, start
         parent = make_cloud_msg(scene.parent(), "lidar_top", stamp)
         child = parent if one_sensor else make_cloud_msg(scene.child(), "lidar_rear", stamp)
         feeder.send(parent, child, expect_output=not (shutdown and count == 100))
-    feeder.close()
     if shutdown:
-        assert node.wait_exit(30) == (2 if one_sensor else 0)
+        # The publishers stay up until the node has gone: unregistering at once can drop the last pair unsent.
+        status = node.wait_exit(30)
+        feeder.close()
+        assert status == (2 if one_sensor else 0)
         assert "[ostrel] Calibration done: shutting down (shutdown_when_done), exit status %d" % (
             2 if one_sensor else 0) in log_messages(node.stdout())
     else:
@@ -65,6 +67,7 @@ def test_the_node_says_when_it_is_done_and_can_end_with_the_verdict(rospy, start
         done = [line for line in log_messages(node.stdout()) if "Calibration done" in line]
         assert done == ["[ostrel] Calibration done: the result above is final. The node goes on applying it to "
                         "every pair and publishing the merged cloud; stop it (Ctrl-C) when you have seen enough."]
+        feeder.close()
         assert node.interrupt() == 0
 
 
