@@ -18,6 +18,7 @@
 #include "ostrel/core/pose.h"
 #include "ostrel/core/worker_pool.h"
 #include "ostrel/core/publishing.h"
+#include "ostrel/core/result_file.h"
 
 namespace
 {
@@ -226,6 +227,29 @@ TEST(Publishing, CommandsForEachRosAndOddFrameNames)
       << launch;
   EXPECT_NE(ostrel::UrdfJoint(transform, parent, child).find("<child link=\"rear';touch x;'&quot;&lt;&amp;&gt;\"/>"),
             std::string::npos);
+}
+
+TEST(Publishing, FramesLaunchFilesWouldSubstituteGetOnlyTheCommands)
+{
+  // "$(command ...)" in a ROS 2 launch file runs a program; "$(env ...)" in roslaunch reads the environment.
+  for (const std::pair<std::string, std::string>& frames :
+       std::vector<std::pair<std::string, std::string>>{{"top", "$(command touch x)"}, {"${top}", "rear"}})
+  {
+    const std::string text = ostrel::FormatResult({frames.first, frames.second, Eigen::Matrix4f::Identity(), {}, {}});
+    const std::string odd = frames.first[0] == '$' ? frames.first : frames.second;
+    EXPECT_NE(text.find("# frame '" + odd + "' holds '$', which launch files and xacro would take for a "
+                        "substitution: no launch or URDF line for it; the commands below publish it as it is\n"
+                        "launch: ~\nros1_command: \"rosrun ostrel static_transform_publisher 0 0 0 0 0 0 1 "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nros2_launch: ~\nurdf_joint: ~\n"), std::string::npos) << text;
+  }
+  const std::string plain = ostrel::FormatResult({"top", "rear", Eigen::Matrix4f::Identity(), {}, {}});
+  EXPECT_EQ(plain.find(": ~"), std::string::npos);
+  EXPECT_NE(plain.find("launch: \"<node pkg=\\\"ostrel\\\" type=\\\"static_transform_publisher\\\" "
+                       "name=\\\"ostrel_rear\\\" args=\\\"0 0 0 0 0 0 1 top rear\\\"/>\"\n"),
+            std::string::npos)
+      << plain;
 }
 
 TEST(Config, RefusesWhatTheCalibrationCannotWorkWith)

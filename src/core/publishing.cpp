@@ -30,6 +30,18 @@ std::string Number(double value)
   return out.str();
 }
 
+// X Y Z QX QY QZ QW PARENT CHILD, as the ROS 1 static_transform_publisher takes them.
+std::vector<std::string> Ros1Arguments(const Eigen::Matrix4f& m, const std::string& parent_frame,
+                                       const std::string& child_frame)
+{
+  std::vector<std::string> args;
+  for (double value : TranslationAndQuaternion(m))
+    args.push_back(Number(value));
+  args.push_back(ShellWord(parent_frame));
+  args.push_back(ShellWord(child_frame));
+  return args;
+}
+
 // The arguments of tf2_ros' static_transform_publisher, named.
 std::vector<std::string> Ros2Arguments(const Eigen::Matrix4f& m, const std::string& parent_frame,
                                        const std::string& child_frame)
@@ -54,7 +66,7 @@ std::string Joined(const std::vector<std::string>& words)
   return line;
 }
 
-// ROS 2 node names take letters, digits and underscores only.
+// Node names take letters, digits and underscores only, in ROS 1 and ROS 2.
 std::string NodeName(const std::string& child_frame)
 {
   std::string name = "ostrel_" + child_frame;
@@ -93,15 +105,26 @@ std::string XmlAttribute(const std::string& text)
   return escaped;
 }
 
+std::string FrameSubstitutedInLaunchFiles(const std::string& parent_frame, const std::string& child_frame)
+{
+  for (const std::string* frame : {&parent_frame, &child_frame})
+    if (frame->find('$') != std::string::npos)
+      return *frame;
+  return "";
+}
+
 std::string Ros1StaticTransformCommand(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
                                        const std::string& child_frame)
 {
-  std::vector<std::string> words{"rosrun", "ostrel", "static_transform_publisher"};
-  for (double value : TranslationAndQuaternion(T_parent_child))
-    words.push_back(Number(value));
-  words.push_back(ShellWord(parent_frame));
-  words.push_back(ShellWord(child_frame));
-  return Joined(words);
+  return "rosrun ostrel static_transform_publisher " + Joined(Ros1Arguments(T_parent_child, parent_frame, child_frame));
+}
+
+std::string Ros1LaunchNode(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
+                           const std::string& child_frame)
+{
+  // roslaunch splits args as a shell would: the same quoting holds.
+  return "<node pkg=\"ostrel\" type=\"static_transform_publisher\" name=\"" + NodeName(child_frame) +
+         "\" args=\"" + XmlAttribute(Joined(Ros1Arguments(T_parent_child, parent_frame, child_frame))) + "\"/>";
 }
 
 std::string Ros2StaticTransformCommand(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,

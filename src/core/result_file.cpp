@@ -58,14 +58,6 @@ std::string YamlString(const std::string& text)
 
 namespace
 {
-// roslaunch takes letters, digits and underscores in a node's name.
-std::string LaunchNodeName(const std::string& child_frame)
-{
-  std::string name = "ostrel_" + child_frame;
-  std::replace_if(name.begin(), name.end(), [](unsigned char c) { return !std::isalnum(c) && c != '_'; }, '_');
-  return name;
-}
-
 void WriteEvidence(std::ostream& out, const AlignmentEvidence& evidence)
 {
   const std::array<double, 6>& sharpness = evidence.axis_sharpness;
@@ -146,6 +138,7 @@ bool InSystemFolder(const std::string& path)
       return true;
   return false;
 }
+
 }  // namespace
 
 std::string FormatResult(const CalibrationResult& result)
@@ -183,20 +176,17 @@ std::string FormatResult(const CalibrationResult& result, const std::optional<do
   if (time_offset_ms)
     out << "time_offset_ms: " << *time_offset_ms << "\n";
   WriteVerdict(out, result.verdict);
-  std::ostringstream args;
-  args.precision(9);
-  args << m(0, 3) << " " << m(1, 3) << " " << m(2, 3) << " " << q.x() << " " << q.y() << " " << q.z() << " "
-       << q.w() << " " << ShellWord(result.parent_frame) << " " << ShellWord(result.child_frame);
-  out << "launch: " << YamlString("<node pkg=\"ostrel\" type=\"static_transform_publisher\" name=\"" +
-                                  LaunchNodeName(result.child_frame) + "\" args=\"" +
-                                  XmlAttribute(args.str()) + "\"/>")
-      << "\n";
   const std::string& parent = result.parent_frame;
   const std::string& child = result.child_frame;
-  out << "ros1_command: " << YamlString(Ros1StaticTransformCommand(m, parent, child)) << "\n"
+  const std::string substituted = FrameSubstitutedInLaunchFiles(parent, child);
+  if (!substituted.empty())
+    out << "# frame '" << PrintableText(substituted) << "' holds '$', which launch files and xacro would take for a "
+        << "substitution: no launch or URDF line for it; the commands below publish it as it is\n";
+  out << "launch: " << (substituted.empty() ? YamlString(Ros1LaunchNode(m, parent, child)) : "~") << "\n"
+      << "ros1_command: " << YamlString(Ros1StaticTransformCommand(m, parent, child)) << "\n"
       << "ros2_command: " << YamlString(Ros2StaticTransformCommand(m, parent, child)) << "\n"
-      << "ros2_launch: " << YamlString(Ros2LaunchNode(m, parent, child)) << "\n"
-      << "urdf_joint: " << YamlString(UrdfJoint(m, parent, child)) << "\n";
+      << "ros2_launch: " << (substituted.empty() ? YamlString(Ros2LaunchNode(m, parent, child)) : "~") << "\n"
+      << "urdf_joint: " << (substituted.empty() ? YamlString(UrdfJoint(m, parent, child)) : "~") << "\n";
   return out.str();
 }
 

@@ -18,9 +18,19 @@ std::string ShellWord(const std::string& word);
 // `text` escaped for a double-quoted XML attribute.
 std::string XmlAttribute(const std::string& text);
 
+// Launch files and xacro read "$(...)" and "${...}" in an attribute as a
+// substitution: ROS 2's $(command ...) runs a program, and no escape is taken.
+// The frame of the two whose name holds '$' (the parent's first), or "" when
+// neither does; such frames get no launch or URDF line, only the commands.
+std::string FrameSubstitutedInLaunchFiles(const std::string& parent_frame, const std::string& child_frame);
+
 // rosrun ostrel static_transform_publisher X Y Z QX QY QZ QW PARENT CHILD
 std::string Ros1StaticTransformCommand(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
                                        const std::string& child_frame);
+
+// The same as a node of a ROS 1 launch file, on one line.
+std::string Ros1LaunchNode(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
+                           const std::string& child_frame);
 
 // ros2 run tf2_ros static_transform_publisher --x X ... --qw QW --frame-id PARENT --child-frame-id CHILD
 std::string Ros2StaticTransformCommand(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
