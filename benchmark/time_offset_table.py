@@ -32,21 +32,27 @@ def record(bin_dir, bag, speed, path, offset_ms, error_ms):
                    stdout=subprocess.DEVNULL)
 
 
+def short_reason(reasons):
+    first = driving_table.first_failure(reasons)
+    return "motion" if first.startswith("the rig moved") else "spread" if "disagree" in first else first
+
+
 def calibrate(bin_dir, bag, result, extra=()):
-    """The result file's error, verdict and time_offset_ms, and the run's CPU seconds."""
+    """The result file's error, verdict, time_offset_ms and whether it was measured, and the run's CPU seconds."""
     guess = sum(([f"--{k}", str(v)] for k, v in zip(POSE_KEYS, GUESS)), [])
     process = subprocess.Popen([os.path.join(bin_dir, "ostrel_calibrate"), "--bag", bag, "--parent-topic",
                                 "/lidar_parent/points", "--child-topic", "/lidar_child/points", "--threads", "1",
                                 "--result-file", result, *guess, *extra], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+                               stderr=subprocess.PIPE, text=True)
+    said = process.stderr.read()
     _, _, usage = os.wait4(process.pid, 0)
     values, reasons = driving_table.read_result(result)
     found = ostrel_tools.transform_matrix(*(values[k] for k in POSE_KEYS))
     truth = ostrel_tools.transform_matrix(*TRUTH)
     error_cm = 100.0 * float(((found[:3, 3] - truth[:3, 3]) ** 2).sum() ** 0.5)
     error_deg = ostrel_tools.rotation_angle_deg(found, truth)
-    return (error_cm, error_deg, values["pass"], values.get("time_offset_ms"), driving_table.first_failure(reasons),
-            usage.ru_utime + usage.ru_stime)
+    return (error_cm, error_deg, values["pass"], (values.get("time_offset_ms"), "measured from the drive" in said),
+            short_reason(reasons), usage.ru_utime + usage.ru_stime)
 
 
 def run_case(bin_dir, work, speed, path, offset_ms, error_ms, repeats=0):
@@ -82,11 +88,12 @@ def main():
     print("| speed (m/s) | path | stamp error (ms) | stamps say (ms) | error cm / deg | verdict | time_offset_ms | wrong and PASS |")
     print("| ---: | --- | ---: | ---: | ---: | --- | ---: | --- |")
     for (speed, path, error_ms), outcome, _ in rows:
-        error_cm, error_deg, passed, offset, reason, _ = outcome
+        error_cm, error_deg, passed, (offset, measured), reason, _ = outcome
         wrong = error_cm > WRONG_CM or error_deg > WRONG_DEG
-        verdict = "PASS" if passed else f"FAIL ({reason.split(' ')[-1] if reason.startswith('the rig moved') else reason})"
+        verdict = "PASS" if passed else f"FAIL ({reason})"
+        offset_text = "-" if offset is None else f"{offset:.1f}" + ("" if measured else " (stamps)")
         print(f"| {speed:g} | {path} | {error_ms:g} | {args.offset_ms + error_ms:g} | {error_cm:.2f} / {error_deg:.3f} | "
-              f"{verdict} | {'-' if offset is None else f'{offset:.1f}'} | {'**yes**' if wrong and passed else 'no'} |")
+              f"{verdict} | {offset_text} | {'**yes**' if wrong and passed else 'no'} |")
     print("\n| drive | CPU s, measured | CPU s, given | ratio |")
     print("| --- | ---: | ---: | ---: |")
     for (speed, path, error_ms), _, costs in rows:

@@ -25,8 +25,8 @@ struct CompensatedPair
 typedef std::vector<CompensatedPair, Eigen::aligned_allocator<CompensatedPair>> CompensatedPairs;
 
 // A pair compensated over a lead other than the time that really lay between
-// the two sweeps is registered at the mounting times the scene's move over the
-// difference: MotionOver(motion, lead - true lead) · mounting, when the rig
+// the two sweeps is registered at the mounting and the rig's move over the
+// difference, MotionOver(motion, true lead - lead) · mounting where the rig
 // keeps its motion. Where the motion is the same in every pair (straight at
 // constant speed, a steady circle) that move is one more constant part of the
 // mounting, and nothing tells the two apart; where it varies, the true lead is
@@ -59,7 +59,7 @@ constexpr double kMaxLeadStandardError = 0.002;  // s
 
 // The lead of the averaged pairs of a drive, consecutive and in order, by
 // Gauss-Newton from the lead they were compensated with. `after_last`: the
-// motion over the parent's interval after the last of them. A few hundred 4x4
+// motion over the parent's interval after the last of them. A few thousand 4x4
 // products, no registration.
 TimeOffsetFit FitTimeOffset(const CompensatedPairs& pairs, const RigMotion& after_last);
 
