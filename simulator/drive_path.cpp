@@ -24,6 +24,21 @@ double AlongAtFrame(double speed, int frame)
   const double lap = 2.0 * kStraightHalfLength;
   return std::fmod(kStraightHalfLength + speed * kFrameSeconds * frame, lap) - kStraightHalfLength;
 }
+
+// One wave over the line's length: where the path starts over it is at the same
+// phase, so the weave goes on without a kink.
+constexpr double kSlalomWavenumber = M_PI / kStraightHalfLength;  // rad/m
+
+// Off the line (m, to its left) `along` metres from its middle, and the heading off the line's (rad).
+double SlalomOffset(double along)
+{
+  return kSlalomAmplitude * std::sin(kSlalomWavenumber * along);
+}
+
+double SlalomHeading(double along)
+{
+  return std::atan(kSlalomAmplitude * kSlalomWavenumber * std::cos(kSlalomWavenumber * along));
+}
 }  // namespace
 
 bool ParsePathShape(const std::string& name, PathShape& shape)
@@ -32,6 +47,8 @@ bool ParsePathShape(const std::string& name, PathShape& shape)
     shape = PathShape::kStraight;
   else if (name == "curve")
     shape = PathShape::kCurve;
+  else if (name == "slalom")
+    shape = PathShape::kSlalom;
   else
     return false;
   return true;
@@ -46,6 +63,14 @@ Eigen::Isometry3d WorldFromParentAt(PathShape shape, double speed, int frame, do
     const double along = AlongAtFrame(speed, frame) + speed * seconds;
     pose.x += along * std::cos(pose.yaw);
     pose.y += along * std::sin(pose.yaw);
+  }
+  else if (shape == PathShape::kSlalom)
+  {
+    const double along = AlongAtFrame(speed, frame) + speed * seconds;
+    const double aside = SlalomOffset(along);
+    pose.x += along * std::cos(pose.yaw) - aside * std::sin(pose.yaw);
+    pose.y += along * std::sin(pose.yaw) + aside * std::cos(pose.yaw);
+    pose.yaw += SlalomHeading(along);
   }
   else
   {

@@ -12,11 +12,18 @@ enum class PathShape
 {
   kStraight,  // one way along a 12 m line through kWorldFromParent, heading unchanged; see WorldFromParentAt
   kCurve,     // round a circle of kCurveRadius counter-clockwise, heading along it
+  // Weaving either side of the straight line, kSlalomAmplitude off it, a whole
+  // wave along the line's 12 m, at the straight path's pace along the line: its
+  // turn rate swings between left and right, so what the rig does over a few
+  // milliseconds differs from pair to pair (at 5 m/s up to 20 deg/s either way,
+  // and its speed 0.9 % faster where it crosses the line).
+  kSlalom,
 };
 
 constexpr double kCurveRadius = 5.0;  // m: at 5 m/s the rig turns 1 rad/s
+constexpr double kSlalomAmplitude = 0.25;  // m, clear of the poles either side of the line
 
-// "straight" or "curve"; false for anything else.
+// "straight", "curve" or "slalom"; false for anything else.
 bool ParsePathShape(const std::string& name, PathShape& shape);
 
 // Where the parent sensor is `seconds` after the start of frame `frame` (frames

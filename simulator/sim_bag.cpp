@@ -1,12 +1,16 @@
 // Writes a recording of the simulated rig driving through the yard as a ROS 1 bag:
-//   ostrel_sim_bag OUT.bag x y z roll pitch yaw [--speed M/S] [--path straight|curve]
-//                  [--offset-ms MS] [--pairs N] [--seed S] [--noise M] [--child-beams 16|64]
+//   ostrel_sim_bag OUT.bag x y z roll pitch yaw [--speed M/S] [--path straight|curve|slalom]
+//                  [--offset-ms MS] [--stamp-error-ms E] [--pairs N] [--seed S] [--noise M]
+//                  [--child-beams 16|64]
 // Both LiDARs spin at 10 Hz while the rig moves, so every ray is cast from the
 // pose its sensor has when it fires, and every point carries that instant as
 // float32 `time` (seconds from its cloud's stamp). The parent's clouds are
 // /lidar_parent/points (frame lidar_parent), the child's /lidar_child/points
-// (frame lidar_child), its stamps MS after the parent's. The child is mounted
-// at the given pose in the parent frame.
+// (frame lidar_child), its sweeps starting MS after the parent's. The child's
+// stamps say E ms later than its sweeps really start (a driver that stamps
+// late, or a clock off by E), and its points' times count from the stamp as
+// written, the way such a driver writes them: the whole sweep is E late. The
+// child is mounted at the given pose in the parent frame.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +42,7 @@ struct Recording
   double speed = 0.0;
   PathShape shape = PathShape::kStraight;
   double offset_ms = 0.0;
+  double stamp_error_ms = 0.0;
   int pairs = 101;
   std::uint32_t seed = 1;
   double noise = 0.01;
@@ -46,8 +51,8 @@ struct Recording
 
 int Usage()
 {
-  std::cerr << "usage: ostrel_sim_bag OUT.bag x y z roll pitch yaw [--speed M/S] [--path straight|curve] "
-               "[--offset-ms MS] [--pairs N] [--seed S] [--noise M] [--child-beams 16|64]\n";
+  std::cerr << "usage: ostrel_sim_bag OUT.bag x y z roll pitch yaw [--speed M/S] [--path straight|curve|slalom] "
+               "[--offset-ms MS] [--stamp-error-ms E] [--pairs N] [--seed S] [--noise M] [--child-beams 16|64]\n";
   return 1;
 }
 
@@ -58,8 +63,9 @@ bool ParseNumber(const char* text, double& value)
   return end != text && *end == '\0' && std::isfinite(value);
 }
 
-// False on anything it cannot record: a negative speed or noise, an offset beyond
-// half a turn (the two sensors' clouds would no longer pair), no pairs.
+// False on anything it cannot record: a negative speed or noise, an offset, a
+// stamp error or the two together beyond half a turn (the two sensors' clouds
+// would no longer pair), no pairs.
 bool ParseRecording(int argc, char** argv, Recording& recording)
 {
   if (argc < 8 || (argc - 8) % 2 != 0)
@@ -88,6 +94,8 @@ bool ParseRecording(int argc, char** argv, Recording& recording)
       recording.speed = value;
     else if (flag == "--offset-ms" && std::abs(value) <= 500.0 * kTurnSeconds)
       recording.offset_ms = value;
+    else if (flag == "--stamp-error-ms" && std::abs(value) <= 500.0 * kTurnSeconds)
+      recording.stamp_error_ms = value;
     else if (flag == "--pairs" && value >= 1 && value <= 100000 && value == std::floor(value))
       recording.pairs = static_cast<int>(value);
     else if (flag == "--seed" && value >= 0 && value <= UINT32_MAX && value == std::floor(value))
@@ -99,7 +107,7 @@ bool ParseRecording(int argc, char** argv, Recording& recording)
     else
       return false;
   }
-  return true;
+  return std::abs(recording.offset_ms + recording.stamp_error_ms) <= 500.0 * kTurnSeconds;
 }
 
 // One turn of each sensor in frame `frame`, the parent's starting with the frame.
@@ -137,7 +145,7 @@ void Record(const Recording& recording)
     RangeNoise parent_noise(recording.noise, recording.seed, index, kParentSensor);
     RangeNoise child_noise(recording.noise, recording.seed, index, kChildSensor);
     const ros::Time parent_stamp(kFirstStamp + start);
-    const ros::Time child_stamp(kFirstStamp + start + recording.offset_ms / 1000.0);
+    const ros::Time child_stamp(kFirstStamp + start + (recording.offset_ms + recording.stamp_error_ms) / 1000.0);
     bag.write("/lidar_parent/points", parent_stamp,
               MakeDenseCloud(turns.parent, parent_noise, "lidar_parent", parent_stamp, true));
     bag.write("/lidar_child/points", child_stamp,

@@ -64,6 +64,8 @@ void ReadParameter(const ros::NodeHandle& handle, const std::string& name, T& in
 
 void ReadParameter(const ros::NodeHandle& handle, const ostrel::Parameter& parameter)
 {
+  if (parameter.given && handle.hasParam(parameter.name))
+    *parameter.given = true;
   if (parameter.number)
     ReadParameter(handle, parameter.name, *parameter.number);
   else if (parameter.whole)

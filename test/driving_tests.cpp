@@ -1,11 +1,13 @@
 // The rig's motion in the core: what the tracker measures on the simulator's
 // sweeps, which motions the verdict refuses to trust, whole calibrations of a
-// driving rig compensated with and without point times, and those times as a
-// front end reads them from the messages.
+// driving rig compensated with and without point times, the time offset
+// between the sweeps measured from the pairs, and those times as a front end
+// reads them from the messages.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "ostrel/core/ego_motion.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/result_file.h"
+#include "ostrel/core/time_offset.h"
 #include "ostrel/core/verdict.h"
 #include "ostrel/frontend/incoming_cloud.h"
 #include "point_cloud.h"
@@ -283,6 +286,65 @@ TEST(CompensatedDrive, TheResultFileSaysByHowMuchTheChildWasMovedOnlyWhenItWas)
   EXPECT_EQ(ostrel::FormatResult(result, std::nullopt), ostrel::FormatResult(result));
   EXPECT_EQ(ostrel::FormatResult(result).find("time_offset_ms"), std::string::npos);
   EXPECT_NE(ostrel::FormatResult(result, 30.0).find("\ntime_offset_ms: 30\n"), std::string::npos);
+}
+}  // namespace
+
+namespace
+{
+// 49 pairs compensated over `lead` whose child truly started `true_lead` after
+// the parent (within one interval), each estimate a few millimetres and
+// hundredths of a degree off as registrations are: the rig at 5 m/s, its turn
+// swinging either way over 2.4 s or held.
+struct SyntheticDrive
+{
+  ostrel::CompensatedPairs pairs;
+  ostrel::RigMotion after_last;
+};
+
+SyntheticDrive Drive(bool swinging, double lead, double true_lead)
+{
+  std::mt19937 random(7);
+  std::normal_distribution<double> millimetres(0.0, 0.002);
+  std::normal_distribution<double> hundredths_of_degree(0.0, 0.02 * M_PI / 180.0);
+  std::vector<ostrel::RigMotion> motions(ostrel::kAveragedEstimates + 1);
+  for (std::size_t i = 0; i < motions.size(); ++i)
+  {
+    const double turn_rate = swinging ? 0.35 * std::sin(2.0 * M_PI * static_cast<double>(i) / 24.0) : 0.35;
+    ostrel::Pose step;
+    step.x = 0.5;
+    step.yaw = 0.1 * turn_rate;
+    motions[i] = {0.1, 5.0, std::abs(turn_rate), ostrel::PoseMatrix(step)};
+  }
+  SyntheticDrive drive;
+  for (std::size_t i = 0; i + 1 < motions.size(); ++i)
+  {
+    ostrel::Pose noise{millimetres(random), millimetres(random), millimetres(random),
+                       hundredths_of_degree(random), hundredths_of_degree(random), hundredths_of_degree(random)};
+    const Eigen::Matrix4f estimate = ostrel::MotionOver(motions[i + 1], true_lead) *
+                                     ostrel::MotionOver(motions[i], lead).inverse() * ostrel::PoseMatrix(noise) *
+                                     ostrel::PoseMatrix(kTrueMounting);
+    drive.pairs.push_back({estimate, motions[i], lead, 0.0, 0.0});
+  }
+  drive.after_last = motions.back();
+  return drive;
+}
+
+// A swinging turn shows the offset, and the mounting is taken at it; a held
+// one never does: its shift is one more constant part of the mounting.
+TEST(TimeOffsetFit, IsMeasuredWhereTheTurnSwingsAndNeverWhereItIsHeld)
+{
+  for (const bool swinging : {true, false})
+  {
+    const SyntheticDrive drive = Drive(swinging, 0.040, 0.010);
+    const ostrel::TimeOffsetFit fit = ostrel::FitTimeOffset(drive.pairs, drive.after_last);
+    EXPECT_EQ(fit.observable, swinging) << fit.motion_spread << " m/s, " << fit.standard_error << " s";
+    if (!swinging)
+      continue;
+    EXPECT_NEAR(fit.lead, 0.010, 0.0005);
+    EXPECT_LT(100.0 * ostrel::TranslationBetween(fit.mounting, ostrel::PoseMatrix(kTrueMounting)), 0.2);
+    EXPECT_LT(ostrel::RotationBetween(fit.mounting, ostrel::PoseMatrix(kTrueMounting)) * 180.0 / M_PI, 0.02);
+    EXPECT_EQ(fit.estimates.size(), drive.pairs.size());
+  }
 }
 }  // namespace
 

@@ -1,7 +1,9 @@
 """Recordings made while driving: ostrel_sim_bag records the simulated rig moving, and
-ostrel_calibrate, run as users run it, must never pass a result the motion has shifted.
+ostrel_calibrate, run as users run it, must never pass a result the motion has shifted,
+and measures the time offset between the sweeps where the drive shows it.
 
-OSTREL_HEAVY_TESTS=1 adds the fast curve with the largest stamp offset."""
+OSTREL_HEAVY_TESTS=1 adds the fast curve with the largest stamp offset, and more drives
+whose stamps lie."""
 import os
 import re
 import subprocess
@@ -21,16 +23,17 @@ PARENT_TOPIC, CHILD_TOPIC = "/lidar_parent/points", "/lidar_child/points"
 MOTION_REASON = "the rig moved while recording"
 
 
-def record(path, speed=0.0, shape="straight", offset_ms=0.0, pairs=101):
+def record(path, speed=0.0, shape="straight", offset_ms=0.0, pairs=101, stamp_error_ms=None):
+    lie = [] if stamp_error_ms is None else ["--stamp-error-ms", str(stamp_error_ms)]
     subprocess.run([SIM_BAG, str(path), *map(str, TRUTH), "--speed", str(speed), "--path", shape,
-                    "--offset-ms", str(offset_ms), "--pairs", str(pairs)], check=True, stdout=subprocess.DEVNULL)
+                    "--offset-ms", str(offset_ms), "--pairs", str(pairs), *lie], check=True, stdout=subprocess.DEVNULL)
 
 
-def calibrate(bag, result):
+def calibrate(bag, result, extra=()):
     guess = [arg for name, value in zip(POSE, GUESS) for arg in ("--" + name, str(value))]
     env = dict(os.environ, ROS_MASTER_URI="http://127.0.0.1:9", ROS_HOME=str(os.path.dirname(result)))
     return subprocess.run([CALIBRATE, "--bag", str(bag), "--parent-topic", PARENT_TOPIC, "--child-topic", CHILD_TOPIC,
-                           "--threads", "1", "--result-file", str(result), *guess], env=env, capture_output=True,
+                           "--threads", "1", "--result-file", str(result), *guess, *extra], env=env, capture_output=True,
                           text=True, timeout=900)
 
 
@@ -76,6 +79,10 @@ def test_a_moving_recording_has_both_sweeps_with_firing_times_and_the_stamp_offs
             times = field_values(msg, 24)
             assert times.min() == 0.0 and 0.099 < times.max() < 0.1
     # The parent's points come column by column: the sweep's time only grows.
+    record(tmp_path / "lying.bag", speed=5, shape="slalom", offset_ms=10, stamp_error_ms=30, pairs=1)
+    lying = dict(read_bag(tmp_path / "lying.bag"))
+    assert (lying[CHILD_TOPIC].header.stamp - lying[PARENT_TOPIC].header.stamp).to_sec() == pytest.approx(0.040, abs=1e-6)
+    assert field_values(lying[CHILD_TOPIC], 24).max() < 0.1  # the points' times count from the stamp as written
     assert np.all(np.diff(field_values(parents[0], 24)) >= 0)
     stamps = [m.header.stamp.to_sec() for m in parents]
     assert np.diff(stamps) == pytest.approx([0.1, 0.1])
@@ -93,7 +100,8 @@ def test_standing_still_every_frame_shows_the_same_scene_and_driving_it_changes(
 
 
 @pytest.mark.parametrize("args", [["--path", "loop"], ["--speed", "-1"], ["--offset-ms", "51"], ["--pairs", "0"],
-                                  ["--speed"]])
+                                  ["--speed"], ["--stamp-error-ms", "-51"],
+                                  ["--offset-ms", "30", "--stamp-error-ms", "25"]])
 def test_a_recording_it_cannot_make_is_refused(tmp_path, args):
     run = subprocess.run([SIM_BAG, str(tmp_path / "x.bag"), *map(str, TRUTH), *args], capture_output=True, text=True)
     assert run.returncode == 1 and "usage: ostrel_sim_bag" in run.stderr
@@ -140,3 +148,52 @@ def test_driving_is_calibrated_within_the_bars_or_fails_naming_the_motion(tmp_pa
         assert "fails: " + MOTION_REASON in run.stderr, run.stderr
         assert "what usually helps: record with the rig standing still" in run.stderr
         assert "trustworthy: false" in open(tmp_path / "drive.yaml").read()
+
+
+# --- the time offset, measured from the drive ----------------------------------------
+
+TRUE_OFFSET_MS, STAMP_ERROR_MS = 10, 30  # the child's stamps say 40 ms
+# path, whether its motion shows the offset: a slalom's turn swings from side to side,
+# a steady circle turns alike in every pair and a straight line never turns.
+OFFSET_DRIVES = [("slalom", True), ("curve", False)]
+if HEAVY:
+    OFFSET_DRIVES += [("straight", False)]
+MEASURED = "measured from the drive"
+NOT_MEASURED = "the drive did not turn or change speed enough to measure it"
+
+
+def time_offset(result):
+    found = re.search(r"^time_offset_ms: (\S+)$", open(result).read(), re.M)
+    return float(found.group(1)) if found else None
+
+
+@pytest.mark.parametrize("shape,observable", OFFSET_DRIVES)
+def test_the_time_offset_is_measured_where_the_drive_shows_it_and_never_claimed_where_it_does_not(tmp_path, shape,
+                                                                                                  observable):
+    """The child's stamps lie by 30 ms: a slalom finds when its sweeps really start and calibrates
+    within the bars; a steady drive keeps the stamps' offset, says so, and passes no result far off."""
+    bag = tmp_path / "drive.bag"
+    record(bag, speed=5, shape=shape, offset_ms=TRUE_OFFSET_MS, stamp_error_ms=STAMP_ERROR_MS)
+    run = calibrate(bag, tmp_path / "drive.yaml")
+    os.remove(bag)
+    assert run.returncode in (0, 2), run.stderr
+    error_cm, error_deg = result_error(tmp_path / "drive.yaml")
+    passed = "Calibration complete: PASS" in run.stderr
+    assert (MEASURED in run.stderr, NOT_MEASURED in run.stderr) == (observable, not observable), run.stderr
+    if observable:
+        assert passed and error_cm <= 2.0 and error_deg <= 0.2, "%.2f cm / %.3f deg off" % (error_cm, error_deg)
+        assert time_offset(tmp_path / "drive.yaml") == pytest.approx(TRUE_OFFSET_MS, abs=2.0)
+    else:
+        assert time_offset(tmp_path / "drive.yaml") == pytest.approx(TRUE_OFFSET_MS + STAMP_ERROR_MS, abs=1e-6)
+        assert not passed or (error_cm <= 5.0 and error_deg <= 0.5), "PASS %.2f cm / %.3f deg off" % (error_cm,
+                                                                                                     error_deg)
+
+
+def test_a_given_time_offset_is_used_as_it_is(tmp_path):
+    bag = tmp_path / "slalom.bag"
+    record(bag, speed=5, shape="slalom", offset_ms=TRUE_OFFSET_MS, stamp_error_ms=STAMP_ERROR_MS)
+    run = calibrate(bag, tmp_path / "slalom.yaml", ["--time-offset-ms", "-29"])
+    os.remove(bag)
+    assert run.returncode in (0, 2), run.stderr
+    assert MEASURED not in run.stderr and NOT_MEASURED not in run.stderr
+    assert time_offset(tmp_path / "slalom.yaml") == pytest.approx(TRUE_OFFSET_MS + 1, abs=1e-6)

@@ -28,6 +28,7 @@ ARGS = [
     ("auto_guess", "true", True,
      "[ostrel] auto_guess: true (the first pair is searched for the mounting; the guess is a fallback)"),
     ("max_sensor_distance", "3.5", 3.5, "[ostrel] max_sensor_distance: 3.50"),
+    ("time_offset_ms", "12.5", 12.5, "[ostrel] time_offset_ms: 12.50"),
 ]
 
 
@@ -77,3 +78,17 @@ def test_launch_args_reach_the_node(master):
             if launch.poll() is None:
                 launch.send_signal(signal.SIGINT)
             launch.wait(30)
+
+
+def dumped_parameters(*args):
+    dump = subprocess.run(["bash", "-c", 'source "$0" && exec "$@"', SETUP, "roslaunch", "--dump-params", "ostrel",
+                           "ostrel.launch", "node_name:=" + NODE_NAME, *args], capture_output=True, text=True,
+                          timeout=60)
+    assert dump.returncode == 0, dump.stderr
+    return dump.stdout
+
+
+def test_time_offset_ms_reaches_the_node_only_when_it_is_given():
+    """Left unset, the node measures the offset from a drive that shows it; given, even as 0, it is used as it is."""
+    assert "/%s/time_offset_ms" % NODE_NAME not in dumped_parameters()
+    assert "/%s/time_offset_ms: 0.0" % NODE_NAME in dumped_parameters("time_offset_ms:=0")

@@ -467,6 +467,9 @@ std::string ReadSourceFile(const std::string& relative)
 
 bool SameDefault(const ostrel::Parameter& parameter, const std::string& written)
 {
+  // A parameter whose being set matters may be left unset, for the node's own default.
+  if (parameter.given && written.empty())
+    return true;
   if (parameter.number || parameter.whole)
     return !written.empty() && std::stod(written) == std::stod(parameter.Shown());
   return written == parameter.Shown();

@@ -25,6 +25,7 @@ struct OptionEntry
   std::string* text = nullptr;
   bool* flag = nullptr;
   std::vector<std::string>* list = nullptr;  // an option given once per child
+  bool* given = nullptr;                     // set when the option is
 };
 
 // The options given once per child, as they came.
@@ -40,7 +41,8 @@ std::vector<OptionEntry> OptionTable(Options& o, ChildOptions& per_child)
   std::vector<OptionEntry> table;
   for (const ostrel::Parameter& parameter : ostrel::ParameterTable(o.settings))
     if (parameter.in_command)
-      table.push_back({parameter.option(), parameter.number, parameter.whole, parameter.text, parameter.flag});
+      table.push_back({parameter.option(), parameter.number, parameter.whole, parameter.text, parameter.flag,
+                       nullptr, parameter.given});
   auto text = [&](const char* name, std::string* target) { table.push_back({name, nullptr, nullptr, target}); };
   auto flag = [&](const char* name, bool* target) { table.push_back({name, nullptr, nullptr, nullptr, target}); };
   auto list = [&](const char* name, std::vector<std::string>* target) {
@@ -84,6 +86,8 @@ int ParseInteger(const std::string& option, const std::string& value)
 
 void Store(const OptionEntry& entry, const std::string& value)
 {
+  if (entry.given)
+    *entry.given = true;
   if (entry.number)
     *entry.number = ParseNumber(entry.name, value);
   else if (entry.integer)

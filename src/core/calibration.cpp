@@ -1,5 +1,6 @@
 #include "ostrel/core/calibration.h"
 
+#include <cmath>
 #include <limits>
 #include <sstream>
 
@@ -16,6 +17,20 @@ std::string ParentGridNote(const Cloud& parent, const char* before, double ndt_r
   note << "parent cloud (frame '" << PrintableText(parent.header.frame_id) << "') " << before << " ndt_resolution "
        << ndt_resolution << " m " << after;
   return note.str();
+}
+
+// Mean of a cloud's finite point times (s from its stamp); 0 without any.
+double MeanTime(const PointTimes& times)
+{
+  double sum = 0.0;
+  std::size_t counted = 0;
+  for (const float time : times)
+    if (std::isfinite(time))
+    {
+      sum += time;
+      ++counted;
+    }
+  return counted > 0 ? sum / static_cast<double>(counted) : 0.0;
 }
 }  // namespace
 
@@ -34,6 +49,8 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& in_parent, const Cloud::
   {
     NoteFacts(*parent, *child);
     NoteMotion(parent, *child, outcome);
+    if (calibrate_count == kRegisteredPairs)
+      MeasureTimeOffset(outcome);
     Compensate(times, outcome, parent, child);
     if (calibrate_count == 0)
       reversed_ = ChildSamplesMore(parent, child, config_.voxel_size);
@@ -77,6 +94,11 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& in_parent, const Cloud::
       window_sum_ += T_parent_child_;
       window_estimates_.push_back(
           {T_parent_child_, outcome.registration.converged, outcome.registration.fitness_score});
+      if (outcome.offset_compensated)
+        compensated_window_.push_back({T_parent_child_, *outcome.motion,
+                                       CompensationLead(outcome),
+                                       outcome.deskewed ? MeanTime(times.parent) : 0.0,
+                                       outcome.deskewed ? MeanTime(times.child) : 0.0});
     }
   }
   else if (calibrate_count == kRegisteredPairs)
@@ -90,7 +112,9 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& in_parent, const Cloud::
 
 void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, PairOutcome& outcome)
 {
-  T_parent_child_ = window_sum_ / static_cast<float>(kAveragedEstimates);
+  T_parent_child_ = time_offset_fit_ && time_offset_fit_->observable
+                       ? time_offset_fit_->mounting
+                       : window_sum_ / static_cast<float>(kAveragedEstimates);
   outcome.mean_formed = true;
   CalibrationResult result;
   result.parent_frame = parent->header.frame_id;
@@ -188,11 +212,16 @@ void Calibration::Compensate(const PairTimes& times, PairOutcome& outcome, Cloud
   const Eigen::Matrix4f T_parent_child =
       T_parent_child_ == Eigen::Matrix4f::Identity() ? PoseMatrix(config_.initial_guess) : T_parent_child_;
   Cloud::Ptr moved(new Cloud(*child));
-  const double lead = outcome.stamp_offset + config_.time_offset_ms / 1000.0;
+  const double lead = CompensationLead(outcome);
   MoveToInstant(*moved, timed ? times.child : PointTimes(), lead, motion, T_parent_child);
   child = moved;
   outcome.offset_compensated = true;
   outcome.deskewed = timed;
+}
+
+double Calibration::CompensationLead(const PairOutcome& outcome) const
+{
+  return outcome.stamp_offset + config_.time_offset_ms / 1000.0 + measured_lead_correction_;
 }
 
 std::optional<double> Calibration::time_offset_ms() const
@@ -200,7 +229,27 @@ std::optional<double> Calibration::time_offset_ms() const
   const MotionSummary& motion = window_motion_;
   if (motion.offset_pairs == 0 || motion.offset_compensated_pairs != motion.offset_pairs)
     return std::nullopt;
-  return 1000.0 * motion.stamp_offset + config_.time_offset_ms;
+  return 1000.0 * (motion.stamp_offset + measured_lead_correction_) + config_.time_offset_ms;
+}
+
+void Calibration::MeasureTimeOffset(PairOutcome& outcome)
+{
+  // Only a drive whose every averaged pair was compensated shows the offset; a still rig pays nothing.
+  const bool all_compensated = static_cast<int>(compensated_window_.size()) == kAveragedEstimates;
+  if (config_.time_offset_given || !seen_moving_ || !all_compensated || !outcome.motion)
+    return;
+  const double compensated = window_motion_.stamp_offset + config_.time_offset_ms / 1000.0;
+  time_offset_fit_ = FitTimeOffset(compensated_window_, *outcome.motion);
+  outcome.time_offset_note = DescribeTimeOffset(*time_offset_fit_, compensated);
+  if (!time_offset_fit_->observable)
+    return;
+  measured_lead_correction_ = time_offset_fit_->lead - compensated;
+  window_motion_.measured_correction = measured_lead_correction_;
+  // The window's spread is judged on the estimates as they are at the measured offset.
+  for (std::size_t i = 0; i < window_estimates_.size(); ++i)
+    window_estimates_[i].transform = time_offset_fit_->estimates[i];
+  // The last pair is brought to the parent's instant at the mounting the mean will be.
+  T_parent_child_ = time_offset_fit_->mounting;
 }
 
 void Calibration::NoteFacts(const Cloud& parent, const Cloud& child)

@@ -148,8 +148,9 @@ bool Agree(const RigMotion& a, const RigMotion& b)
   const Eigen::Vector3f velocity_b = b.T_previous_current.block<3, 1>(0, 3) / static_cast<float>(b.interval);
   const double speed_gap = (velocity_a - velocity_b).norm();
   const double turn_gap = std::abs(a.turn_rate - b.turn_rate);
+  const double turn_change = kTurnRateChange * std::max(a.interval, b.interval);
   return speed_gap <= kAgreement * std::max(a.speed, b.speed) + kStillSpeed &&
-         turn_gap <= kAgreement * std::max(a.turn_rate, b.turn_rate) + kStillTurnRate;
+         turn_gap <= kAgreement * std::max(a.turn_rate, b.turn_rate) + kStillTurnRate + turn_change;
 }
 
 Eigen::Matrix4f MotionOver(const RigMotion& motion, double seconds)
@@ -217,7 +218,7 @@ MotionShift ShiftBetweenClouds(const MotionSummary& summary)
   // Compensation counts only when it covered every pair with a stamp: a share of the pairs uncompensated biases the mean.
   const bool offset_done = summary.offset_pairs > 0 && summary.offset_compensated_pairs == summary.offset_pairs;
   const bool deskew_done = summary.offset_pairs > 0 && summary.deskewed_pairs == summary.offset_pairs;
-  const double offset = std::abs(summary.stamp_offset);
+  const double offset = std::abs(summary.stamp_offset + summary.measured_correction);
   const double exposure = (offset_done ? kCompensationError : 1.0) * offset +
                           (deskew_done ? kCompensationError : 1.0) * kSweepSkew;
   return {summary.speed * exposure, summary.turn_rate * exposure};

@@ -466,8 +466,13 @@ std::string MotionFailure(const MotionSummary& motion)
     return "";
   const bool offset_done = motion.offset_compensated_pairs == motion.offset_pairs;
   const bool deskew_done = motion.deskewed_pairs == motion.offset_pairs;
-  const std::string offset = "the child's stamps " + FormatNumber("%.1f", 1000.0 * motion.stamp_offset) +
-                             " ms after the parent's" + (offset_done ? " (compensated)" : "");
+  const bool measured = motion.measured_correction != 0.0;
+  const std::string offset =
+      measured ? "the child's sweeps " +
+                     FormatNumber("%.1f", 1000.0 * (motion.stamp_offset + motion.measured_correction)) +
+                     " ms after the parent's (measured from the drive, compensated)"
+               : "the child's stamps " + FormatNumber("%.1f", 1000.0 * motion.stamp_offset) + " ms after the parent's" +
+                     (offset_done ? " (compensated)" : "");
   const std::string sweeps = deskew_done ? "the sweeps deskewed" : "unsynchronised sweeps";
   return "the rig moved while recording (" + FormatNumber("%.1f", motion.speed) + " m/s, turning " +
          FormatNumber("%.1f", motion.turn_rate * 180.0 / M_PI) + " deg/s): with " + offset + " and " + sweeps +

@@ -105,6 +105,8 @@ PairStepResult PairStep::AddClouds(const Cloud::ConstPtr& parent, const Cloud::C
   step.outcome = calibration_.AddPair(parent, child, times);
   if (step.outcome.first_seen_moving && step.outcome.motion)
     step.lines.push_back({UserLine::Level::kInfo, DescribeMotion(*step.outcome.motion, step.outcome.stamp_offset)});
+  if (!step.outcome.time_offset_note.empty())
+    step.lines.push_back({UserLine::Level::kInfo, step.outcome.time_offset_note});
   for (const std::string& note : step.outcome.notes)
     step.lines.push_back({UserLine::Level::kWarn, note});
   if (step.outcome.search)

@@ -71,7 +71,9 @@ std::vector<Parameter> ParameterTable(FrontendSettings& s)
   number("max_sensor_distance", "farthest the child may plausibly sit from the parent (m)", "M", true, changed,
          &c.max_sensor_distance);
   number("time_offset_ms", "how much later (ms) the child's clouds are stamped than the parent's, beyond what their "
-         "stamps say; used when the rig drives", "MS", true, changed, &c.time_offset_ms);
+         "stamps say; used when the rig drives (not given: measured from a drive that turns or changes "
+         "speed)", "MS", true, changed, &c.time_offset_ms);
+  table.back().given = &c.time_offset_given;
   flag("shutdown_when_done", "end the node once the calibration is complete, with exit status 0 on PASS and 2 on "
        "FAIL", false, &s.shutdown_when_done);
   return table;

@@ -14,6 +14,7 @@
 #include "ostrel/core/registration.h"
 #include "ostrel/core/result_file.h"
 #include "ostrel/core/search.h"
+#include "ostrel/core/time_offset.h"
 #include "ostrel/core/verdict.h"
 
 namespace ostrel
@@ -55,6 +56,9 @@ struct PairOutcome
   bool first_seen_moving = false;  // the first such pair: say so once (DescribeMotion)
   bool offset_compensated = false;  // the child was brought to the parent's instant
   bool deskewed = false;            // and both sweeps to their stamps, with their point times
+  // With the mean of a drive whose time offset was not given: the offset
+  // measured from the motion, or why the stamps' was kept (DescribeTimeOffset), to say once.
+  std::string time_offset_note;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
@@ -102,10 +106,13 @@ public:
   const PairFacts& facts() const { return facts_; }
 
   // How the rig moved over the averaged pairs, and the time (ms, the child's
-  // stamps after the parent's plus Config::time_offset_ms) by which their child
-  // clouds were brought to the parent's instant: none unless every one of them was.
+  // stamps after the parent's plus Config::time_offset_ms, or the offset
+  // measured from the drive) by which their child clouds were brought to the
+  // parent's instant: none unless every one of them was.
   const MotionSummary& window_motion() const { return window_motion_; }
   std::optional<double> time_offset_ms() const;
+  // From the mean of a drive on, when time_offset_ms was not given: what the averaged pairs showed of the offset.
+  const std::optional<TimeOffsetFit>& time_offset_fit() const { return time_offset_fit_; }
 
   // Replaces the configured initial guess (before the first pair), e.g. by a search's result.
   void SeedWith(const Pose& guess) { config_.initial_guess = guess; }
@@ -130,12 +137,18 @@ private:
 
   EgoMotionTracker ego_motion_;
   MotionSummary window_motion_;  // over the pairs whose estimates are averaged
+  CompensatedPairs compensated_window_;  // the averaged pairs, while each was compensated
+  std::optional<TimeOffsetFit> time_offset_fit_;
+  double measured_lead_correction_ = 0.0;  // s, added to every lead from the mean on
   bool seen_moving_ = false;
   int moving_in_a_row_ = 0;  // consecutive pairs up to this one in which the rig moved alike
 
   void NoteFacts(const Cloud& parent, const Cloud& child);
   void NoteMotion(const Cloud::ConstPtr& parent, const Cloud& child, PairOutcome& outcome);
   void Compensate(const PairTimes& times, PairOutcome& outcome, Cloud::ConstPtr& parent, Cloud::ConstPtr& child) const;
+  double CompensationLead(const PairOutcome& outcome) const;
+  // At the mean of a drive: the offset from the averaged pairs, unless it was given.
+  void MeasureTimeOffset(PairOutcome& outcome);
   // One NDT run of the pair from the current estimate, its transform T_parent_child.
   Registration Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child) const;
   void FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, PairOutcome& outcome);

@@ -24,6 +24,10 @@ struct Config
   // How much later the child's sweeps really start than its stamps say, next to the
   // parent's (ms): added to the stamps' own offset when a moving rig is compensated.
   double time_offset_ms = 0.0;
+  // Whether time_offset_ms was given: then it is used as it is. Otherwise, on a
+  // drive whose motion varies enough, the offset is measured from the motion
+  // itself (time_offset.h) and time_offset_ms only seeds the compensation.
+  bool time_offset_given = false;
 };
 
 // A parameter value the calibration cannot work with; what() names it and says why.

@@ -33,6 +33,10 @@ constexpr double kStillTurnRate = 2.0 * M_PI / 180.0;  // rad/s
 // is no drive.
 constexpr int kMovingPairsInARow = 3;
 constexpr double kAgreement = 0.3;  // share of the speed and turn rate two consecutive motions may differ by
+// Beyond that share, a turn rate may change by this much a second: a car
+// swinging from one turn into the other (at 5 m/s, 0.25 m either side of its
+// line every 12 m, up to 51 deg/s²) is one drive, not a registration gone astray.
+constexpr double kTurnRateChange = 60.0 * M_PI / 180.0;  // rad/s²
 
 bool IsMoving(const RigMotion& motion);
 // Whether two consecutive motions are much the same drive (kAgreement).
@@ -93,6 +97,8 @@ struct MotionSummary
   int offset_pairs = 0;
   int offset_compensated_pairs = 0;  // pairs whose child was brought to the parent's instant
   int deskewed_pairs = 0;            // pairs whose both sweeps were deskewed with their point times
+  // s, what the drive itself showed of the offset beyond the stamps' (time_offset.h); compensated too
+  double measured_correction = 0.0;
 };
 
 // Adds one pair: its motion where measured, the two clouds' stamps, and what was compensated.

@@ -44,6 +44,7 @@ struct Parameter
   int* whole = nullptr;
   bool* flag = nullptr;
   std::string* text = nullptr;
+  bool* given = nullptr;  // set to true when the user sets the parameter, whatever the value
 
   std::string option() const;  // "--voxel-size"
   // The value as the README and the launch file write it: 0.1, 400, false, points_raw.
