@@ -55,10 +55,23 @@ constexpr double kSameSceneShare = 0.5;
 // sampling of it, the child's range bias on it): they are summed per cell of
 // this side before their spread is taken, as one observation each.
 constexpr double kClusterCell = 1.0;
-// The 95 % quantile of a normal error, times what the simulated mountings
-// needed beyond the cell model: with the cells alone 90 % of their axis errors
-// lay within the bound, 95 % within 1.2 times it, all but three of 264 within 1.5 times.
-constexpr double kBoundScale = 1.96 * 1.5;
+// The 95 % quantile of a normal error.
+constexpr double kNormal95 = 1.96;
+// The cell model's bound is that times what the simulated mountings needed
+// beyond it: with the cells alone 90 % of their axis errors lay within the
+// bound, 95 % within 1.2 times it, all but three of 264 within 1.5 times.
+constexpr double kCellBoundScale = kNormal95 * 1.5;
+// Real scans carry errors that bias a whole stretch of the view alike (the
+// sweep distorted by the car's motion, a beam's angle or range off), which
+// the cells' noise does not show. So the gradients are also summed per sector
+// of the child's azimuth, and the sectors' spread is taken with that of their
+// neighbours up to a quarter turn away (triangular weights, round the circle):
+// a field that runs smoothly across the view enters it, where sectors taken
+// as independent would average it away. Four sets of sectors, each turned a
+// quarter sector on, are averaged so that no boundary is special.
+constexpr int kSectors = 16;
+constexpr int kSectorLag = 4;
+constexpr int kSectorPhases = 4;
 // Rotation is weighed against translation at this lever arm when a direction
 // is judged free: a turn of 0.1 rad counts as a move of 1 m.
 constexpr double kLeverArm = 10.0;
@@ -197,7 +210,18 @@ struct Linearisation
   std::unordered_map<std::int64_t, Vector6d, std::hash<std::int64_t>, std::equal_to<std::int64_t>,
                      Eigen::aligned_allocator<std::pair<const std::int64_t, Vector6d>>>
       cells;
+  // Σ w r J of the matches of each sector of the child's azimuth (SectorIndex; only with the cells).
+  std::vector<Vector6d, Eigen::aligned_allocator<Vector6d>> sectors;
 };
+
+// The sector of `child_point` (in the child's own frame) in set `phase`, counted from scene `scene`'s first.
+int SectorIndex(const Eigen::Vector3d& child_point, std::size_t scene, int phase)
+{
+  const double turns = (std::atan2(child_point.y(), child_point.x()) + M_PI) / (2.0 * M_PI) +
+                       static_cast<double>(phase) / (kSectors * kSectorPhases);
+  const int sector = static_cast<int>(std::floor((turns - std::floor(turns)) * kSectors)) % kSectors;
+  return (static_cast<int>(scene) * kSectorPhases + phase) * kSectors + sector;
+}
 
 // Full weight up to the last fifth of the reach, then down to none at it: a
 // point that crosses the reach then pulls a little, not all at once, which
@@ -212,6 +236,8 @@ Linearisation Linearise(const std::vector<ScenePair>& scenes, std::vector<Parent
                         double reach, bool with_cells)
 {
   Linearisation at;
+  if (with_cells)
+    at.sectors.assign(scenes.size() * kSectorPhases * kSectors, Vector6d::Zero());
   Eigen::Vector3d surface_point;
   Eigen::Vector3d normal;
   double distance = 0.0;
@@ -238,6 +264,8 @@ Linearisation Linearise(const std::vector<ScenePair>& scenes, std::vector<Parent
         if (found == at.cells.end())
           found = at.cells.emplace(cell, Vector6d::Zero()).first;
         found->second += weight * residual * jacobian;
+        for (int phase = 0; phase < kSectorPhases; ++phase)
+          at.sectors[SectorIndex(child_point.getVector3fMap().cast<double>(), s, phase)] += weight * residual * jacobian;
       }
     }
   return at;
@@ -320,9 +348,9 @@ Eigen::Matrix3d AnglesPerTurn(const Pose& pose)
   return lu.inverse();
 }
 
-double BoundOf(double variance)
+double BoundOf(double variance, double scale)
 {
-  return variance >= 0.0 ? kBoundScale * std::sqrt(variance) : std::numeric_limits<double>::infinity();
+  return variance >= 0.0 ? scale * std::sqrt(variance) : std::numeric_limits<double>::infinity();
 }
 
 struct Bounds
@@ -331,39 +359,89 @@ struct Bounds
   std::array<double, 6> axes;   // along and about the parent's axes (Axis)
 };
 
-// 95 % bounds at the end: the spread of the per-cell gradients carried through
-// the inverse information (a sandwich that lets the residuals of one patch err
-// together), infinite along a free direction.
-Bounds BoundsOf(const Linearisation& at, const Pose6& end)
+Bounds Unbounded()
 {
   Bounds bounds;
   bounds.pose.fill(std::numeric_limits<double>::infinity());
   bounds.axes.fill(std::numeric_limits<double>::infinity());
-  if (at.matches < kMinMatches || at.cells.size() <= 6)
-    return bounds;
+  return bounds;
+}
+
+// The spread of the per-cell gradients, as if each cell were one observation.
+Matrix6d CellSpread(const Linearisation& at)
+{
   Matrix6d spread = Matrix6d::Zero();
   for (const auto& cell : at.cells)
     spread.noalias() += cell.second * cell.second.transpose();
-  spread *= static_cast<double>(at.cells.size()) / static_cast<double>(at.cells.size() - 6);
-  const Directions directions(at.information);
-  const Matrix6d inverse = directions.HeldInverse();
-  Matrix6d covariance = inverse * spread * inverse;
-  // A free direction: as if it were known to a metre (0.1 rad) only, which no axis it touches survives.
-  for (int k = 0; k < 6; ++k)
-    if (!directions.held(k))
+  return spread * static_cast<double>(at.cells.size()) / static_cast<double>(at.cells.size() - 6);
+}
+
+// The spread of the per-sector gradients, each with its neighbours', averaged
+// over the sets of sectors; zero where too few sectors hold a match.
+Matrix6d SectorSpread(const Linearisation& at)
+{
+  Matrix6d spread = Matrix6d::Zero();
+  int filled = 0;
+  for (std::size_t set = 0; set < at.sectors.size(); set += kSectors)
+    for (int sector = 0; sector < kSectors; ++sector)
     {
-      const Vector6d free = Scaling().cwiseInverse().asDiagonal() * directions.solver.eigenvectors().col(k);
-      covariance += free * free.transpose() / (Scaling().cwiseInverse().asDiagonal() * free).squaredNorm();
+      const Vector6d& gradient = at.sectors[set + sector];
+      filled += gradient.isZero(0.0) ? 0 : 1;
+      for (int lag = -kSectorLag; lag <= kSectorLag; ++lag)
+      {
+        const double weight = 1.0 - std::abs(lag) / (kSectorLag + 1.0);
+        spread.noalias() += weight * gradient * at.sectors[set + (sector + lag + kSectors) % kSectors].transpose();
+      }
     }
+  const double sectors = static_cast<double>(filled) / kSectorPhases;
+  if (sectors <= 1.0)
+    return Matrix6d::Zero();
+  return (0.5 * (spread + spread.transpose()) * sectors / (sectors - 1.0) / kSectorPhases).eval();
+}
+
+// The 95 % bounds of `covariance` (turn about the parent's axes, then move), times `scale` over a normal's spread.
+Bounds BoundsOfCovariance(const Matrix6d& covariance, const Pose6& end, double scale)
+{
+  Bounds bounds;
   Eigen::Matrix4f end_matrix = Eigen::Matrix4f::Identity();
   end_matrix.block<3, 3>(0, 0) = end.rotation.cast<float>();
   const Eigen::Matrix3d angles_per_turn = AnglesPerTurn(PoseOf(end_matrix));
   const Eigen::Matrix3d angles = angles_per_turn * covariance.topLeftCorner<3, 3>() * angles_per_turn.transpose();
   for (int axis = 0; axis < 3; ++axis)
   {
-    bounds.pose[kBoundX + axis] = bounds.axes[kAlongX + axis] = BoundOf(covariance(3 + axis, 3 + axis));
-    bounds.pose[kBoundRoll + axis] = BoundOf(angles(axis, axis));
-    bounds.axes[kAboutX + axis] = BoundOf(covariance(axis, axis));
+    bounds.pose[kBoundX + axis] = bounds.axes[kAlongX + axis] = BoundOf(covariance(3 + axis, 3 + axis), scale);
+    bounds.pose[kBoundRoll + axis] = BoundOf(angles(axis, axis), scale);
+    bounds.axes[kAboutX + axis] = BoundOf(covariance(axis, axis), scale);
+  }
+  return bounds;
+}
+
+// 95 % bounds at the end, infinite along a free direction: on each axis the
+// wider of two sandwiches through the inverse information, one letting the
+// residuals of a patch err together (the cells), one letting a stretch of the
+// view err together (the sectors). Both weigh a part's pull by the whole
+// scene's information, so a sector that leaves an axis free widens nothing by it.
+Bounds BoundsOf(const Linearisation& at, const Pose6& end)
+{
+  if (at.matches < kMinMatches || at.cells.size() <= 6)
+    return Unbounded();
+  const Directions directions(at.information);
+  const Matrix6d inverse = directions.HeldInverse();
+  Matrix6d cell_covariance = inverse * CellSpread(at) * inverse;
+  // A free direction: as if it were known to a metre (0.1 rad) only, which no axis it touches survives.
+  for (int k = 0; k < 6; ++k)
+    if (!directions.held(k))
+    {
+      const Vector6d free = Scaling().cwiseInverse().asDiagonal() * directions.solver.eigenvectors().col(k);
+      cell_covariance += free * free.transpose() / (Scaling().cwiseInverse().asDiagonal() * free).squaredNorm();
+    }
+  const Bounds cells = BoundsOfCovariance(cell_covariance, end, kCellBoundScale);
+  const Bounds sectors = BoundsOfCovariance(inverse * SectorSpread(at) * inverse, end, kNormal95);
+  Bounds bounds;
+  for (int axis = 0; axis < 6; ++axis)
+  {
+    bounds.pose[axis] = std::max(cells.pose[axis], sectors.pose[axis]);
+    bounds.axes[axis] = std::max(cells.axes[axis], sectors.axes[axis]);
   }
   return bounds;
 }
