@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include <Eigen/Eigenvalues>
@@ -416,12 +417,34 @@ Bounds BoundsOfCovariance(const Matrix6d& covariance, const Pose6& end, double s
   return bounds;
 }
 
+// The sectors' sandwich: each sector's pull weighed by the whole scene's
+// information, so that a sector that leaves an axis free widens nothing by it.
+Matrix6d SectorCovariance(const Linearisation& at)
+{
+  const Matrix6d inverse = Directions(at.information).HeldInverse();
+  return inverse * SectorSpread(at) * inverse;
+}
+
+// `covariance` of the step of `pose` (turn about the parent's axes at the
+// child's origin, then move), carried to the step of the inverse pose.
+Matrix6d CovarianceOfInverse(const Matrix6d& covariance, const Pose6& pose)
+{
+  const Eigen::Matrix3d inverse_rotation = pose.rotation.transpose();
+  Eigen::Matrix3d cross;  // cross * v = translation × v
+  cross << 0.0, -pose.translation.z(), pose.translation.y(), pose.translation.z(), 0.0, -pose.translation.x(),
+      -pose.translation.y(), pose.translation.x(), 0.0;
+  Matrix6d step_of_inverse = Matrix6d::Zero();
+  step_of_inverse.topLeftCorner<3, 3>() = -inverse_rotation;
+  step_of_inverse.bottomLeftCorner<3, 3>() = -inverse_rotation * cross;
+  step_of_inverse.bottomRightCorner<3, 3>() = -inverse_rotation;
+  return step_of_inverse * covariance * step_of_inverse.transpose();
+}
+
 // 95 % bounds at the end, infinite along a free direction: on each axis the
 // wider of two sandwiches through the inverse information, one letting the
 // residuals of a patch err together (the cells), one letting a stretch of the
-// view err together (the sectors). Both weigh a part's pull by the whole
-// scene's information, so a sector that leaves an axis free widens nothing by it.
-Bounds BoundsOf(const Linearisation& at, const Pose6& end)
+// view err together (`sector_covariance`).
+Bounds BoundsOf(const Linearisation& at, const Pose6& end, const Matrix6d& sector_covariance)
 {
   if (at.matches < kMinMatches || at.cells.size() <= 6)
     return Unbounded();
@@ -436,7 +459,7 @@ Bounds BoundsOf(const Linearisation& at, const Pose6& end)
       cell_covariance += free * free.transpose() / (Scaling().cwiseInverse().asDiagonal() * free).squaredNorm();
     }
   const Bounds cells = BoundsOfCovariance(cell_covariance, end, kCellBoundScale);
-  const Bounds sectors = BoundsOfCovariance(inverse * SectorSpread(at) * inverse, end, kNormal95);
+  const Bounds sectors = BoundsOfCovariance(sector_covariance, end, kNormal95);
   Bounds bounds;
   for (int axis = 0; axis < 6; ++axis)
   {
@@ -533,23 +556,30 @@ Pose6 NearestPose(const Eigen::Matrix4f& transform)
   return pose;
 }
 
-// The end's figures and its bounds, taken at `pose` on the narrowest reach; false when too little matches there.
+// The end's figures and its bounds, taken at `pose` on the narrowest reach,
+// the sectors' spread that of the registration that gave the answer where
+// that was another (`answer_sectors`); false when too little matches there.
 bool MeasureEnd(const std::vector<ScenePair>& scenes, std::vector<ParentSurfaces>& surfaces, const Pose6& pose,
-                Refinement& refinement)
+                Refinement& refinement, const std::optional<Matrix6d>& answer_sectors = std::nullopt,
+                Matrix6d* sectors = nullptr)
 {
   const Linearisation end = Linearise(scenes, surfaces, pose, kStageReach[std::size(kStageReach) - 1], true);
   refinement.transform = MatrixOf(pose);
   refinement.matched_points = end.matches;
   refinement.residual_rms = end.weight_sum > 0.0 ? std::sqrt(end.squared_sum / end.weight_sum) : 0.0;
-  const Bounds bounds = BoundsOf(end, pose);
+  const Matrix6d own_sectors = SectorCovariance(end);
+  if (sectors != nullptr)
+    *sectors = own_sectors;
+  const Bounds bounds = BoundsOf(end, pose, answer_sectors.value_or(own_sectors));
   refinement.bound95 = bounds.pose;
   refinement.axis_bound95 = bounds.axes;
   return end.matches >= kMinMatches;
 }
-}  // namespace
 
-Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& start)
+// Refine, also giving the sectors' covariance at the end where it got there.
+Refinement RefineScenes(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& start, Matrix6d& sectors)
 {
+  sectors.setZero();
   Refinement refinement = Unrefined(scenes, start);
   std::vector<ParentSurfaces> surfaces = SurfacesOf(scenes);
   Pose6 pose = NearestPose(start);
@@ -583,20 +613,33 @@ Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& s
       settled = (step.tail<3>().norm() < kSettledM && step.head<3>().norm() < kSettledRad) || OnlySwings(recent);
     }
   }
-  const bool end_matched = MeasureEnd(scenes, surfaces, pose, refinement);
+  const bool end_matched = MeasureEnd(scenes, surfaces, pose, refinement, std::nullopt, &sectors);
   refinement.converged = settled && end_matched;
   return refinement;
 }
+}  // namespace
 
+Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& start)
+{
+  Matrix6d sectors;
+  return RefineScenes(scenes, start, sectors);
+}
+
+// The stretches of the view that err together are those of the sensor whose
+// points the answer's registration placed: the reversed one's, carried over.
 Refinement RefineReversed(const std::vector<ScenePair>& reversed_scenes, const std::vector<ScenePair>& scenes,
                           const Eigen::Matrix4f& start)
 {
-  const Refinement reversed = Refine(reversed_scenes, Eigen::Matrix4f(start.inverse()));
+  Matrix6d reversed_sectors;
+  const Refinement reversed = RefineScenes(reversed_scenes, Eigen::Matrix4f(start.inverse()), reversed_sectors);
   Refinement refinement = Unrefined(scenes, start);
   refinement.iterations = reversed.iterations;
   std::vector<ParentSurfaces> surfaces = SurfacesOf(scenes);
   const Eigen::Matrix4f end = reversed.converged ? Eigen::Matrix4f(reversed.transform.inverse()) : start;
-  const bool end_matched = MeasureEnd(scenes, surfaces, NearestPose(end), refinement);
+  std::optional<Matrix6d> answer_sectors;
+  if (reversed.converged)
+    answer_sectors = CovarianceOfInverse(reversed_sectors, NearestPose(reversed.transform));
+  const bool end_matched = MeasureEnd(scenes, surfaces, NearestPose(end), refinement, answer_sectors);
   refinement.converged = reversed.converged && end_matched;
   return refinement;
 }
