@@ -215,12 +215,18 @@ struct Linearisation
   std::vector<Vector6d, Eigen::aligned_allocator<Vector6d>> sectors;
 };
 
-// The sector of `child_point` (in the child's own frame) in set `phase`, counted from scene `scene`'s first.
-int SectorIndex(const Eigen::Vector3d& child_point, std::size_t scene, int phase)
+// The azimuth of a child point in the child's own frame, in turns from 0 to 1.
+double AzimuthTurns(const Point& child_point)
 {
-  const double turns = (std::atan2(child_point.y(), child_point.x()) + M_PI) / (2.0 * M_PI) +
-                       static_cast<double>(phase) / (kSectors * kSectorPhases);
-  const int sector = static_cast<int>(std::floor((turns - std::floor(turns)) * kSectors)) % kSectors;
+  return (std::atan2(static_cast<double>(child_point.y), static_cast<double>(child_point.x)) + M_PI) / (2.0 * M_PI);
+}
+
+// Where the sector of a point at `turns` lies in Linearisation::sectors: each
+// scene holds kSectorPhases sets of kSectors, set `phase` turned on by `phase` quarter sectors.
+int SectorIndex(double turns, std::size_t scene, int phase)
+{
+  const double turned = turns + static_cast<double>(phase) / (kSectors * kSectorPhases);
+  const int sector = static_cast<int>(std::floor((turned - std::floor(turned)) * kSectors)) % kSectors;
   return (static_cast<int>(scene) * kSectorPhases + phase) * kSectors + sector;
 }
 
@@ -265,8 +271,9 @@ Linearisation Linearise(const std::vector<ScenePair>& scenes, std::vector<Parent
         if (found == at.cells.end())
           found = at.cells.emplace(cell, Vector6d::Zero()).first;
         found->second += weight * residual * jacobian;
+        const double turns = AzimuthTurns(child_point);
         for (int phase = 0; phase < kSectorPhases; ++phase)
-          at.sectors[SectorIndex(child_point.getVector3fMap().cast<double>(), s, phase)] += weight * residual * jacobian;
+          at.sectors[SectorIndex(turns, s, phase)] += weight * residual * jacobian;
       }
     }
   return at;
@@ -400,7 +407,7 @@ Matrix6d SectorSpread(const Linearisation& at)
   return (0.5 * (spread + spread.transpose()) * sectors / (sectors - 1.0) / kSectorPhases).eval();
 }
 
-// The 95 % bounds of `covariance` (turn about the parent's axes, then move), times `scale` over a normal's spread.
+// Each axis's bound from `covariance` (turn about the parent's axes, then move): `scale` times its standard deviation.
 Bounds BoundsOfCovariance(const Matrix6d& covariance, const Pose6& end, double scale)
 {
   Bounds bounds;
