@@ -258,7 +258,7 @@ std::array<double, 6> AxisErrors(const Eigen::Matrix4f& result, const Pose& trut
           Wrapped(pose.pitch - truth.pitch), Wrapped(pose.yaw - truth.yaw)};
 }
 
-// The sensor a real pair's folder names, without its scene: "opencalib_0001_top_left" -> "opencalib_top_left".
+// The sensor a real pair's folder names, without its scene's number: "scene_0001_top_left" -> "scene_top_left".
 std::string SensorOf(const std::string& name)
 {
   std::string sensor;
