@@ -207,6 +207,8 @@ def search_table(rows):
 
 def recording_table(records):
     """Reading MCAP recordings: peak memory against length, and reading beside the calibration."""
+    if not records:
+        return []
     reads = [r for r in records if r["kind"] == "read"]
     calibrations = [r for r in records if r["kind"] == "calibrate"]
     lines = ["### recording: ostrel_calibrate reading ROS 2 recordings (MCAP, uncompressed chunks with CRC)", "",
@@ -228,6 +230,7 @@ def recording_table(records):
                   "reading its 101 pairs twice, as it does: %.2f s CPU, %s of the calibration (target 0.10)." % (
                       calibrate_cpu, int(calibrations[0]["peak_rss_kb"]) / 1024.0, reading_cpu,
                       verdict_below(reading_cpu / calibrate_cpu, 0.10))]
+    return lines
 
 
 def refinement_table(rows):

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -255,6 +256,57 @@ std::array<double, 6> AxisErrors(const Eigen::Matrix4f& result, const Pose& trut
   const Pose pose = ostrel::PoseOf(result);
   return {pose.x - truth.x, pose.y - truth.y, pose.z - truth.z, Wrapped(pose.roll - truth.roll),
           Wrapped(pose.pitch - truth.pitch), Wrapped(pose.yaw - truth.yaw)};
+}
+
+// The sensor a real pair's folder names, without its scene's number: "scene_0001_top_left" -> "scene_top_left".
+std::string SensorOf(const std::string& name)
+{
+  std::string sensor;
+  std::size_t start = 0;
+  while (start <= name.size())
+  {
+    const std::size_t end = std::min(name.find('_', start), name.size());
+    const std::string token = name.substr(start, end - start);
+    if (token.empty() || !std::all_of(token.begin(), token.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+      sensor += (sensor.empty() ? "" : "_") + token;
+    start = end + 1;
+  }
+  return sensor;
+}
+
+// One side LiDAR in two scenes minutes apart, the mounting unchanged: each
+// scene's answer carries its own systematic errors, so the two differ by more
+// than the cells' noise, and the two bounds together must account for it on
+// every axis. Bounds from the cells alone fell short by up to 3.7 times (yaw);
+// the sectors' spread leaves at most 1.3 times (the left side's yaw), which is
+// what this allows.
+TEST(Refinement, BoundsAccountForTheScenesOfOneSensor)
+{
+  constexpr double kAllowed = 1.4;
+  const std::vector<Pair> pairs = RealPairs();
+  int compared = 0;
+  for (std::size_t a = 0; a < pairs.size(); ++a)
+    for (std::size_t b = a + 1; b < pairs.size(); ++b)
+    {
+      if (SensorOf(pairs[a].name) != SensorOf(pairs[b].name))
+        continue;
+      const ostrel::Refinement first = ostrel::Refine(*pairs[a].parent, *pairs[a].child, pairs[a].truth);
+      const ostrel::Refinement second = ostrel::Refine(*pairs[b].parent, *pairs[b].child, pairs[b].truth);
+      const std::array<double, 6> apart = AxisErrors(first.transform, ostrel::PoseOf(second.transform));
+      std::cout << pairs[a].name << " vs " << pairs[b].name << ": difference / bounds together";
+      for (int axis = 0; axis < 6; ++axis)
+      {
+        const double together = std::hypot(first.bound95[axis], second.bound95[axis]);
+        std::cout << " " << ostrel::BoundAxisName(axis) << " " << std::abs(apart[axis]) / together;
+        EXPECT_LE(std::abs(apart[axis]), kAllowed * together)
+            << SensorOf(pairs[a].name) << ", " << ostrel::BoundAxisName(axis) << ": "
+            << ostrel::DescribeBounds(first) << " and " << ostrel::DescribeBounds(second);
+      }
+      std::cout << "\n";
+      ++compared;
+    }
+  if (compared == 0)
+    GTEST_SKIP() << "no sensor has two scenes in " << OSTREL_RIGS_DIR;
 }
 
 struct MountingRun

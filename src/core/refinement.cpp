@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include <Eigen/Eigenvalues>
@@ -55,10 +56,23 @@ constexpr double kSameSceneShare = 0.5;
 // sampling of it, the child's range bias on it): they are summed per cell of
 // this side before their spread is taken, as one observation each.
 constexpr double kClusterCell = 1.0;
-// The 95 % quantile of a normal error, times what the simulated mountings
-// needed beyond the cell model: with the cells alone 90 % of their axis errors
-// lay within the bound, 95 % within 1.2 times it, all but three of 264 within 1.5 times.
-constexpr double kBoundScale = 1.96 * 1.5;
+// The 95 % quantile of a normal error.
+constexpr double kNormal95 = 1.96;
+// The cell model's bound is that times what the simulated mountings needed
+// beyond it: with the cells alone 90 % of their axis errors lay within the
+// bound, 95 % within 1.2 times it, all but three of 264 within 1.5 times.
+constexpr double kCellBoundScale = kNormal95 * 1.5;
+// Real scans carry errors that bias a whole stretch of the view alike (the
+// sweep distorted by the car's motion, a beam's angle or range off), which
+// the cells' noise does not show. So the gradients are also summed per sector
+// of the child's azimuth, and the sectors' spread is taken with that of their
+// neighbours up to a quarter turn away (triangular weights, round the circle):
+// a field that runs smoothly across the view enters it, where sectors taken
+// as independent would average it away. Four sets of sectors, each turned a
+// quarter sector on, are averaged so that no boundary is special.
+constexpr int kSectors = 16;
+constexpr int kSectorLag = 4;
+constexpr int kSectorPhases = 4;
 // Rotation is weighed against translation at this lever arm when a direction
 // is judged free: a turn of 0.1 rad counts as a move of 1 m.
 constexpr double kLeverArm = 10.0;
@@ -197,7 +211,24 @@ struct Linearisation
   std::unordered_map<std::int64_t, Vector6d, std::hash<std::int64_t>, std::equal_to<std::int64_t>,
                      Eigen::aligned_allocator<std::pair<const std::int64_t, Vector6d>>>
       cells;
+  // Σ w r J of the matches of each sector of the child's azimuth (SectorIndex; only with the cells).
+  std::vector<Vector6d, Eigen::aligned_allocator<Vector6d>> sectors;
 };
+
+// The azimuth of a child point in the child's own frame, in turns from 0 to 1.
+double AzimuthTurns(const Point& child_point)
+{
+  return (std::atan2(static_cast<double>(child_point.y), static_cast<double>(child_point.x)) + M_PI) / (2.0 * M_PI);
+}
+
+// Where the sector of a point at `turns` lies in Linearisation::sectors: each
+// scene holds kSectorPhases sets of kSectors, set `phase` turned on by `phase` quarter sectors.
+int SectorIndex(double turns, std::size_t scene, int phase)
+{
+  const double turned = turns + static_cast<double>(phase) / (kSectors * kSectorPhases);
+  const int sector = static_cast<int>(std::floor((turned - std::floor(turned)) * kSectors)) % kSectors;
+  return (static_cast<int>(scene) * kSectorPhases + phase) * kSectors + sector;
+}
 
 // Full weight up to the last fifth of the reach, then down to none at it: a
 // point that crosses the reach then pulls a little, not all at once, which
@@ -212,6 +243,8 @@ Linearisation Linearise(const std::vector<ScenePair>& scenes, std::vector<Parent
                         double reach, bool with_cells)
 {
   Linearisation at;
+  if (with_cells)
+    at.sectors.assign(scenes.size() * kSectorPhases * kSectors, Vector6d::Zero());
   Eigen::Vector3d surface_point;
   Eigen::Vector3d normal;
   double distance = 0.0;
@@ -238,6 +271,9 @@ Linearisation Linearise(const std::vector<ScenePair>& scenes, std::vector<Parent
         if (found == at.cells.end())
           found = at.cells.emplace(cell, Vector6d::Zero()).first;
         found->second += weight * residual * jacobian;
+        const double turns = AzimuthTurns(child_point);
+        for (int phase = 0; phase < kSectorPhases; ++phase)
+          at.sectors[SectorIndex(turns, s, phase)] += weight * residual * jacobian;
       }
     }
   return at;
@@ -320,9 +356,9 @@ Eigen::Matrix3d AnglesPerTurn(const Pose& pose)
   return lu.inverse();
 }
 
-double BoundOf(double variance)
+double BoundOf(double variance, double scale)
 {
-  return variance >= 0.0 ? kBoundScale * std::sqrt(variance) : std::numeric_limits<double>::infinity();
+  return variance >= 0.0 ? scale * std::sqrt(variance) : std::numeric_limits<double>::infinity();
 }
 
 struct Bounds
@@ -331,39 +367,111 @@ struct Bounds
   std::array<double, 6> axes;   // along and about the parent's axes (Axis)
 };
 
-// 95 % bounds at the end: the spread of the per-cell gradients carried through
-// the inverse information (a sandwich that lets the residuals of one patch err
-// together), infinite along a free direction.
-Bounds BoundsOf(const Linearisation& at, const Pose6& end)
+Bounds Unbounded()
 {
   Bounds bounds;
   bounds.pose.fill(std::numeric_limits<double>::infinity());
   bounds.axes.fill(std::numeric_limits<double>::infinity());
-  if (at.matches < kMinMatches || at.cells.size() <= 6)
-    return bounds;
+  return bounds;
+}
+
+// The spread of the per-cell gradients, as if each cell were one observation.
+Matrix6d CellSpread(const Linearisation& at)
+{
   Matrix6d spread = Matrix6d::Zero();
   for (const auto& cell : at.cells)
     spread.noalias() += cell.second * cell.second.transpose();
-  spread *= static_cast<double>(at.cells.size()) / static_cast<double>(at.cells.size() - 6);
-  const Directions directions(at.information);
-  const Matrix6d inverse = directions.HeldInverse();
-  Matrix6d covariance = inverse * spread * inverse;
-  // A free direction: as if it were known to a metre (0.1 rad) only, which no axis it touches survives.
-  for (int k = 0; k < 6; ++k)
-    if (!directions.held(k))
+  return spread * static_cast<double>(at.cells.size()) / static_cast<double>(at.cells.size() - 6);
+}
+
+// The spread of the per-sector gradients, each with its neighbours', averaged
+// over the sets of sectors; zero where too few sectors hold a match.
+Matrix6d SectorSpread(const Linearisation& at)
+{
+  Matrix6d spread = Matrix6d::Zero();
+  int filled = 0;
+  for (std::size_t set = 0; set < at.sectors.size(); set += kSectors)
+    for (int sector = 0; sector < kSectors; ++sector)
     {
-      const Vector6d free = Scaling().cwiseInverse().asDiagonal() * directions.solver.eigenvectors().col(k);
-      covariance += free * free.transpose() / (Scaling().cwiseInverse().asDiagonal() * free).squaredNorm();
+      const Vector6d& gradient = at.sectors[set + sector];
+      filled += gradient.isZero(0.0) ? 0 : 1;
+      for (int lag = -kSectorLag; lag <= kSectorLag; ++lag)
+      {
+        const double weight = 1.0 - std::abs(lag) / (kSectorLag + 1.0);
+        spread.noalias() += weight * gradient * at.sectors[set + (sector + lag + kSectors) % kSectors].transpose();
+      }
     }
+  const double sectors = static_cast<double>(filled) / kSectorPhases;
+  if (sectors <= 1.0)
+    return Matrix6d::Zero();
+  return (0.5 * (spread + spread.transpose()) * sectors / (sectors - 1.0) / kSectorPhases).eval();
+}
+
+// Each axis's bound from `covariance` (turn about the parent's axes, then move): `scale` times its standard deviation.
+Bounds BoundsOfCovariance(const Matrix6d& covariance, const Pose6& end, double scale)
+{
+  Bounds bounds;
   Eigen::Matrix4f end_matrix = Eigen::Matrix4f::Identity();
   end_matrix.block<3, 3>(0, 0) = end.rotation.cast<float>();
   const Eigen::Matrix3d angles_per_turn = AnglesPerTurn(PoseOf(end_matrix));
   const Eigen::Matrix3d angles = angles_per_turn * covariance.topLeftCorner<3, 3>() * angles_per_turn.transpose();
   for (int axis = 0; axis < 3; ++axis)
   {
-    bounds.pose[kBoundX + axis] = bounds.axes[kAlongX + axis] = BoundOf(covariance(3 + axis, 3 + axis));
-    bounds.pose[kBoundRoll + axis] = BoundOf(angles(axis, axis));
-    bounds.axes[kAboutX + axis] = BoundOf(covariance(axis, axis));
+    bounds.pose[kBoundX + axis] = bounds.axes[kAlongX + axis] = BoundOf(covariance(3 + axis, 3 + axis), scale);
+    bounds.pose[kBoundRoll + axis] = BoundOf(angles(axis, axis), scale);
+    bounds.axes[kAboutX + axis] = BoundOf(covariance(axis, axis), scale);
+  }
+  return bounds;
+}
+
+// The sectors' sandwich: each sector's pull weighed by the whole scene's
+// information, so that a sector that leaves an axis free widens nothing by it.
+Matrix6d SectorCovariance(const Linearisation& at)
+{
+  const Matrix6d inverse = Directions(at.information).HeldInverse();
+  return inverse * SectorSpread(at) * inverse;
+}
+
+// `covariance` of the step of `pose` (turn about the parent's axes at the
+// child's origin, then move), carried to the step of the inverse pose.
+Matrix6d CovarianceOfInverse(const Matrix6d& covariance, const Pose6& pose)
+{
+  const Eigen::Matrix3d inverse_rotation = pose.rotation.transpose();
+  Eigen::Matrix3d cross;  // cross * v = translation × v
+  cross << 0.0, -pose.translation.z(), pose.translation.y(), pose.translation.z(), 0.0, -pose.translation.x(),
+      -pose.translation.y(), pose.translation.x(), 0.0;
+  Matrix6d step_of_inverse = Matrix6d::Zero();
+  step_of_inverse.topLeftCorner<3, 3>() = -inverse_rotation;
+  step_of_inverse.bottomLeftCorner<3, 3>() = -inverse_rotation * cross;
+  step_of_inverse.bottomRightCorner<3, 3>() = -inverse_rotation;
+  return step_of_inverse * covariance * step_of_inverse.transpose();
+}
+
+// 95 % bounds at the end, infinite along a free direction: on each axis the
+// wider of two sandwiches through the inverse information, one letting the
+// residuals of a patch err together (the cells), one letting a stretch of the
+// view err together (`sector_covariance`).
+Bounds BoundsOf(const Linearisation& at, const Pose6& end, const Matrix6d& sector_covariance)
+{
+  if (at.matches < kMinMatches || at.cells.size() <= 6)
+    return Unbounded();
+  const Directions directions(at.information);
+  const Matrix6d inverse = directions.HeldInverse();
+  Matrix6d cell_covariance = inverse * CellSpread(at) * inverse;
+  // A free direction: as if it were known to a metre (0.1 rad) only, which no axis it touches survives.
+  for (int k = 0; k < 6; ++k)
+    if (!directions.held(k))
+    {
+      const Vector6d free = Scaling().cwiseInverse().asDiagonal() * directions.solver.eigenvectors().col(k);
+      cell_covariance += free * free.transpose() / (Scaling().cwiseInverse().asDiagonal() * free).squaredNorm();
+    }
+  const Bounds cells = BoundsOfCovariance(cell_covariance, end, kCellBoundScale);
+  const Bounds sectors = BoundsOfCovariance(sector_covariance, end, kNormal95);
+  Bounds bounds;
+  for (int axis = 0; axis < 6; ++axis)
+  {
+    bounds.pose[axis] = std::max(cells.pose[axis], sectors.pose[axis]);
+    bounds.axes[axis] = std::max(cells.axes[axis], sectors.axes[axis]);
   }
   return bounds;
 }
@@ -455,23 +563,30 @@ Pose6 NearestPose(const Eigen::Matrix4f& transform)
   return pose;
 }
 
-// The end's figures and its bounds, taken at `pose` on the narrowest reach; false when too little matches there.
+// The end's figures and its bounds, taken at `pose` on the narrowest reach,
+// the sectors' spread that of the registration that gave the answer where
+// that was another (`answer_sectors`); false when too little matches there.
 bool MeasureEnd(const std::vector<ScenePair>& scenes, std::vector<ParentSurfaces>& surfaces, const Pose6& pose,
-                Refinement& refinement)
+                Refinement& refinement, const std::optional<Matrix6d>& answer_sectors = std::nullopt,
+                Matrix6d* sectors = nullptr)
 {
   const Linearisation end = Linearise(scenes, surfaces, pose, kStageReach[std::size(kStageReach) - 1], true);
   refinement.transform = MatrixOf(pose);
   refinement.matched_points = end.matches;
   refinement.residual_rms = end.weight_sum > 0.0 ? std::sqrt(end.squared_sum / end.weight_sum) : 0.0;
-  const Bounds bounds = BoundsOf(end, pose);
+  const Matrix6d own_sectors = SectorCovariance(end);
+  if (sectors != nullptr)
+    *sectors = own_sectors;
+  const Bounds bounds = BoundsOf(end, pose, answer_sectors.value_or(own_sectors));
   refinement.bound95 = bounds.pose;
   refinement.axis_bound95 = bounds.axes;
   return end.matches >= kMinMatches;
 }
-}  // namespace
 
-Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& start)
+// Refine, also giving the sectors' covariance at the end where it got there.
+Refinement RefineScenes(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& start, Matrix6d& sectors)
 {
+  sectors.setZero();
   Refinement refinement = Unrefined(scenes, start);
   std::vector<ParentSurfaces> surfaces = SurfacesOf(scenes);
   Pose6 pose = NearestPose(start);
@@ -505,20 +620,33 @@ Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& s
       settled = (step.tail<3>().norm() < kSettledM && step.head<3>().norm() < kSettledRad) || OnlySwings(recent);
     }
   }
-  const bool end_matched = MeasureEnd(scenes, surfaces, pose, refinement);
+  const bool end_matched = MeasureEnd(scenes, surfaces, pose, refinement, std::nullopt, &sectors);
   refinement.converged = settled && end_matched;
   return refinement;
 }
+}  // namespace
 
+Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& start)
+{
+  Matrix6d sectors;
+  return RefineScenes(scenes, start, sectors);
+}
+
+// The stretches of the view that err together are those of the sensor whose
+// points the answer's registration placed: the reversed one's, carried over.
 Refinement RefineReversed(const std::vector<ScenePair>& reversed_scenes, const std::vector<ScenePair>& scenes,
                           const Eigen::Matrix4f& start)
 {
-  const Refinement reversed = Refine(reversed_scenes, Eigen::Matrix4f(start.inverse()));
+  Matrix6d reversed_sectors;
+  const Refinement reversed = RefineScenes(reversed_scenes, Eigen::Matrix4f(start.inverse()), reversed_sectors);
   Refinement refinement = Unrefined(scenes, start);
   refinement.iterations = reversed.iterations;
   std::vector<ParentSurfaces> surfaces = SurfacesOf(scenes);
   const Eigen::Matrix4f end = reversed.converged ? Eigen::Matrix4f(reversed.transform.inverse()) : start;
-  const bool end_matched = MeasureEnd(scenes, surfaces, NearestPose(end), refinement);
+  std::optional<Matrix6d> answer_sectors;
+  if (reversed.converged)
+    answer_sectors = CovarianceOfInverse(reversed_sectors, NearestPose(reversed.transform));
+  const bool end_matched = MeasureEnd(scenes, surfaces, NearestPose(end), refinement, answer_sectors);
   refinement.converged = reversed.converged && end_matched;
   return refinement;
 }
