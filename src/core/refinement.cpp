@@ -365,6 +365,9 @@ struct Bounds
 {
   std::array<double, 6> pose;   // x, y, z, roll, pitch, yaw
   std::array<double, 6> axes;   // along and about the parent's axes (Axis)
+  // The same from the scene's information alone (the cells): how well its
+  // surfaces pin the child, apart from what a stretch of the view shares.
+  std::array<double, 6> scene_axes;
 };
 
 Bounds Unbounded()
@@ -372,6 +375,7 @@ Bounds Unbounded()
   Bounds bounds;
   bounds.pose.fill(std::numeric_limits<double>::infinity());
   bounds.axes.fill(std::numeric_limits<double>::infinity());
+  bounds.scene_axes.fill(std::numeric_limits<double>::infinity());
   return bounds;
 }
 
@@ -473,6 +477,7 @@ Bounds BoundsOf(const Linearisation& at, const Pose6& end, const Matrix6d& secto
     bounds.pose[axis] = std::max(cells.pose[axis], sectors.pose[axis]);
     bounds.axes[axis] = std::max(cells.axes[axis], sectors.axes[axis]);
   }
+  bounds.scene_axes = cells.axes;
   return bounds;
 }
 
@@ -579,7 +584,7 @@ bool MeasureEnd(const std::vector<ScenePair>& scenes, std::vector<ParentSurfaces
     *sectors = own_sectors;
   const Bounds bounds = BoundsOf(end, pose, answer_sectors.value_or(own_sectors));
   refinement.bound95 = bounds.pose;
-  refinement.axis_bound95 = bounds.axes;
+  refinement.axis_bound95 = bounds.scene_axes;
   return end.matches >= kMinMatches;
 }
 

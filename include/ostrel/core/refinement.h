@@ -63,8 +63,10 @@ struct Refinement
   double residual_rms = 0.0;  // rms point-to-plane distance of the matched points (m)
   // 95 % bound of each of the pose's axes (BoundAxis; m, rad), infinite along what the scene leaves free.
   std::array<double, 6> bound95{};
-  // The same along and about the parent's axes (Axis), the turns about the
-  // child's origin: what the scene pins, whatever the angles' branch.
+  // Along and about the parent's axes (Axis), the turns about the child's
+  // origin, from the scene's surfaces alone: what the scene pins, whatever the
+  // angles' branch. Errors a stretch of the view shares widen bound95, not
+  // this: they are no want of surfaces, and calibrating elsewhere does not cure them.
   std::array<double, 6> axis_bound95{};
 
   // Whether the scene pins `axis` (Axis: along x .. about z) to within what a trusted calibration may be off.
