@@ -197,3 +197,23 @@ def test_a_given_time_offset_is_used_as_it_is(tmp_path):
     assert run.returncode in (0, 2), run.stderr
     assert MEASURED not in run.stderr and NOT_MEASURED not in run.stderr
     assert time_offset(tmp_path / "slalom.yaml") == pytest.approx(TRUE_OFFSET_MS + 1, abs=1e-6)
+
+
+def test_the_node_fed_the_drive_live_gives_the_command_s_result(tmp_path, lockstep):
+    """Live, the node pairs, compensates and measures the offset as the command does on the recording."""
+    bag = tmp_path / "slalom.bag"
+    record(bag, speed=5, shape="slalom", offset_ms=TRUE_OFFSET_MS, stamp_error_ms=STAMP_ERROR_MS, pairs=102)
+    run = calibrate(bag, tmp_path / "command.yaml")
+    assert run.returncode == 0, run.stderr
+    messages = read_bag(bag)
+    os.remove(bag)
+    parents = [msg for topic, msg in messages if topic == PARENT_TOPIC]
+    children = [msg for topic, msg in messages if topic == CHILD_TOPIC]
+    node, feeder = lockstep("_ndt_threads:=1", "_result_file:=%s" % (tmp_path / "node.yaml"),
+                            *["_%s:=%r" % (name, value) for name, value in zip(POSE, GUESS)])
+    # The stamps differ, so a pair is released once the next one arrives: each pair sent brings the one before.
+    for count, (parent, child) in enumerate(zip(parents, children)):
+        feeder.send(parent, child, expect_output=count > 0)
+    assert MEASURED in node.stdout(), node.stdout()
+    assert (tmp_path / "node.yaml").read_text() == (tmp_path / "command.yaml").read_text()
+    assert time_offset(tmp_path / "node.yaml") == pytest.approx(TRUE_OFFSET_MS, abs=2.0)
