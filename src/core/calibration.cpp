@@ -221,7 +221,7 @@ void Calibration::Compensate(const PairTimes& times, PairOutcome& outcome, Cloud
 
 double Calibration::CompensationLead(const PairOutcome& outcome) const
 {
-  return outcome.stamp_offset + config_.time_offset_ms / 1000.0 + measured_lead_correction_;
+  return outcome.stamp_offset + config_.time_offset_ms / 1000.0 + window_motion_.measured_correction;
 }
 
 std::optional<double> Calibration::time_offset_ms() const
@@ -229,7 +229,7 @@ std::optional<double> Calibration::time_offset_ms() const
   const MotionSummary& motion = window_motion_;
   if (motion.offset_pairs == 0 || motion.offset_compensated_pairs != motion.offset_pairs)
     return std::nullopt;
-  return 1000.0 * (motion.stamp_offset + measured_lead_correction_) + config_.time_offset_ms;
+  return 1000.0 * (motion.stamp_offset + motion.measured_correction) + config_.time_offset_ms;
 }
 
 void Calibration::MeasureTimeOffset(PairOutcome& outcome)
@@ -243,8 +243,7 @@ void Calibration::MeasureTimeOffset(PairOutcome& outcome)
   outcome.time_offset_note = DescribeTimeOffset(*time_offset_fit_, compensated);
   if (!time_offset_fit_->observable)
     return;
-  measured_lead_correction_ = time_offset_fit_->lead - compensated;
-  window_motion_.measured_correction = measured_lead_correction_;
+  window_motion_.measured_correction = time_offset_fit_->lead - compensated;
   // The window's spread is judged on the estimates as they are at the measured offset.
   for (std::size_t i = 0; i < window_estimates_.size(); ++i)
     window_estimates_[i].transform = time_offset_fit_->estimates[i];

@@ -139,7 +139,6 @@ private:
   MotionSummary window_motion_;  // over the pairs whose estimates are averaged
   CompensatedPairs compensated_window_;  // the averaged pairs, while each was compensated
   std::optional<TimeOffsetFit> time_offset_fit_;
-  double measured_lead_correction_ = 0.0;  // s, added to every lead from the mean on
   bool seen_moving_ = false;
   int moving_in_a_row_ = 0;  // consecutive pairs up to this one in which the rig moved alike
 

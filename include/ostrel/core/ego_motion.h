@@ -97,7 +97,8 @@ struct MotionSummary
   int offset_pairs = 0;
   int offset_compensated_pairs = 0;  // pairs whose child was brought to the parent's instant
   int deskewed_pairs = 0;            // pairs whose both sweeps were deskewed with their point times
-  // s, what the drive itself showed of the offset beyond the stamps' (time_offset.h); compensated too
+  // s, what the drive itself showed of the offset beyond the stamps' (time_offset.h): added to
+  // every lead compensated from the mean on, and to the offset reported
   double measured_correction = 0.0;
 };
 
