@@ -73,6 +73,15 @@ std::string NodeName(const std::string& child_frame)
   std::replace_if(name.begin(), name.end(), [](unsigned char c) { return !std::isalnum(c) && c != '_'; }, '_');
   return name;
 }
+
+// <node PROGRAM name="ostrel_CHILD" args="ARGS"/>, for a ROS 1 or ROS 2 launch
+// file: both split args as a shell would, so the commands' quoting holds.
+std::string LaunchNode(const std::string& program, const std::string& child_frame,
+                       const std::vector<std::string>& args)
+{
+  return "<node " + program + " name=\"" + NodeName(child_frame) + "\" args=\"" + XmlAttribute(Joined(args)) +
+         "\"/>";
+}
 }  // namespace
 
 std::string ShellWord(const std::string& word)
@@ -122,9 +131,8 @@ std::string Ros1StaticTransformCommand(const Eigen::Matrix4f& T_parent_child, co
 std::string Ros1LaunchNode(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
                            const std::string& child_frame)
 {
-  // roslaunch splits args as a shell would: the same quoting holds.
-  return "<node pkg=\"ostrel\" type=\"static_transform_publisher\" name=\"" + NodeName(child_frame) +
-         "\" args=\"" + XmlAttribute(Joined(Ros1Arguments(T_parent_child, parent_frame, child_frame))) + "\"/>";
+  return LaunchNode("pkg=\"ostrel\" type=\"static_transform_publisher\"", child_frame,
+                    Ros1Arguments(T_parent_child, parent_frame, child_frame));
 }
 
 std::string Ros2StaticTransformCommand(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
@@ -137,9 +145,8 @@ std::string Ros2StaticTransformCommand(const Eigen::Matrix4f& T_parent_child, co
 std::string Ros2LaunchNode(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
                            const std::string& child_frame)
 {
-  // The launch system splits args as a shell would: the same quoting holds.
-  return "<node pkg=\"tf2_ros\" exec=\"static_transform_publisher\" name=\"" + NodeName(child_frame) +
-         "\" args=\"" + XmlAttribute(Joined(Ros2Arguments(T_parent_child, parent_frame, child_frame))) + "\"/>";
+  return LaunchNode("pkg=\"tf2_ros\" exec=\"static_transform_publisher\"", child_frame,
+                    Ros2Arguments(T_parent_child, parent_frame, child_frame));
 }
 
 std::string UrdfJoint(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
