@@ -47,25 +47,38 @@ def read_result(path):
     return values, reasons
 
 
+def record(bin_dir, bag, speed, path, offset_ms, extra=()):
+    """The simulated rig driving `path` at `speed`, the child stamped `offset_ms` after the parent."""
+    subprocess.run([os.path.join(bin_dir, "ostrel_sim_bag"), bag, *map(str, TRUTH), "--speed", str(speed), "--path",
+                    path, "--offset-ms", str(offset_ms), *extra], check=True, stdout=subprocess.DEVNULL)
+
+
+def calibrate_command(bin_dir, bag, result, extra=()):
+    """ostrel_calibrate on the recording from the rough guess, on one thread."""
+    guess = sum(([f"--{k}", str(v)] for k, v in zip(POSE_KEYS, GUESS)), [])
+    return [os.path.join(bin_dir, "ostrel_calibrate"), "--bag", bag, "--parent-topic", "/lidar_parent/points",
+            "--child-topic", "/lidar_child/points", "--threads", "1", "--result-file", result, *guess, *extra]
+
+
+def error_from_truth(values):
+    """Distance (cm) and angle (deg) between a result file's pose and the true mounting."""
+    found = ostrel_tools.transform_matrix(*(values[k] for k in POSE_KEYS))
+    truth = ostrel_tools.transform_matrix(*TRUTH)
+    error_cm = 100.0 * float(((found[:3, 3] - truth[:3, 3]) ** 2).sum() ** 0.5)
+    return error_cm, ostrel_tools.rotation_angle_deg(found, truth)
+
+
 def run_case(bin_dir, work, speed, path, offset_ms):
     bag = os.path.join(work, f"{path}-{speed}-{offset_ms}.bag")
     result = bag[:-4] + ".yaml"
-    pose = [str(v) for v in TRUTH]
-    subprocess.run([os.path.join(bin_dir, "ostrel_sim_bag"), bag, *pose, "--speed", str(speed), "--path", path,
-                    "--offset-ms", str(offset_ms)], check=True, stdout=subprocess.DEVNULL)
-    guess = sum(([f"--{k}", str(v)] for k, v in zip(POSE_KEYS, GUESS)), [])
-    run = subprocess.run([os.path.join(bin_dir, "ostrel_calibrate"), "--bag", bag, "--parent-topic",
-                          "/lidar_parent/points", "--child-topic", "/lidar_child/points", "--threads", "1",
-                          "--result-file", result, *guess], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+    record(bin_dir, bag, speed, path, offset_ms)
+    run = subprocess.run(calibrate_command(bin_dir, bag, result), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                          text=True)
     os.remove(bag)
     if run.returncode not in (0, 2):
         return speed, path, offset_ms, None, run.stderr.strip().splitlines()[-1:]
     values, reasons = read_result(result)
-    found = ostrel_tools.transform_matrix(*(values[k] for k in POSE_KEYS))
-    truth = ostrel_tools.transform_matrix(*TRUTH)
-    error_cm = 100.0 * float(((found[:3, 3] - truth[:3, 3]) ** 2).sum() ** 0.5)
-    error_deg = ostrel_tools.rotation_angle_deg(found, truth)
+    error_cm, error_deg = error_from_truth(values)
     return speed, path, offset_ms, (error_cm, error_deg, values["pass"], values.get("time_offset_ms")), reasons
 
 

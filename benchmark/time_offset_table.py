@@ -23,13 +23,11 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import driving_table  # noqa: E402
-from driving_table import GUESS, POSE_KEYS, TRUTH, WRONG_CM, WRONG_DEG, ostrel_tools  # noqa: E402
+from driving_table import WRONG_CM, WRONG_DEG  # noqa: E402
 
 
 def record(bin_dir, bag, speed, path, offset_ms, error_ms):
-    subprocess.run([os.path.join(bin_dir, "ostrel_sim_bag"), bag, *map(str, TRUTH), "--speed", str(speed),
-                    "--path", path, "--offset-ms", str(offset_ms), "--stamp-error-ms", str(error_ms)], check=True,
-                   stdout=subprocess.DEVNULL)
+    driving_table.record(bin_dir, bag, speed, path, offset_ms, ["--stamp-error-ms", str(error_ms)])
 
 
 def short_reason(reasons):
@@ -39,18 +37,12 @@ def short_reason(reasons):
 
 def calibrate(bin_dir, bag, result, extra=()):
     """The result file's error, verdict, time_offset_ms and whether it was measured, and the run's CPU seconds."""
-    guess = sum(([f"--{k}", str(v)] for k, v in zip(POSE_KEYS, GUESS)), [])
-    process = subprocess.Popen([os.path.join(bin_dir, "ostrel_calibrate"), "--bag", bag, "--parent-topic",
-                                "/lidar_parent/points", "--child-topic", "/lidar_child/points", "--threads", "1",
-                                "--result-file", result, *guess, *extra], stdout=subprocess.DEVNULL,
+    process = subprocess.Popen(driving_table.calibrate_command(bin_dir, bag, result, extra), stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, text=True)
     said = process.stderr.read()
     _, _, usage = os.wait4(process.pid, 0)
     values, reasons = driving_table.read_result(result)
-    found = ostrel_tools.transform_matrix(*(values[k] for k in POSE_KEYS))
-    truth = ostrel_tools.transform_matrix(*TRUTH)
-    error_cm = 100.0 * float(((found[:3, 3] - truth[:3, 3]) ** 2).sum() ** 0.5)
-    error_deg = ostrel_tools.rotation_angle_deg(found, truth)
+    error_cm, error_deg = driving_table.error_from_truth(values)
     return (error_cm, error_deg, values["pass"], (values.get("time_offset_ms"), "measured from the drive" in said),
             short_reason(reasons), usage.ru_utime + usage.ru_stime)
 
