@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 import yaml
 
-from rosharness import (apply, log_lines, make_cloud_msg, report_matrix, split_report, structured_scene,
-                        transform_matrix)
+from rosharness import (apply, log_lines, make_cloud_msg, report_matrix, rotation_angle_deg, split_report,
+                        structured_scene, transform_matrix)
 
 CALIBRATE = os.environ.get("OSTREL_CALIBRATE", "")
 SIM_PAIR = os.environ.get("OSTREL_SIM_PAIR", "")
@@ -136,7 +136,7 @@ def test_narrow_parent_of_a_360_degree_child_found_with_no_guess(tmp_path):
     mean = np.array([[float(v) for v in row.split(",")] for row in re.findall(r"\n  - \[([^\]]*)\]", result)[:4]])
     offset = np.linalg.inv(transform_matrix(*truth)) @ mean
     assert np.linalg.norm(offset[:3, 3]) < 0.02, mean
-    assert np.degrees(np.arccos(np.clip((np.trace(offset[:3, :3]) - 1) / 2, -1, 1))) < 0.2, mean
+    assert rotation_angle_deg(mean, transform_matrix(*truth)) < 0.2, mean
 
 
 @pytest.fixture(scope="module")

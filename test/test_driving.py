@@ -11,7 +11,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from rosharness import transform_matrix
+from rosharness import rotation_angle_deg, transform_matrix
 
 CALIBRATE = os.environ.get("OSTREL_CALIBRATE", "")
 SIM_BAG = os.environ.get("OSTREL_SIM_BAG", "")
@@ -42,9 +42,7 @@ def result_error(result):
     text = open(result).read()
     found = transform_matrix(*(float(re.search(r"^%s: (\S+)$" % key, text, re.M).group(1)) for key in POSE))
     truth = transform_matrix(*TRUTH)
-    relative = found[:3, :3].T @ truth[:3, :3]
-    angle = np.degrees(np.arccos(np.clip((np.trace(relative) - 1) / 2, -1, 1)))
-    return 100 * np.linalg.norm(found[:3, 3] - truth[:3, 3]), angle
+    return 100 * np.linalg.norm(found[:3, 3] - truth[:3, 3]), rotation_angle_deg(found, truth)
 
 
 # --- the recording ------------------------------------------------------------------
