@@ -7,4 +7,4 @@ build="${OSTREL_BUILD_DIR:-$root/build-release}"
 
 OSTREL_BUILD_DIR="$build" bash "$root/scripts/build.sh"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+ctest --output-on-failure -j "${OSTREL_JOBS:-$(nproc)}" "$@"
