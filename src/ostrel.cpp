@@ -15,6 +15,7 @@
 #include "ostrel/frontend/console.h"
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
+#include "ostrel/core/worker_pool.h"
 
 using ostrel::kAppName;
 
@@ -144,6 +145,9 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
     ROS_ERROR("[%s] %s", kAppName, problem.c_str());
     throw ostrel::ParameterError(problem);
   }
+  const std::string capped = ostrel::ThreadCapNote("Parameter ndt_threads", settings_.config.ndt_threads);
+  if (!capped.empty())
+    ROS_WARN("[%s] %s", kAppName, capped.c_str());
   pair_step_.reset(new ostrel::PairStep(settings_.config));
   if (settings_.publish_tf)
     tf_broadcaster_.reset(new tf2_ros::StaticTransformBroadcaster);

@@ -1,8 +1,13 @@
 // The calibration core on its own, without a master: the schedule that every
 // front end runs, the pose convention, the configuration checks and the
 // threads the registration and the search share out their work on.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <limits>
+#include <stdexcept>
 #include <cmath>
 #include <thread>
 #include <sstream>
@@ -321,12 +326,61 @@ TEST(WorkerPool, RunsEveryItemOnceOnAnyThreadCount)
   }
 }
 
-TEST(WorkerPool, ZeroOrLessThreadsMeansEveryCore)
+TEST(WorkerPool, ZeroOrLessThreadsMeansEveryUsableCoreAndNoSettingMeansMore)
 {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  const int cores = CPU_COUNT(&mask);
+  EXPECT_EQ(ostrel::UsableCores(), cores);
   EXPECT_EQ(ostrel::ResolveThreadCount(0), cores);
   EXPECT_EQ(ostrel::ResolveThreadCount(-3), cores);
   EXPECT_EQ(ostrel::ResolveThreadCount(3), 3);
+  const int most = std::max(64, 4 * cores) - 8;
+  EXPECT_EQ(ostrel::MaxWorkers(), most);
+  for (const int asked : {most + 1, 100000, std::numeric_limits<int>::max()})
+  {
+    EXPECT_EQ(ostrel::ResolveThreadCount(asked), most);
+    EXPECT_EQ(ostrel::WorkerPool(asked).size(), most);
+    EXPECT_EQ(ostrel::ThreadCapNote("Option --threads", asked),
+              "Option --threads is " + std::to_string(asked) + ", more threads than " + std::to_string(cores) +
+                  " usable cores can run: " + std::to_string(most) + " are used");
+  }
+  EXPECT_EQ(ostrel::ThreadCapNote("Option --threads", most), "");
+}
+
+// Work side by side, and work within work, shares the process's threads: none
+// waits for a thread that is busy elsewhere, each worker number is held by one
+// thread at a time, and an item's exception reaches its caller.
+TEST(WorkerPool, PoolsSideBySideAndWithinEachOtherFinish)
+{
+  const int outer_items = 6;
+  const int inner_items = 40;
+  std::vector<std::atomic<int>> runs(outer_items * inner_items);
+  ostrel::WorkerPool(3).ForEachItem(outer_items, [&](int outer, int) {
+    std::vector<std::atomic<int>> holders(4);
+    ostrel::WorkerPool(4).ForEachItem(inner_items, [&](int inner, int worker) {
+      EXPECT_EQ(holders[worker]++, 0) << "worker " << worker << " held by two threads at once";
+      ++runs[outer * inner_items + inner];
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      --holders[worker];
+    });
+  });
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    EXPECT_EQ(runs[i], 1) << "item " << i;
+
+  std::atomic<int> ran(0);
+  EXPECT_THROW(ostrel::WorkerPool(4).ForEachItem(200,
+                                                 [&](int item, int) {
+                                                   ++ran;
+                                                   if (item == 7)
+                                                     throw std::runtime_error("item 7");
+                                                 }),
+               std::runtime_error);
+  EXPECT_LE(ran, 200);
+  // The threads are still there for the next work.
+  std::atomic<int> after(0);
+  ostrel::WorkerPool(4).ForEachItem(50, [&](int, int) { ++after; });
+  EXPECT_EQ(after, 50);
 }
 
 // Finite values beyond float range once moved or squared reached PCL's and FLANN's assertions.

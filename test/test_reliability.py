@@ -1,9 +1,13 @@
 """The node under faults and load: publishers that die, stamps that jump back, one topic for
 both clouds, a master that comes up late, and more data than registration can follow."""
 import itertools
+import os
 import re
+import resource
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import types
 
@@ -317,3 +321,149 @@ def test_load_beyond_registration_speed(master, start_node, feeders):
     assert max(samples) < RSS_BOUND_KIB, "peak VmRSS %d KiB" % max(samples)
     print("load: %d pairs reported of %d sent at 20 Hz, %d points; VmRSS first %d KiB, peak %d KiB"
           % (report_count(node.stdout()), feeder.sent(), LOAD_POINTS, samples[0], max(samples)))
+
+
+# --- threads ----------------------------------------------------------------------
+
+CALIBRATE = os.environ.get("OSTREL_CALIBRATE", "")
+CORES = sorted(os.sched_getaffinity(0))
+THREAD_LIMIT = max(64, 4 * len(CORES))   # what the process may have at its peak, whatever is asked
+MAX_WORKERS = THREAD_LIMIT - 8           # of them the calibration's: the rest are kept for the process
+CAP_LINE = re.compile(r"^\[ostrel\] (Option --threads|Option --ndt-threads|Parameter ndt_threads) is (\d+), more "
+                      r"threads than (\d+) usable cores can run: (\d+) are used$")
+REFUSED_LINE = re.compile(r"^\[ostrel\] the system refused to start another thread \(its limit of threads or "
+                          r"processes is reached\): the calibration goes on with the (\d+) it has$")
+NOBODY = 65534
+
+
+def threads_of_user(uid):
+    """Threads now running under real user `uid`: what RLIMIT_NPROC counts against."""
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/status" % pid) as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+        except OSError:
+            continue
+        if int(fields["Uid"].split()[0]) == uid:
+            count += int(fields["Threads"])
+    return count
+
+
+def under_thread_limit(threads):
+    """A child process that may start `threads` threads in all, its own first one included. Root is
+    not held to RLIMIT_NPROC, so root's child runs as nobody, whose threads are counted instead."""
+    uid = NOBODY if os.geteuid() == 0 else os.getuid()
+    limit = threads_of_user(uid) + threads
+
+    def limit_threads():
+        if os.geteuid() == 0:
+            os.setgid(NOBODY)
+            os.setgroups([])
+            os.setuid(NOBODY)
+        resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+    return limit_threads
+
+
+def write_pcd(path, points):
+    xyzi = np.hstack([points, np.zeros((len(points), 1))]).astype(np.float32)
+    header = ("VERSION 0.7\nFIELDS x y z intensity\nSIZE 4 4 4 4\nTYPE F F F F\nCOUNT 1 1 1 1\nWIDTH %d\nHEIGHT 1\n"
+              "VIEWPOINT 0 0 0 1 0 0 0\nPOINTS %d\nDATA binary\n" % (len(xyzi), len(xyzi)))
+    with open(path, "wb") as pcd:
+        pcd.write(header.encode() + xyzi.tobytes())
+    os.chmod(path, 0o644)
+
+
+@pytest.fixture(scope="module")
+def pcd_pair():
+    """The test scene's pair as PCD files, in a folder every user may read (the limited runs are nobody's)."""
+    assert CALIBRATE, "OSTREL_CALIBRATE must name the ostrel_calibrate executable"
+    folder = tempfile.mkdtemp(prefix="ostrel-threads-")
+    os.chmod(folder, 0o755)
+    scene = Scene(seed=4)
+    write_pcd(os.path.join(folder, "parent.pcd"), scene.points)
+    write_pcd(os.path.join(folder, "child.pcd"), apply(scene.to_child, scene.points[scene.rng.random(len(scene.points)) < 0.7]))
+    yield folder
+    shutil.rmtree(folder)
+
+
+def calibrate_pcd(folder, *options, prefix=(), limit=None):
+    env = dict(os.environ, ROS_MASTER_URI="http://127.0.0.1:9", ROS_HOME=folder)
+    env.pop("ROSCONSOLE_FORMAT", None)
+    guess = [arg for name, value in zip(("x", "y", "z", "roll", "pitch", "yaw"), GUESS)
+             for arg in ("--" + name, repr(value))]
+    return subprocess.run(list(prefix) + [CALIBRATE, "parent.pcd", "child.pcd"] + guess + list(options), cwd=folder,
+                          env=env, capture_output=True, text=True, timeout=CALIBRATION_TIMEOUT,
+                          preexec_fn=under_thread_limit(limit) if limit else None)
+
+
+# Each run's report must be the report of the thread count it ends up with, byte for byte: the NDT sums
+# its blocks in an order fixed by that count, whichever threads run them.
+# (name, options, CPU set (None: as it is; 1 or 2: that many of the allowed cores), threads allowed,
+#  the options giving the same report, the one line said)
+THREAD_CASES = [
+    ("far more than the cap", ["--threads", "100000"], None, THREAD_LIMIT,
+     ["--threads", str(MAX_WORKERS)], ("cap", "Option --threads", 100000)),
+    ("the largest int, long name", ["--ndt-threads", "2147483647"], None, THREAD_LIMIT,
+     ["--threads", str(MAX_WORKERS)], ("cap", "Option --ndt-threads", 2147483647)),
+    ("the system refuses most", ["--threads", "40"], None, 6, ["--threads", "40"], ("refused", 6)),
+    ("the system refuses every other thread", ["--threads", "8"], None, 1, ["--threads", "8"], ("refused", 1)),
+    ("all cores of one allowed", ["--threads", "0"], 1, 1, ["--threads", "1"], None),
+    ("all cores of two allowed", ["--threads", "0"], 2, 2, ["--threads", "2"], None),
+]
+
+
+@pytest.mark.parametrize("name, options, cpus, allowed, same_as, line", THREAD_CASES,
+                         ids=[case[0] for case in THREAD_CASES])
+def test_threads_asked_for_and_refused(pcd_pair, name, options, cpus, allowed, same_as, line):
+    """No setting takes more threads than max(64, 4 x usable cores), a thread the system refuses means
+    fewer, never a hang, and the answer stays the one of the threads asked for. Each under a thread limit
+    the kernel holds the process to: a run that started one thread too many would say it was refused."""
+    if cpus is not None and len(CORES) < cpus:
+        pytest.skip("%d usable cores, %d needed" % (len(CORES), cpus))
+    probe = subprocess.run([CALIBRATE, "--help"], preexec_fn=under_thread_limit(2), capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("the executable cannot run as user %d here" % NOBODY)
+    prefix = ["taskset", "-c", ",".join(map(str, CORES[:cpus]))] if cpus else []
+    limited = calibrate_pcd(pcd_pair, *options, prefix=prefix, limit=allowed)
+    reference = calibrate_pcd(pcd_pair, *same_as)
+
+    assert limited.returncode == reference.returncode == 0, limited.stderr[-3000:]
+    assert limited.stdout == reference.stdout
+    warnings = log_lines(limited.stderr, "WARN")
+    if line is None:
+        assert warnings == []
+    elif line[0] == "cap":
+        assert len(warnings) == 1 and CAP_LINE.match(warnings[0]), warnings
+        assert CAP_LINE.match(warnings[0]).groups() == (line[1], str(line[2]), str(len(CORES)), str(MAX_WORKERS))
+    else:
+        assert len(warnings) == 1 and REFUSED_LINE.match(warnings[0]), warnings
+        assert int(REFUSED_LINE.match(warnings[0]).group(1)) == line[1]
+
+
+def threads_of(pid):
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+    except OSError:
+        return 0
+
+
+def test_node_asked_for_every_thread_there_is(lockstep):
+    """The node took 32 000 threads for this and aborted on its first pair."""
+    node, feeder = lockstep("_ndt_threads:=2147483647", *guess_args())
+    peak = [threads_of(node.proc.pid)]
+
+    class Sampled(Scene):
+        def parent(self, stamp):
+            peak.append(threads_of(node.proc.pid))
+            return Scene.parent(self, stamp)
+
+    send_until_calibrated(node, feeder, Sampled(seed=5), (1000.0 + 0.1 * k for k in itertools.count()))
+    peak.append(threads_of(node.proc.pid))
+
+    assert_calibrated(node)
+    assert max(peak) <= THREAD_LIMIT, "peak %d threads" % max(peak)
+    warnings = log_lines(node.stderr(), "WARN")
+    assert [CAP_LINE.match(line).groups() for line in warnings if CAP_LINE.match(line)] == \
+        [("Parameter ndt_threads", "2147483647", str(len(CORES)), str(MAX_WORKERS))], warnings

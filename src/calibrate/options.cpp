@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "errors.h"
+#include "ostrel/core/worker_pool.h"
 #include "rig_file.h"
 
 namespace ostrel_calibrate
@@ -267,6 +268,11 @@ Options ParseOptions(int argc, const char* const* argv)
   const std::string problem = ostrel::FindConfigProblem(options.config());
   if (!problem.empty())
     throw UsageError(problem);
+  const bool short_name = std::find(given.begin(), given.end(), "--threads") != given.end();
+  const std::string capped =
+      ostrel::ThreadCapNote(short_name ? "Option --threads" : "Option --ndt-threads", options.config().ndt_threads);
+  if (!capped.empty())
+    options.warnings.push_back(capped);
   for (const ostrel::Parameter& parameter : ostrel::ParameterTable(options.settings))
     if (parameter.angle)
     {

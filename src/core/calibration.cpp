@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "ostrel/core/report.h"
+#include "ostrel/core/worker_pool.h"
 
 namespace ostrel
 {
@@ -104,6 +105,9 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& in_parent, const Cloud::
   else if (calibrate_count == kRegisteredPairs)
     FormMean(parent, child, outcome);
   outcome.T_parent_child = T_parent_child_;
+  const std::string refused = TakeThreadRefusalNote();
+  if (!refused.empty())
+    outcome.notes.push_back(refused);
   // Past the mean only the test against 100 matters; the count stops short of overflowing.
   if (calibrate_count < std::numeric_limits<int>::max())
     ++calibrate_count;

@@ -6,7 +6,6 @@
 #include <pcl/common/transforms.h>
 
 #include "ostrel/core/ndt_score.h"
-#include "ostrel/core/worker_pool.h"
 
 namespace ostrel
 {
@@ -41,7 +40,7 @@ NdtRegistration::~NdtRegistration()
 
 void NdtRegistration::SetThreadCount(int count)
 {
-  thread_count_ = ResolveThreadCount(count);
+  pool_ = WorkerPool(count);
 }
 
 void NdtRegistration::WaitForFitnessTree()
@@ -59,19 +58,14 @@ void NdtRegistration::setInputTarget(const PointCloudTargetConstPtr& cloud)
   {
     // The tree is built here, once, instead of by every align().
     target_cloud_updated_ = false;
-    const std::launch where = thread_count_ > 1 ? std::launch::async : std::launch::deferred;
-    fitness_tree_ = std::async(where, [this] { tree_->setInputCloud(target_); });
+    fitness_tree_ = std::async(std::launch::deferred, [this] { tree_->setInputCloud(target_); });
   }
   init();
 }
 
 void NdtRegistration::PrepareThreads()
 {
-  if (thread_count_ == 1)
-    pool_.reset();
-  else if (!pool_ || pool_->size() != thread_count_)
-    pool_.reset(new WorkerPool(thread_count_));
-  thread_terms_.resize(thread_count_);
+  thread_terms_.resize(pool_.size());
 }
 
 void NdtRegistration::PrepareSearch()
@@ -98,10 +92,10 @@ void NdtRegistration::PrepareSearch()
 
 int NdtRegistration::BlockCount(std::size_t points) const
 {
-  if (thread_count_ == 1 || points == 0)
+  if (pool_.size() == 1 || points == 0)
     return 1;
   // Several blocks per thread even out points with more or fewer neighbours.
-  return static_cast<int>(std::min<std::size_t>(points, 8 * static_cast<std::size_t>(thread_count_)));
+  return static_cast<int>(std::min<std::size_t>(points, 8 * static_cast<std::size_t>(pool_.size())));
 }
 
 template <typename Work>
@@ -113,13 +107,7 @@ void NdtRegistration::ForEachBlock(std::size_t points, const Work& work)
     const std::size_t first = std::min(points, block * block_size);
     work(block, first, std::min(points, first + block_size), point_terms);
   };
-  if (!pool_)
-  {
-    for (int block = 0; block < count; ++block)
-      run(block, thread_terms_[0]);
-    return;
-  }
-  pool_->ForEachItem(count, [&](int block, int worker) { run(block, thread_terms_[worker]); });
+  pool_.ForEachItem(count, [&](int block, int worker) { run(block, thread_terms_[worker]); });
 }
 
 void NdtRegistration::FindNeighbours(const pcl::PointXYZI& point, PointTerms& point_terms) const
@@ -252,7 +240,7 @@ void NdtRegistration::SumBlock(std::size_t first, std::size_t last, const PointC
 // with the same per-point arithmetic spread over the threads.
 void NdtRegistration::TransformSource(PointCloudSource& trans_cloud)
 {
-  if (!pool_)
+  if (pool_.size() == 1)
   {
     transformPointCloud(*input_, trans_cloud, final_transformation_);
     return;

@@ -1,74 +1,234 @@
 #include "ostrel/core/worker_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace ostrel
 {
-int ResolveThreadCount(int requested)
+namespace
 {
-  return requested > 0 ? requested : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+// Threads of the process that are not workers: the main thread, a reader's, the middleware's.
+constexpr int kThreadsKeptForTheRest = 8;
 
-WorkerPool::WorkerPool(int threads)
+// One ForEachItem: its items, taken in turn by the caller and whichever of
+// the set's threads join it, each joining one under a worker number of its own.
+struct Job
 {
-  for (int worker = 1; worker < threads; ++worker)
-    workers_.emplace_back([this, worker] { Serve(worker); });
-}
+  Job(int items, int width, const std::function<void(int, int)>& work) : items(items), width(width), work(work) {}
 
-WorkerPool::~WorkerPool()
-{
+  void RunItems(int worker)
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (std::thread& worker : workers_)
-    worker.join();
-}
-
-void WorkerPool::Run(const std::function<void(int)>& task)
-{
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    task_ = &task;
-    busy_ = workers_.size();
-    ++generation_;
-  }
-  wake_.notify_all();
-  task(0);
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [this] { return busy_ == 0; });
-  task_ = nullptr;
-}
-
-void WorkerPool::ForEachItem(int items, const std::function<void(int, int)>& work)
-{
-  std::atomic<int> next_item(0);
-  Run([&](int worker) {
     for (int item = next_item++; item < items; item = next_item++)
       work(item, worker);
-  });
+  }
+  bool exhausted() const { return next_item.load() >= items; }
+  void Stop() { next_item = items; }
+
+  const int items;
+  const int width;
+  const std::function<void(int, int)>& work;
+  std::atomic<int> next_item{0};
+  // Guarded by the set's mutex.
+  int workers_joined = 1;  // the caller is worker 0
+  int helpers_inside = 0;
+  std::exception_ptr failure;
+};
+
+// The process's threads, started as jobs ask for them and kept: a job's
+// threads are those free when it starts, so jobs side by side, or one within
+// another, share them without ever waiting for a thread that is not working.
+class ThreadSet
+{
+public:
+  // Never destroyed: its threads wait for work until the process ends, and a
+  // job still running at exit must not find its set gone.
+  static ThreadSet& Instance()
+  {
+    static ThreadSet* const set = new ThreadSet;
+    return *set;
+  }
+
+  void Run(Job& job)
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_.push_back(&job);
+      const int wanted = std::min(job.width, job.items) - 1;
+      StartThreads(wanted - idle_);
+      for (int i = 0; i < wanted; ++i)
+        work_posted_.notify_one();
+    }
+    std::exception_ptr failure;
+    try
+    {
+      job.RunItems(0);
+    }
+    catch (...)
+    {
+      failure = std::current_exception();
+      job.Stop();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    Close(job);
+    helper_left_.wait(lock, [&] { return job.helpers_inside == 0; });
+    if (!failure)
+      failure = job.failure;
+    if (failure)
+      std::rethrow_exception(failure);
+  }
+
+  std::string TakeRefusalNote()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!refused_ || refusal_said_)
+      return "";
+    refusal_said_ = true;
+    return "the system refused to start another thread (its limit of threads or processes is reached): the "
+           "calibration goes on with the " +
+           std::to_string(threads_.size() + 1) + " it has";
+  }
+
+private:
+  ThreadSet() = default;
+
+  // Under the mutex.
+  void StartThreads(int count)
+  {
+    for (int i = 0; i < count && !refused_ && static_cast<int>(threads_.size()) < MaxWorkers() - 1; ++i)
+    {
+      try
+      {
+        threads_.emplace_back(&ThreadSet::Serve, this);
+        ++idle_;
+      }
+      catch (const std::exception&)
+      {
+        // Nothing of the set depends on the thread that did not start.
+        refused_ = true;
+      }
+    }
+  }
+
+  // Under the mutex: no later thread joins `job`.
+  void Close(Job& job)
+  {
+    const auto at = std::find(open_.begin(), open_.end(), &job);
+    if (at != open_.end())
+      open_.erase(at);
+  }
+
+  void Serve()
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;)
+    {
+      work_posted_.wait(lock, [this] { return !open_.empty(); });
+      Job& job = *open_.front();
+      const int worker = job.workers_joined++;
+      if (job.workers_joined >= job.width)
+        open_.pop_front();
+      ++job.helpers_inside;
+      --idle_;
+      lock.unlock();
+      try
+      {
+        job.RunItems(worker);
+      }
+      catch (...)
+      {
+        job.Stop();
+        lock.lock();
+        if (!job.failure)
+          job.failure = std::current_exception();
+        lock.unlock();
+      }
+      lock.lock();
+      if (job.exhausted())
+        Close(job);
+      ++idle_;
+      // The job's caller may return, and the job end, as soon as the lock is let go.
+      if (--job.helpers_inside == 0)
+        helper_left_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_posted_;
+  std::condition_variable helper_left_;
+  std::deque<Job*> open_;  // jobs that more threads may join
+  std::vector<std::thread> threads_;
+  int idle_ = 0;  // threads started that are not in a job
+  bool refused_ = false;
+  bool refusal_said_ = false;
+};
+}  // namespace
+
+int UsableCores()
+{
+  // A mask as wide as the kernel's: a machine of more than 1024 CPUs takes a larger one.
+  for (int cpus = 1024; cpus <= (1 << 16); cpus *= 2)
+  {
+    cpu_set_t* const mask = CPU_ALLOC(cpus);
+    if (mask == nullptr)
+      break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    const bool read = sched_getaffinity(0, size, mask) == 0;
+    const int error = errno;
+    const int count = read ? CPU_COUNT_S(size, mask) : 0;
+    CPU_FREE(mask);
+    if (read)
+      return std::max(1, count);
+    if (error != EINVAL)
+      break;
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-void WorkerPool::Serve(int worker)
+int MaxWorkers()
 {
-  std::uint64_t served = 0;
-  for (;;)
+  return std::max(64, 4 * UsableCores()) - kThreadsKeptForTheRest;
+}
+
+int ResolveThreadCount(int requested)
+{
+  return std::min(requested > 0 ? requested : UsableCores(), MaxWorkers());
+}
+
+std::string ThreadCapNote(const std::string& shown_name, int requested)
+{
+  if (requested <= MaxWorkers())
+    return "";
+  return shown_name + " is " + std::to_string(requested) + ", more threads than " + std::to_string(UsableCores()) +
+         " usable cores can run: " + std::to_string(MaxWorkers()) + " are used";
+}
+
+std::string TakeThreadRefusalNote()
+{
+  return ThreadSet::Instance().TakeRefusalNote();
+}
+
+WorkerPool::WorkerPool(int threads) : threads_(ResolveThreadCount(threads))
+{
+}
+
+void WorkerPool::ForEachItem(int items, const std::function<void(int, int)>& work) const
+{
+  if (threads_ == 1 || items <= 1)
   {
-    const std::function<void(int)>* task = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != served; });
-      if (stopping_)
-        return;
-      served = generation_;
-      task = task_;
-    }
-    (*task)(worker);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--busy_ == 0)
-      done_.notify_one();
+    for (int item = 0; item < items; ++item)
+      work(item, 0);
+    return;
   }
+  Job job(items, threads_, work);
+  ThreadSet::Instance().Run(job);
 }
 }  // namespace ostrel

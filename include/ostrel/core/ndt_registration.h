@@ -14,6 +14,7 @@
 #include <pcl/registration/ndt.h>
 
 #include "ostrel/core/centroid_cubes.h"
+#include "ostrel/core/worker_pool.h"
 
 // The class below re-states PCL 1.13's NDT iteration, derivatives and grid
 // search term by term, so that its answer is PCL's to the bit. Another PCL may
@@ -25,15 +26,13 @@
 
 namespace ostrel
 {
-class WorkerPool;
-
 // PCL's NDT with its grid, line search, stopping rule and arithmetic kept,
 // giving PCL's transformation, score, likelihood and iteration count: bit for
 // bit on one thread, and within rounding (the same for a given thread count)
 // on several. What changes is the cost: the grid's neighbours come from
 // CentroidCubes, each point's derivatives are summed on as many threads as
 // asked, in fixed blocks added in a fixed order, and the target's k-d tree,
-// which only the fitness score reads, is built once per target beside align().
+// which only the fitness score reads, is built once per target, when first needed.
 class NdtRegistration : public pcl::NormalDistributionsTransform<pcl::PointXYZI, pcl::PointXYZI>
 {
   typedef pcl::NormalDistributionsTransform<pcl::PointXYZI, pcl::PointXYZI> Base;
@@ -44,7 +43,7 @@ public:
 
   // Threads one registration uses; 0 (or less) means every core.
   void SetThreadCount(int count);
-  int thread_count() const { return thread_count_; }
+  int thread_count() const { return pool_.size(); }
 
   void setInputTarget(const PointCloudTargetConstPtr& cloud) override;
   // False when no cell of the target's grid holds enough points to register against.
@@ -111,8 +110,7 @@ private:
                     double step_max, double step_min, double& score, Eigen::Matrix<double, 6, 1>& score_gradient,
                     Eigen::Matrix<double, 6, 6>& hessian, PointCloudSource& trans_cloud);
 
-  int thread_count_ = 1;
-  std::unique_ptr<WorkerPool> pool_;
+  WorkerPool pool_{1};
   std::vector<PointTerms, Eigen::aligned_allocator<PointTerms>> thread_terms_;
   std::vector<Sums, Eigen::aligned_allocator<Sums>> block_sums_;
 

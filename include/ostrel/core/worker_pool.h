@@ -1,49 +1,62 @@
 #ifndef OSTREL_CORE_WORKER_POOL_H
 #define OSTREL_CORE_WORKER_POOL_H
 
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <string>
 
 namespace ostrel
 {
-// The threads a setting asks for: itself, or every core for 0 (or less).
+// Cores this process may run on: its affinity mask (taskset, a container's CPU
+// set), not the machine's count.
+int UsableCores();
+
+// The most threads the process's work runs on at once, the caller's own
+// included: max(64, 4 x usable cores) threads in all, less a few kept for the
+// main thread, the readers and the middleware. More would only take threads
+// other programs of the machine need, and make nothing faster.
+int MaxWorkers();
+
+// The threads a setting asks for: itself, or every usable core for 0 (or
+// less), and never more than MaxWorkers().
 int ResolveThreadCount(int requested);
 
-// A fixed set of threads that run one task together, the caller as worker 0:
-// an NDT registration sums its derivatives a few hundred times, too often to
-// start threads for each sum.
+// Empty, or the line to say once when `requested` threads (the setting as the
+// user named it: "Option --ndt-threads") are more than MaxWorkers().
+std::string ThreadCapNote(const std::string& shown_name, int requested);
+
+// Empty, or, once a process, the line that says the system refused a thread
+// and the work goes on with those it has. Every front end says it where it
+// says a calibration's notes.
+std::string TakeThreadRefusalNote();
+
+// Runs items on up to `threads` workers: the caller, as worker 0, and threads
+// of the process's one set, started the first time work asks for them and kept
+// for the next, never more than MaxWorkers() in all. Constructing one starts
+// nothing, so a registration, a search stage or a whole front end may each
+// make their own; several may run at once, from any thread, also from within
+// an item: each takes the set's threads that are free, and its caller works
+// through its items itself when none is. A thread the system refuses means
+// fewer threads (TakeThreadRefusalNote), never a failure.
+//
+// This is the thread budget of the whole process: work that runs side by side
+// (the children of a rig, the edges between them) asks for ResolveThreadCount
+// of the user's setting and shares the same threads, instead of starting its own.
 class WorkerPool
 {
 public:
   explicit WorkerPool(int threads);
-  ~WorkerPool();
 
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  int size() const { return static_cast<int>(workers_.size()) + 1; }
+  // The most workers one ForEachItem uses: the threads asked for, resolved.
+  int size() const { return threads_; }
 
   // Runs work(item, worker) once for every item in 0..items-1, each taken by
-  // whichever worker is free next; what a worker keeps between items is its own.
-  void ForEachItem(int items, const std::function<void(int, int)>& work);
+  // whichever worker is free next, `worker` in 0..size()-1 and held by one
+  // thread at a time: what a worker keeps between items is its own. Returns
+  // once every item has run; the first exception an item threw is thrown here.
+  void ForEachItem(int items, const std::function<void(int, int)>& work) const;
 
 private:
-  // Runs task(worker) once on every worker and returns when all have finished.
-  void Run(const std::function<void(int)>& task);
-  void Serve(int worker);
-
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  const std::function<void(int)>* task_ = nullptr;
-  std::size_t busy_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stopping_ = false;
+  int threads_;
 };
 }  // namespace ostrel
 
