@@ -368,6 +368,8 @@ struct Bounds
   // The same from the scene's information alone (the cells): how well its
   // surfaces pin the child, apart from what a stretch of the view shares.
   std::array<double, 6> scene_axes;
+  Matrix6d covariance = Matrix6d::Zero();        // Refinement::covariance
+  Matrix6d scene_covariance = Matrix6d::Zero();  // Refinement::scene_covariance
 };
 
 Bounds Unbounded()
@@ -376,6 +378,8 @@ Bounds Unbounded()
   bounds.pose.fill(std::numeric_limits<double>::infinity());
   bounds.axes.fill(std::numeric_limits<double>::infinity());
   bounds.scene_axes.fill(std::numeric_limits<double>::infinity());
+  bounds.covariance.diagonal().setConstant(std::numeric_limits<double>::infinity());
+  bounds.scene_covariance = bounds.covariance;
   return bounds;
 }
 
@@ -478,7 +482,41 @@ Bounds BoundsOf(const Linearisation& at, const Pose6& end, const Matrix6d& secto
     bounds.axes[axis] = std::max(cells.axes[axis], sectors.axes[axis]);
   }
   bounds.scene_axes = cells.axes;
+  // Scaled so that kNormal95 standard deviations are the bounds given; the sum
+  // holds each of the two on every axis, whichever is the wider there.
+  bounds.scene_covariance = (kCellBoundScale / kNormal95) * (kCellBoundScale / kNormal95) * cell_covariance;
+  bounds.covariance = bounds.scene_covariance + sector_covariance;
   return bounds;
+}
+
+// `covariance` of a step of a pose whose rotation is `rotation`, taken about
+// and along the child's own axes instead of the parent's.
+Matrix6d InChildAxes(const Matrix6d& covariance, const Eigen::Matrix3d& rotation)
+{
+  Matrix6d turn = Matrix6d::Zero();
+  turn.topLeftCorner<3, 3>() = turn.bottomRightCorner<3, 3>() = rotation.transpose();
+  return turn * covariance * turn.transpose();
+}
+
+bool EveryAxisWithinLimits(const Matrix6d& covariance)
+{
+  for (int axis = 0; axis < 3; ++axis)
+    if (!(kNormal95 * std::sqrt(covariance(axis, axis)) <= kUnpinnedRad) ||
+        !(kNormal95 * std::sqrt(covariance(3 + axis, 3 + axis)) <= kUnpinnedM))
+      return false;
+  return true;
+}
+
+// Whether the scene pins the pose on every axis when judged along either
+// sensor's axes and at either sensor's origin: the four frames are the same
+// for a pair and for it swapped, so the two get the same verdict. The parent's
+// axes at the child's origin are Refinement::axis_bound95's own.
+bool PinnedInAnotherFrame(const Matrix6d& scene_covariance, const Pose6& pose)
+{
+  const Matrix6d of_inverse = CovarianceOfInverse(scene_covariance, pose);
+  return EveryAxisWithinLimits(InChildAxes(scene_covariance, pose.rotation)) ||
+         EveryAxisWithinLimits(of_inverse) ||
+         EveryAxisWithinLimits(InChildAxes(of_inverse, pose.rotation.transpose()));
 }
 
 Eigen::Matrix4f MatrixOf(const Pose6& pose)
@@ -523,7 +561,7 @@ std::string BoundAxisName(int axis)
 
 bool Refinement::pinned(int axis) const
 {
-  return axis_bound95[axis] <= (axis >= kAboutX ? kUnpinnedRad : kUnpinnedM);
+  return pinned_in_another_frame || axis_bound95[axis] <= (axis >= kAboutX ? kUnpinnedRad : kUnpinnedM);
 }
 
 double Refinement::moved_m() const
@@ -547,6 +585,8 @@ Refinement Unrefined(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f
   refinement.scenes = static_cast<int>(scenes.size());
   refinement.bound95.fill(std::numeric_limits<double>::infinity());
   refinement.axis_bound95.fill(std::numeric_limits<double>::infinity());
+  refinement.covariance.diagonal().setConstant(std::numeric_limits<double>::infinity());
+  refinement.scene_covariance = refinement.covariance;
   return refinement;
 }
 
@@ -568,6 +608,14 @@ Pose6 NearestPose(const Eigen::Matrix4f& transform)
   return pose;
 }
 
+// What the scene's surfaces pin of the answer at `pose`, from their covariance.
+void SetSceneCovariance(const Matrix6d& scene_covariance, const Pose6& pose, Refinement& refinement)
+{
+  refinement.scene_covariance = scene_covariance;
+  refinement.axis_bound95 = BoundsOfCovariance(scene_covariance, pose, kNormal95).axes;
+  refinement.pinned_in_another_frame = PinnedInAnotherFrame(scene_covariance, pose);
+}
+
 // The end's figures and its bounds, taken at `pose` on the narrowest reach,
 // the sectors' spread that of the registration that gave the answer where
 // that was another (`answer_sectors`); false when too little matches there.
@@ -584,6 +632,9 @@ bool MeasureEnd(const std::vector<ScenePair>& scenes, std::vector<ParentSurfaces
     *sectors = own_sectors;
   const Bounds bounds = BoundsOf(end, pose, answer_sectors.value_or(own_sectors));
   refinement.bound95 = bounds.pose;
+  refinement.axis_bound95 = bounds.scene_axes;
+  refinement.covariance = bounds.covariance;
+  SetSceneCovariance(bounds.scene_covariance, pose, refinement);
   refinement.axis_bound95 = bounds.scene_axes;
   return end.matches >= kMinMatches;
 }
@@ -653,6 +704,11 @@ Refinement RefineReversed(const std::vector<ScenePair>& reversed_scenes, const s
     answer_sectors = CovarianceOfInverse(reversed_sectors, NearestPose(reversed.transform));
   const bool end_matched = MeasureEnd(scenes, surfaces, NearestPose(end), refinement, answer_sectors);
   refinement.converged = reversed.converged && end_matched;
+  // What pins the answer is the surfaces of the registration that gave it, as
+  // with the two sensors named the other way round.
+  if (reversed.converged)
+    SetSceneCovariance(CovarianceOfInverse(reversed.scene_covariance, NearestPose(reversed.transform)),
+                       NearestPose(end), refinement);
   return refinement;
 }
 

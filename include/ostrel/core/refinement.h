@@ -68,8 +68,18 @@ struct Refinement
   // angles' branch. Errors a stretch of the view shares widen bound95, not
   // this: they are no want of surfaces, and calibrating elsewhere does not cure them.
   std::array<double, 6> axis_bound95{};
+  // The covariance (1 sigma, rad and m) of a step of the answer: a turn about
+  // the parent's axes at the child's origin, then a move; its 1.96
+  // standard deviations hold bound95 on every axis. Infinite where too little matched.
+  Eigen::Matrix<double, 6, 6> covariance = Eigen::Matrix<double, 6, 6>::Zero();
+  // The same from the scene's surfaces alone, as axis_bound95.
+  Eigen::Matrix<double, 6, 6> scene_covariance = Eigen::Matrix<double, 6, 6>::Zero();
+  // The scene pins every axis when judged along the child's axes or at the
+  // parent's origin instead: a pair and the pair swapped are judged alike.
+  bool pinned_in_another_frame = false;
 
-  // Whether the scene pins `axis` (Axis: along x .. about z) to within what a trusted calibration may be off.
+  // Whether the scene pins `axis` (Axis: along x .. about z) to within what a
+  // trusted calibration may be off: the pose is pinned whole where it is so in another frame.
   bool pinned(int axis) const;
   double moved_m() const;
   double moved_rad() const;
