@@ -208,27 +208,6 @@ TEST(Refinement, ScenesOfAMovedRigAreRefinedTogether)
   EXPECT_LT(ostrel::RotationBetween(joint.transform, truth), 0.05 * kDeg);
 }
 
-// The refinement the calibration runs on a pair: the other way round where the
-// child samples much more than the parent, as the schedule decides it.
-ostrel::Refinement RefineAsCalibrated(const Cloud::Ptr& parent, const Cloud::Ptr& child, const Eigen::Matrix4f& start)
-{
-  ostrel::SceneKeeper scenes;
-  scenes.Consider(*parent, *child);
-  if (!ostrel::ChildSamplesMore(parent, child, ostrel::Config().voxel_size))
-    return ostrel::Refine(scenes.scenes(), start);
-  ostrel::SceneKeeper reversed;
-  reversed.Consider(*child, *parent);
-  return ostrel::RefineReversed(reversed.scenes(), scenes.scenes(), start);
-}
-
-bool PinnedWhole(const ostrel::Refinement& refinement)
-{
-  for (int axis = 0; axis < 6; ++axis)
-    if (!refinement.pinned(axis))
-      return false;
-  return true;
-}
-
 // Whether the scene pins a pair does not depend on which sensor is named the
 // parent: the narrow front unit and a 360 degree LiDAR, the real pairs, and a
 // corridor that leaves one axis free whichever way round.
@@ -242,14 +221,14 @@ TEST(Refinement, APairAndThePairSwappedArePinnedAlike)
   pairs[1].name = "narrow child";
   for (const Pair& pair : pairs)
   {
-    const ostrel::Refinement straight = RefineAsCalibrated(pair.parent, pair.child, pair.truth);
+    const ostrel::Refinement straight = ostrel::RefinePair(pair.parent, pair.child, pair.truth, ostrel::Config().voxel_size);
     const ostrel::Refinement swapped =
-        RefineAsCalibrated(pair.child, pair.parent, Eigen::Matrix4f(pair.truth.inverse()));
+        ostrel::RefinePair(pair.child, pair.parent, Eigen::Matrix4f(pair.truth.inverse()), ostrel::Config().voxel_size);
     std::cout << pair.name << ": " << ostrel::DescribeBounds(straight) << "\n  swapped: "
               << ostrel::DescribeBounds(swapped) << "\n";
     EXPECT_TRUE(straight.converged && swapped.converged) << pair.name;
-    EXPECT_EQ(PinnedWhole(straight), PinnedWhole(swapped)) << pair.name;
-    EXPECT_EQ(PinnedWhole(straight), pair.name != "corridor") << pair.name;
+    EXPECT_EQ(straight.pinned_whole(), swapped.pinned_whole()) << pair.name;
+    EXPECT_EQ(straight.pinned_whole(), pair.name != "corridor") << pair.name;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/core/pose.h"
+#include "ostrel/core/refinement.h"
 #include "ostrel/core/rig.h"
 
 namespace
@@ -21,13 +22,12 @@ const ostrel::Pose kCorners[] = {
     {-2.6, -0.9, -1.0, 0.0, 0.61, -2.356},
 };
 
-ostrel::EstimateSpread Spread(double cm, double deg)
+// A covariance of `cm` and `deg` (1 sigma) on every axis, none correlated.
+ostrel::RigCovariance Covariance(double cm, double deg)
 {
-  ostrel::EstimateSpread spread;
-  spread.estimates = 49;
-  spread.translation_stddev_cm = Eigen::Vector3d::Constant(cm);
-  spread.rotation_rms_deg = deg;
-  return spread;
+  ostrel::RigCovariance covariance = ostrel::RigCovariance::Zero();
+  covariance.diagonal() << Eigen::Vector3d::Constant(std::pow(deg * kDeg, 2)), Eigen::Vector3d::Constant(std::pow(cm / 100.0, 2));
+  return covariance;
 }
 
 RigEdge Edge(int from, int to, const Eigen::Matrix4f& T_from_to, double cm = 0.1, double deg = 0.01)
@@ -36,7 +36,7 @@ RigEdge Edge(int from, int to, const Eigen::Matrix4f& T_from_to, double cm = 0.1
   edge.from = from;
   edge.to = to;
   edge.T_from_to = T_from_to;
-  edge.spread = Spread(cm, deg);
+  edge.covariance = edge.scene_covariance = Covariance(cm, deg);
   return edge;
 }
 
@@ -124,28 +124,34 @@ TEST_P(RigRejection, FailsOnlyTheChildItsLoopsPointAt)
 INSTANTIATE_TEST_SUITE_P(
     Table, RigRejection,
     testing::Values(RejectCase{"right", 0, 0.0, 0.0, true, {}},
-                    RejectCase{"within_the_floor", 3, 2.5, 0.5, true, {}},
-                    RejectCase{"five_cm_off", 3, 5.0, 0.0, true, {3}},
+                    RejectCase{"within_the_bounds", 3, 0.2, 0.02, true, {}},
+                    RejectCase{"two_cm_off", 3, 2.0, 0.0, true, {3}},
                     RejectCase{"one_degree_off", 2, 0.0, 1.0, true, {2}},
                     RejectCase{"one_open_loop_blames_nobody", 1, 10.0, 2.0, false, {}}),
     [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
 
-TEST(RigLoops, SpreadWidensWhatALoopMayMiss)
+// The loop may miss by what its three registrations' covariances together allow, in the direction it misses:
+// three edges of 2 cm per axis, their turns known exactly, allow 2.795 sigma of sqrt(3 * 4) cm.
+TEST(RigLoops, BoundsWidenWhatALoopMayMiss)
 {
   RigEdges edges = ExactRig();
   edges[0].T_from_to = Moved(edges[0].T_from_to, 5.0, 0.0);
   for (RigEdge& edge : edges)
-    edge.spread = Spread(2.0, 0.3);  // a loop of three edges of 2 cm per axis: 3 sigma = 3 * sqrt(3 * 3 * 4) cm
+    edge.covariance = Covariance(2.0, 1e-6);
   for (const ostrel::RigLoop& loop : ostrel::CloseLoops(edges))
   {
-    EXPECT_NEAR(loop.allowed_cm, 3.0 * std::sqrt(3 * 3 * 4.0), 1e-9);
+    EXPECT_NEAR(loop.allowed_cm, 2.795 * std::sqrt(3 * 4.0), 1e-3);
     EXPECT_TRUE(loop.closes());
   }
+  for (RigEdge& edge : edges)
+    edge.covariance = Covariance(0.5, 0.05);
+  for (const ostrel::RigLoop& loop : ostrel::CloseLoops(edges))
+    EXPECT_EQ(loop.closes(), loop.a != 1) << loop.a << " - " << loop.b;
 }
 
 TEST(RigSolve, ExactEdgesAreKept)
 {
-  const ostrel::RigPoses joint = ostrel::SolveRig(4, ExactRig());
+  const ostrel::RigPoses joint = ostrel::SolveRig(4, ExactRig()).poses;
   ASSERT_EQ(joint.size(), 4u);
   for (int child = 1; child <= 4; ++child)
   {
@@ -159,8 +165,8 @@ TEST(RigSolve, AWrongEdgeIsOutweighedByTheSharperOnes)
   RigEdges edges = ExactRig();
   // Child 3's own registration 6 cm and 1 deg off, and loose; its two neighbours' edges sharp.
   edges[2].T_from_to = Moved(edges[2].T_from_to, 6.0, 1.0);
-  edges[2].spread = Spread(3.0, 1.5);
-  const ostrel::RigPoses joint = ostrel::SolveRig(4, edges);
+  edges[2].covariance = Covariance(3.0, 1.5);
+  const ostrel::RigPoses joint = ostrel::SolveRig(4, edges).poses;
   EXPECT_LT(100.0 * ostrel::TranslationBetween(joint[2], Corner(3)), 0.5);
   EXPECT_LT(ostrel::RotationBetween(joint[2], Corner(3)) / kDeg, 0.1);
   for (int child : {1, 2, 4})
@@ -168,14 +174,14 @@ TEST(RigSolve, AWrongEdgeIsOutweighedByTheSharperOnes)
 }
 
 // Two children and one edge between them that disagrees with their parent edges by 4 cm along the parent's x:
-// the joint solve follows the side whose spread is tighter.
-TEST(RigSolve, TheTighterSpreadWins)
+// the joint solve follows the side whose covariance is tighter.
+TEST(RigSolve, TheTighterCovarianceWins)
 {
   const Eigen::Matrix4f believed_2 = Moved(Corner(2), 4.0, 0.0);
   auto solve = [&](double parent_cm, double between_cm) {
     const RigEdges edges{Edge(0, 1, Corner(1), parent_cm), Edge(0, 2, Corner(2), parent_cm),
                          Edge(1, 2, Corner(1).inverse() * believed_2, between_cm)};
-    const ostrel::RigPoses joint = ostrel::SolveRig(2, edges);
+    const ostrel::RigPoses joint = ostrel::SolveRig(2, edges).poses;
     return 100.0 * ((joint[1](0, 3) - joint[0](0, 3)) - (Corner(2)(0, 3) - Corner(1)(0, 3)));
   };
   EXPECT_LT(std::abs(solve(0.1, 10.0)), 0.2);        // a loose edge barely moves tight parent edges
@@ -183,4 +189,78 @@ TEST(RigSolve, TheTighterSpreadWins)
   EXPECT_GT(solve(1.0, 1.0), solve(0.1, 10.0));      // and in between, in between
   EXPECT_LT(solve(1.0, 1.0), solve(10.0, 0.1));
 }
+// A covariance of `cm` and `deg` on every axis, but `loose_y_cm` along the parent's y, for an edge whose
+// sensor `from` is turned by `parent_from`.
+ostrel::RigCovariance LooseAlongY(double cm, double deg, double loose_y_cm,
+                                  const Eigen::Matrix3d& parent_from = Eigen::Matrix3d::Identity())
+{
+  ostrel::RigCovariance covariance = Covariance(cm, deg);
+  const Eigen::Vector3d y = parent_from.transpose() * Eigen::Vector3d::UnitY();
+  covariance.bottomRightCorner<3, 3>() += (std::pow(loose_y_cm / 100.0, 2) - std::pow(cm / 100.0, 2)) * y * y.transpose();
+  return covariance;
+}
+
+// A child's calibration as the schedule leaves it, its verdict judged on `covariance`'s pinning.
+ostrel::CalibrationResult Calibrated(const Eigen::Matrix4f& answer, const ostrel::RigCovariance& covariance)
+{
+  ostrel::CalibrationResult result;
+  result.child_frame = "child";
+  result.transform = answer;
+  ostrel::Refinement refinement;
+  refinement.converged = true;
+  refinement.start = refinement.transform = answer;
+  result.refinement = ostrel::WithCovariance(refinement, answer, covariance, covariance);
+  result.verdict.pass = true;
+  result.verdict.reasons = {"aligned"};
+  ostrel::AddRefinementToVerdict(*result.refinement, result.verdict);
+  return result;
+}
+
+// What the rig as a whole makes of child 1, whose own scene may leave y free, against child 2 through one edge.
+struct JointCase
+{
+  const char* name;
+  double child_y_cm;    // 1 sigma of child 1 against the parent along y
+  double edge_y_cm;     // and of the edge between the two children
+  double child_off_cm;  // how far child 1's own answer is off along x
+  bool passes;
+  const char* reason;   // how its verdict's first reason begins
+  bool joint_answer;    // its answer became the joint one
+};
+
+class RigJudgement : public testing::TestWithParam<JointCase>
+{
+};
+
+TEST_P(RigJudgement, TheRigPinsWhatItsEdgesSeeAndRefusesWhatTheyContradict)
+{
+  const JointCase& c = GetParam();
+  const Eigen::Matrix4f answer = Moved(Corner(1), c.child_off_cm, 0.0);
+  RigEdges edges{Edge(0, 1, answer), Edge(0, 2, Corner(2)), Edge(1, 2, Corner(1).inverse() * Corner(2))};
+  edges[0].covariance = edges[0].scene_covariance = LooseAlongY(0.1, 0.01, c.child_y_cm);
+  edges[2].covariance = edges[2].scene_covariance =
+      LooseAlongY(0.1, 0.01, c.edge_y_cm, Corner(1).block<3, 3>(0, 0).cast<double>());
+  ostrel::CalibrationResult result = Calibrated(answer, edges[0].covariance);
+  const ostrel::RigSolution solution = ostrel::SolveRig(2, edges);
+  ostrel::JudgeByRig(1, solution, edges, {"roof", "front_left", "front_right"}, result);
+  EXPECT_EQ(result.verdict.pass, c.passes) << c.name;
+  ASSERT_FALSE(result.verdict.reasons.empty());
+  EXPECT_EQ(result.verdict.reasons[0].rfind(c.reason, 0), 0u) << result.verdict.reasons[0];
+  EXPECT_EQ(result.transform == solution.poses[0], c.joint_answer) << c.name;
+  if (c.joint_answer)
+  {
+    EXPECT_TRUE(result.refinement->pinned_whole());
+    EXPECT_EQ(result.verdict.reasons.back(), "aligned");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RigJudgement,
+    testing::Values(JointCase{"pinned_alone", 0.1, 0.1, 0.0, true, "aligned", false},
+                    JointCase{"pinned_by_the_rig", 3.0, 0.1, 0.0, true, "pinned by the rig through front_right: ", true},
+                    JointCase{"pinned_by_nothing", 3.0, 3.0, 0.0, false, "the scene does not pin the child along y", false},
+                    JointCase{"contradicted_by_the_rig", 0.1, 0.1, 3.0, false,
+                              "its calibration against the parent and the rig's joint solve (through front_right) "
+                              "disagree by ", false}),
+    [](const testing::TestParamInfo<JointCase>& info) { return std::string(info.param.name); });
 }  // namespace

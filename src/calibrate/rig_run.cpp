@@ -10,6 +10,7 @@
 #include "chain.h"
 #include "errors.h"
 #include "ostrel/core/pose.h"
+#include "ostrel/core/refinement.h"
 #include "ostrel/core/rig.h"
 #include "ostrel/core/verdict.h"
 #include "ostrel/frontend/pair_step.h"
@@ -35,32 +36,6 @@ Options ForChild(const Options& rig, const ChildInput& child)
   return one;
 }
 
-// The options of child b's calibration against child a, from where the parent puts them.
-Options ForEdge(const Options& rig, const ChildInput& a, const ChildInput& b, const Eigen::Matrix4f& T_a_b)
-{
-  Options one = ForChild(rig, b);
-  one.all = false;
-  if (rig.from_bag())
-    one.parent_topic = a.source;
-  else
-  {
-    one.parent_pcd = a.source;
-    one.parent_frame = a.frame;
-  }
-  one.settings.config.initial_guess = ostrel::PoseOf(T_a_b);
-  one.settings.config.auto_guess = false;
-  return one;
-}
-
-// Whether b's points, placed by the parent's estimates, land on a's surfaces as
-// a right calibration's do: only then can the two be registered to each other.
-bool ViewsOverlap(const ChainRun& a, const ChainRun& b, const Eigen::Matrix4f& T_a_b, const ostrel::Config& config)
-{
-  const ostrel::AlignmentSettings settings = ostrel::SettingsFor(config);
-  const ostrel::AlignmentScorer scorer(a.child, settings);
-  return ostrel::Credibility(scorer.Measure(*b.child, T_a_b, false), settings) >= ostrel::kChildOverlapCredibility;
-}
-
 std::string Figures(double cm, double deg)
 {
   char text[64];
@@ -82,12 +57,21 @@ void ShowLoops(const std::vector<ostrel::RigLoop>& loops, const std::vector<std:
                  "is in two or more and none of them closes\n";
 }
 
-void ShowJoint(const std::vector<ChainRun>& runs, const ostrel::RigPoses& joint, std::size_t edges)
+ostrel::RigPoses PairwiseAnswers(const std::vector<ChainRun>& runs)
+{
+  ostrel::RigPoses answers;
+  for (const ChainRun& run : runs)
+    answers.push_back(run.result.transform);
+  return answers;
+}
+
+void ShowJoint(const std::vector<ChainRun>& runs, const ostrel::RigPoses& pairwise_answers, const ostrel::RigPoses& joint,
+               std::size_t edges)
 {
   std::cerr << "Joint solve (parent fixed, " << edges << " edges):\n";
   for (std::size_t i = 0; i < runs.size(); ++i)
   {
-    const Eigen::Matrix4f& pairwise = runs[i].result.transform;
+    const Eigen::Matrix4f& pairwise = pairwise_answers[i];
     std::cerr << "  " << runs[i].result.child_frame << ": "
               << Figures(100.0 * ostrel::TranslationBetween(pairwise, joint[i]),
                          ostrel::RotationBetween(pairwise, joint[i]) * 180.0 / M_PI)
@@ -103,16 +87,6 @@ void CheckEveryInput(const Options& options)
       BagClouds(options.bag, options.parent_topic, child.source);
     else
       RequireReadableFile(child.source);
-}
-
-ostrel::RigEdge EdgeOf(int from, int to, const ostrel::CalibrationResult& result)
-{
-  ostrel::RigEdge edge;
-  edge.from = from;
-  edge.to = to;
-  edge.T_from_to = result.transform;
-  edge.spread = result.spread;
-  return edge;
 }
 
 // Every child against the parent, as one child is calibrated, each report after its header line.
@@ -131,31 +105,46 @@ std::vector<ChainRun> CalibrateChildren(const Options& options)
   return runs;
 }
 
-// The edges between children: every two that passed against the parent (a child that failed has no
-// estimate worth going round a loop with) and whose views overlap there, one more schedule each.
+// Whether the rig may still hold a child's calibration: it passed, or failed only for what its scene leaves free.
+bool UsableInTheRig(const ChainRun& run)
+{
+  return run.result.verdict.pass || !run.result.verdict.reasons_if_pinned.empty();
+}
+
+// The edges between children: every two the rig may hold whose views overlap by what each observes of the
+// other, placed where the parent's calibrations put them; each refined from there, as a child's mean is.
 ostrel::RigEdges RegisterNeighbours(const Options& options, const std::vector<ChainRun>& runs)
 {
   ostrel::RigEdges edges;
-  std::ostringstream unread;
   for (std::size_t a = 0; a < runs.size(); ++a)
     for (std::size_t b = a + 1; b < runs.size(); ++b)
     {
-      if (!runs[a].result.verdict.pass || !runs[b].result.verdict.pass)
+      if (!UsableInTheRig(runs[a]) || !UsableInTheRig(runs[b]))
         continue;
       const Eigen::Matrix4f T_a_b = runs[a].result.transform.inverse() * runs[b].result.transform;
-      if (!ViewsOverlap(runs[a], runs[b], T_a_b, options.config()))
+      const double a_sees = ostrel::ObservedShare(runs[a].child, runs[b].child, T_a_b);
+      const double b_sees = ostrel::ObservedShare(runs[b].child, runs[a].child, Eigen::Matrix4f(T_a_b.inverse()));
+      if (std::min(a_sees, b_sees) < ostrel::kEdgeOverlapShare)
         continue;
       std::cerr << "Edge " << runs[a].result.child_frame << " - " << runs[b].result.child_frame << "\n";
-      const ChainRun between = RunChain(ForEdge(options, options.children[a], options.children[b], T_a_b), unread);
-      unread.str("");
-      // The verdict's bars are a dense parent's: two sparse children rarely clear them even when their
-      // registration is right, so an edge is kept when its estimates agree and left to the loops to check.
-      if (!ostrel::IsTrustworthy(between.result.spread))
+      ostrel::CalibrationResult between;
+      // Two sparse sensors: a point of one ring has no surface of its own.
+      between.refinement = ostrel::RefinePair(runs[a].child, runs[b].child, T_a_b, options.config().voxel_size,
+                                              ostrel::SurfaceKind::kPlanesOnly);
+      between.transform = between.refinement->transform;
+      std::cerr << "  each observes " << ostrel::FormatNumber("%.0f", 100.0 * a_sees) << " % and "
+                << ostrel::FormatNumber("%.0f", 100.0 * b_sees) << " % of the other's points; "
+                << ostrel::DescribeBounds(*between.refinement) << "\n";
+      // As a child against the parent: an edge whose scene leaves it free, or that did not settle, adds nothing
+      // a loop can check.
+      if (!between.refinement->converged || !between.refinement->pinned_whole())
       {
-        std::cerr << "  not used: its estimates disagree (" << ostrel::DescribeSpread(between.result.spread) << ")\n";
+        std::cerr << "  not used: " << (between.refinement->converged ? "its scene does not pin it"
+                                                                       : ostrel::DescribeRefinement(*between.refinement))
+                  << "\n";
         continue;
       }
-      edges.push_back(EdgeOf(static_cast<int>(a) + 1, static_cast<int>(b) + 1, between.result));
+      edges.push_back(ostrel::EdgeOf(static_cast<int>(a) + 1, static_cast<int>(b) + 1, between));
     }
   return edges;
 }
@@ -184,17 +173,22 @@ int CalibrateRig(const Options& options)
   std::vector<std::string> frames{runs.front().result.parent_frame};
   for (std::size_t i = 0; i < runs.size(); ++i)
   {
-    edges.push_back(EdgeOf(0, static_cast<int>(i) + 1, runs[i].result));
+    edges.push_back(ostrel::EdgeOf(0, static_cast<int>(i) + 1, runs[i].result));
     frames.push_back(runs[i].result.child_frame);
   }
   const ostrel::RigEdges between = RegisterNeighbours(options, runs);
   edges.insert(edges.end(), between.begin(), between.end());
 
   const std::vector<ostrel::RigLoop> loops = ostrel::CloseLoops(edges);
-  for (int child : ostrel::ChildrenLoopsReject(loops))
+  const std::vector<int> rejected = ostrel::ChildrenLoopsReject(loops);
+  for (int child : rejected)
     ostrel::FailByLoops(runs[child - 1].result.verdict, ostrel::LoopReason(child, loops, frames));
-  const ostrel::RigPoses joint = ostrel::SolveRig(static_cast<int>(runs.size()), edges);
-  const ostrel::ResultLocation location = SaveRig(options.settings.result_file, runs, joint, loops);
+  const ostrel::RigSolution solution = ostrel::SolveRig(static_cast<int>(runs.size()), edges);
+  const ostrel::RigPoses pairwise = PairwiseAnswers(runs);
+  for (int child = 1; child <= static_cast<int>(runs.size()); ++child)
+    if (std::find(rejected.begin(), rejected.end(), child) == rejected.end())
+      ostrel::JudgeByRig(child, solution, edges, frames, runs[child - 1].result);
+  const ostrel::ResultLocation location = SaveRig(options.settings.result_file, runs, solution.poses, loops);
 
   bool all_pass = true;
   for (const ChainRun& run : runs)
@@ -203,7 +197,7 @@ int CalibrateRig(const Options& options)
     all_pass = all_pass && run.result.verdict.pass;
   }
   ShowLoops(loops, frames);
-  ShowJoint(runs, joint, edges.size());
+  ShowJoint(runs, pairwise, solution.poses, edges.size());
   std::cerr.flush();
   return all_pass ? kExitDone : kExitVerdictFailed;
 }

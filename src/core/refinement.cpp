@@ -44,6 +44,10 @@ constexpr int kSwingSteps = 10;
 constexpr double kSwingM = 1e-4;
 constexpr double kSwingRad = 1e-5;
 constexpr int kMinMatches = 100;
+// With SurfaceKind::kPlanesOnly, neighbours whose second spread is below this
+// share of their widest lie along a line (one ring of a sparse sensor), whose
+// normal is any direction across it: such a point has no surface.
+constexpr double kPlaneSpread = 0.05;
 
 // Scenes: a parent cloud's cells of this side within this reach; a pair shares
 // its scene with a kept one when this share of its cells are also the kept one's.
@@ -127,8 +131,8 @@ double SharedShare(const std::vector<std::int64_t>& cells, const std::vector<std
 class ParentSurfaces
 {
 public:
-  explicit ParentSurfaces(const Cloud::Ptr& parent)
-    : cloud_(parent), normals_(parent->size()), known_(parent->size(), kUnknown)
+  ParentSurfaces(const Cloud::Ptr& parent, SurfaceKind kind)
+    : cloud_(parent), kind_(kind), normals_(parent->size()), known_(parent->size(), kUnknown)
   {
     if (!parent->empty())
       tree_.setInputCloud(parent);
@@ -181,10 +185,12 @@ private:
     }
     const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance);
     normals_[index] = solver.eigenvectors().col(0);
-    return true;
+    return kind_ == SurfaceKind::kAnyNeighbours ||
+           solver.eigenvalues()(1) >= kPlaneSpread * solver.eigenvalues()(2);
   }
 
   Cloud::Ptr cloud_;
+  SurfaceKind kind_;
   pcl::KdTreeFLANN<Point> tree_;
   std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> normals_;
   std::vector<char> known_;
@@ -564,6 +570,14 @@ bool Refinement::pinned(int axis) const
   return pinned_in_another_frame || axis_bound95[axis] <= (axis >= kAboutX ? kUnpinnedRad : kUnpinnedM);
 }
 
+bool Refinement::pinned_whole() const
+{
+  for (int axis = 0; axis < 6; ++axis)
+    if (!pinned(axis))
+      return false;
+  return true;
+}
+
 double Refinement::moved_m() const
 {
   return TranslationBetween(start, transform);
@@ -590,12 +604,12 @@ Refinement Unrefined(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f
   return refinement;
 }
 
-std::vector<ParentSurfaces> SurfacesOf(const std::vector<ScenePair>& scenes)
+std::vector<ParentSurfaces> SurfacesOf(const std::vector<ScenePair>& scenes, SurfaceKind kind)
 {
   std::vector<ParentSurfaces> surfaces;
   surfaces.reserve(scenes.size());
   for (const ScenePair& scene : scenes)
-    surfaces.emplace_back(scene.parent);
+    surfaces.emplace_back(scene.parent, kind);
   return surfaces;
 }
 
@@ -640,11 +654,12 @@ bool MeasureEnd(const std::vector<ScenePair>& scenes, std::vector<ParentSurfaces
 }
 
 // Refine, also giving the sectors' covariance at the end where it got there.
-Refinement RefineScenes(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& start, Matrix6d& sectors)
+Refinement RefineScenes(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& start, SurfaceKind kind,
+                        Matrix6d& sectors)
 {
   sectors.setZero();
   Refinement refinement = Unrefined(scenes, start);
-  std::vector<ParentSurfaces> surfaces = SurfacesOf(scenes);
+  std::vector<ParentSurfaces> surfaces = SurfacesOf(scenes, kind);
   Pose6 pose = NearestPose(start);
   bool settled = false;
   for (const double reach : kStageReach)
@@ -682,22 +697,22 @@ Refinement RefineScenes(const std::vector<ScenePair>& scenes, const Eigen::Matri
 }
 }  // namespace
 
-Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& start)
+Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& start, SurfaceKind kind)
 {
   Matrix6d sectors;
-  return RefineScenes(scenes, start, sectors);
+  return RefineScenes(scenes, start, kind, sectors);
 }
 
 // The stretches of the view that err together are those of the sensor whose
 // points the answer's registration placed: the reversed one's, carried over.
 Refinement RefineReversed(const std::vector<ScenePair>& reversed_scenes, const std::vector<ScenePair>& scenes,
-                          const Eigen::Matrix4f& start)
+                          const Eigen::Matrix4f& start, SurfaceKind kind)
 {
   Matrix6d reversed_sectors;
-  const Refinement reversed = RefineScenes(reversed_scenes, Eigen::Matrix4f(start.inverse()), reversed_sectors);
+  const Refinement reversed = RefineScenes(reversed_scenes, Eigen::Matrix4f(start.inverse()), kind, reversed_sectors);
   Refinement refinement = Unrefined(scenes, start);
   refinement.iterations = reversed.iterations;
-  std::vector<ParentSurfaces> surfaces = SurfacesOf(scenes);
+  std::vector<ParentSurfaces> surfaces = SurfacesOf(scenes, kind);
   const Eigen::Matrix4f end = reversed.converged ? Eigen::Matrix4f(reversed.transform.inverse()) : start;
   std::optional<Matrix6d> answer_sectors;
   if (reversed.converged)
@@ -709,6 +724,28 @@ Refinement RefineReversed(const std::vector<ScenePair>& reversed_scenes, const s
   if (reversed.converged)
     SetSceneCovariance(CovarianceOfInverse(reversed.scene_covariance, NearestPose(reversed.transform)),
                        NearestPose(end), refinement);
+  return refinement;
+}
+
+Refinement RefinePair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const Eigen::Matrix4f& start,
+                      double voxel_size, SurfaceKind kind)
+{
+  SceneKeeper scenes;
+  scenes.Consider(*parent, *child);
+  if (!ChildSamplesMore(parent, child, voxel_size))
+    return Refine(scenes.scenes(), start, kind);
+  SceneKeeper reversed;
+  reversed.Consider(*child, *parent);
+  return RefineReversed(reversed.scenes(), scenes.scenes(), start, kind);
+}
+
+Refinement WithCovariance(Refinement refinement, const Eigen::Matrix4f& at, const Eigen::Matrix<double, 6, 6>& covariance,
+                          const Eigen::Matrix<double, 6, 6>& scene_covariance)
+{
+  const Pose6 pose = NearestPose(at);
+  refinement.covariance = covariance;
+  refinement.bound95 = BoundsOfCovariance(covariance, pose, kNormal95).pose;
+  SetSceneCovariance(scene_covariance, pose, refinement);
   return refinement;
 }
 
@@ -737,7 +774,7 @@ void AddRefinementToVerdict(const Refinement& refinement, Verdict& verdict)
   if (axes.empty())
     return;
   if (verdict.pass)
-    verdict.reasons.clear();
+    verdict.reasons_if_pinned.swap(verdict.reasons);
   verdict.pass = false;
   verdict.reasons.push_back("the scene does not pin the child " + axes + " to within " +
                             FormatNumber("%.0f", 100.0 * kUnpinnedM) + " cm or " +

@@ -6,24 +6,35 @@
 #include <sstream>
 
 #include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
+#include <pcl/kdtree/kdtree_flann.h>
 
+#include "ostrel/core/bounds.h"
 #include "ostrel/core/pose.h"
+#include "ostrel/core/refinement.h"
 
 namespace ostrel
 {
 namespace
 {
-// Beyond three standard deviations a miss is no longer the spread's doing.
-constexpr double kLoopSigmas = 3.0;
-
 typedef Eigen::Matrix<double, 6, 1> Vector6d;
 typedef Eigen::Isometry3d Pose3;
+typedef std::vector<Pose3, Eigen::aligned_allocator<Pose3>> Poses3;
 
-EdgeBias BiasOf(const RigEdge& edge)
-{
-  return edge.from == 0 ? kParentEdgeBias : kChildEdgeBias;
-}
+constexpr double kDeg = M_PI / 180.0;
+// What a child's registration on the dense parent may be off beyond its spread
+// (1 sigma per axis), where no refinement gave its covariance: the simulated
+// children ended within about 0.5 cm and 0.07 deg of the truth.
+constexpr double kUnrefinedBiasCm = 0.3;
+constexpr double kUnrefinedBiasDeg = 0.05;
+// 95 % of a three-dimensional normal error's length lies within this many
+// standard deviations of it (the chi-square quantile of 3 degrees, 7.81, its root).
+constexpr double kLength95 = 2.795;
+// 95 % of chi-square with 6 degrees of freedom: two estimates of one pose disagree beyond this.
+constexpr double kChiSquare95Of6 = 12.59;
+// A direction the covariance holds nothing of: as if known to a kilometre.
+constexpr double kUnknownVariance = 1e6;
 
 const RigEdge* FindEdge(const RigEdges& edges, int from, int to)
 {
@@ -31,11 +42,6 @@ const RigEdge* FindEdge(const RigEdges& edges, int from, int to)
     if (edge.from == from && edge.to == to)
       return &edge;
   return nullptr;
-}
-
-double TranslationVarianceCm2(const EstimateSpread& spread)
-{
-  return spread.translation_stddev_cm.squaredNorm();
 }
 
 Pose3 ToPose3(const Eigen::Matrix4f& transform)
@@ -46,51 +52,181 @@ Pose3 ToPose3(const Eigen::Matrix4f& transform)
   return pose;
 }
 
-Eigen::Matrix4f ToMatrix(const Pose3& pose)
+// The step (turn about the parent's axes at the child's origin, then move) from `from` to `to`.
+Vector6d StepBetween(const Pose3& from, const Pose3& to)
 {
-  return pose.matrix().cast<float>();
+  const Eigen::AngleAxisd turn(to.linear() * from.linear().transpose());
+  Vector6d step;
+  step << turn.angle() * turn.axis(), to.translation() - from.translation();
+  return step;
 }
 
-// Rotation vector and translation of how far `pose` is from the identity.
-Vector6d Difference(const Pose3& pose)
-{
-  const Eigen::AngleAxisd turn(pose.linear());
-  Vector6d difference;
-  difference << turn.angle() * turn.axis(), pose.translation();
-  return difference;
-}
-
-Pose3 Perturbed(const Pose3& pose, const Vector6d& step)
+Pose3 Stepped(const Pose3& pose, const Vector6d& step)
 {
   Pose3 moved = pose;
   const double angle = step.head<3>().norm();
   if (angle > 0.0)
-    moved.linear() = pose.linear() * Eigen::AngleAxisd(angle, step.head<3>() / angle).toRotationMatrix();
-  moved.translation() += pose.linear() * step.tail<3>();
+    moved.linear() = Eigen::AngleAxisd(angle, step.head<3>() / angle).toRotationMatrix() * pose.linear();
+  moved.translation() += step.tail<3>();
   return moved;
 }
 
-// The square root of an edge's information, 1/sigma per axis: its spread and the bias its kind of
-// registration carries beyond it, added as independent errors.
-Vector6d WeightsOf(const RigEdge& edge)
+// A covariance with every direction usable: infinite or missing entries become
+// a direction known to nothing, and none is perfectly known.
+RigCovariance Usable(const RigCovariance& covariance)
 {
-  const EdgeBias bias = BiasOf(edge);
-  const double rotation_sigma_deg = edge.spread.rotation_rms_deg / std::sqrt(3.0);
-  Vector6d weights;
-  for (int axis = 0; axis < 3; ++axis)
+  RigCovariance usable = covariance;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j)
+      if (!std::isfinite(usable(i, j)))
+        usable(i, j) = i == j ? kUnknownVariance : 0.0;
+  usable.diagonal().array() += 1e-12;
+  return usable;
+}
+
+// The square root of an edge's information: a residual step times it is in standard deviations.
+RigCovariance Whitening(const RigCovariance& covariance)
+{
+  const Eigen::LLT<RigCovariance> root(Usable(covariance));
+  return root.matrixL().solve(RigCovariance::Identity());
+}
+
+// The numeric derivative of `step_of(pose stepped by δ)` by δ, at δ = 0.
+template <typename StepOf>
+RigCovariance StepDerivative(const Pose3& pose, const StepOf& step_of)
+{
+  constexpr double kNudge = 1e-7;
+  const Vector6d at = step_of(pose);
+  RigCovariance derivative;
+  for (int k = 0; k < 6; ++k)
   {
-    weights(axis) = 180.0 / M_PI / std::hypot(rotation_sigma_deg, bias.deg);
-    weights(3 + axis) = 100.0 / std::hypot(edge.spread.translation_stddev_cm(axis), bias.cm);
+    Vector6d nudge = Vector6d::Zero();
+    nudge(k) = kNudge;
+    derivative.col(k) = (step_of(Stepped(pose, nudge)) - at) / kNudge;
   }
-  return weights;
+  return derivative;
+}
+
+// The 95 % bound of an error along `direction` (none: the widest direction) of a 3 x 3 covariance.
+double LengthBound95(const Eigen::Matrix3d& covariance, const Eigen::Vector3d& direction)
+{
+  if (direction.norm() > 1e-12)
+  {
+    const Eigen::Vector3d unit = direction.normalized();
+    return kLength95 * std::sqrt(unit.dot(covariance * unit));
+  }
+  return kLength95 * std::sqrt(Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(covariance).eigenvalues().maxCoeff());
 }
 
 // Sensor `index`'s pose in the parent frame: the parent is fixed at the identity.
-Pose3 PoseOfSensor(const std::vector<Pose3, Eigen::aligned_allocator<Pose3>>& children, int index)
+Pose3 PoseOfSensor(const Poses3& children, int index)
 {
   return index == 0 ? Pose3::Identity() : children[index - 1];
 }
+
+// An edge's step from what it measured to what `poses` predict, and its derivative by every child's step.
+struct EdgeTerm
+{
+  Vector6d residual;
+  Eigen::MatrixXd jacobian;  // 6 x (6 per child)
+};
+
+EdgeTerm TermOf(const Poses3& poses, const RigEdge& edge)
+{
+  const Pose3 measured = ToPose3(edge.T_from_to);
+  const auto predicted = [&](const Poses3& at) {
+    return StepBetween(measured, PoseOfSensor(at, edge.from).inverse() * PoseOfSensor(at, edge.to));
+  };
+  EdgeTerm term;
+  term.residual = predicted(poses);
+  term.jacobian = Eigen::MatrixXd::Zero(6, 6 * static_cast<int>(poses.size()));
+  for (int end : {edge.from, edge.to})
+    if (end != 0)
+      term.jacobian.middleCols<6>(6 * (end - 1)) = StepDerivative(poses[end - 1], [&](const Pose3& moved) {
+        Poses3 at = poses;
+        at[end - 1] = moved;
+        return predicted(at);
+      });
+  return term;
+}
+
+// The information of the children's poses from every edge weighted by `covariance_of`, and its pull
+// (J^T r, whitened) towards where the edges agree.
+template <typename CovarianceOf>
+Eigen::MatrixXd InformationOf(const Poses3& poses, const RigEdges& edges, const CovarianceOf& covariance_of,
+                              Eigen::VectorXd* pull = nullptr)
+{
+  const int unknowns = 6 * static_cast<int>(poses.size());
+  Eigen::MatrixXd information = Eigen::MatrixXd::Zero(unknowns, unknowns);
+  if (pull != nullptr)
+    *pull = Eigen::VectorXd::Zero(unknowns);
+  for (const RigEdge& edge : edges)
+  {
+    const RigCovariance whitening = Whitening(covariance_of(edge));
+    const EdgeTerm term = TermOf(poses, edge);
+    const Eigen::MatrixXd jacobian = whitening * term.jacobian;
+    information += jacobian.transpose() * jacobian;
+    if (pull != nullptr)
+      *pull += jacobian.transpose() * (whitening * term.residual);
+  }
+  return information;
+}
+
+RigCovariances CovariancesOf(const Eigen::MatrixXd& information)
+{
+  const Eigen::MatrixXd covariance = information.ldlt().solve(Eigen::MatrixXd::Identity(information.rows(),
+                                                                                        information.cols()));
+  RigCovariances each;
+  for (int child = 0; 6 * child < covariance.rows(); ++child)
+    each.push_back(covariance.block<6, 6>(6 * child, 6 * child));
+  return each;
+}
 }  // namespace
+
+RigEdge EdgeOf(int from, int to, const CalibrationResult& result)
+{
+  RigEdge edge;
+  edge.from = from;
+  edge.to = to;
+  edge.T_from_to = result.transform;
+  if (result.refinement && result.refinement->converged)
+  {
+    edge.covariance = result.refinement->covariance;
+    edge.scene_covariance = result.refinement->scene_covariance;
+    return edge;
+  }
+  edge.covariance.setZero();
+  const double turn_sigma = std::hypot(result.spread.rotation_rms_deg / std::sqrt(3.0), kUnrefinedBiasDeg) * kDeg;
+  for (int axis = 0; axis < 3; ++axis)
+  {
+    edge.covariance(axis, axis) = turn_sigma * turn_sigma;
+    edge.covariance(3 + axis, 3 + axis) =
+        std::pow(std::hypot(result.spread.translation_stddev_cm(axis), kUnrefinedBiasCm) / 100.0, 2);
+  }
+  edge.scene_covariance = edge.covariance;
+  return edge;
+}
+
+double ObservedShare(const Cloud::ConstPtr& observer, const Cloud::ConstPtr& seen, const Eigen::Matrix4f& T_observer_seen)
+{
+  const Cloud::Ptr usable_observer = UsablePoints(*observer);
+  const Cloud::Ptr usable_seen = UsablePoints(*seen);
+  if (usable_observer->empty() || usable_seen->empty())
+    return 0.0;
+  pcl::KdTreeFLANN<Point> tree;
+  tree.setInputCloud(usable_observer);
+  std::vector<int> index(1);
+  std::vector<float> squared(1);
+  std::size_t observed = 0;
+  for (const Point& point : *usable_seen)
+  {
+    Point moved = point;
+    moved.getVector4fMap() = T_observer_seen * point.getVector4fMap();
+    if (tree.nearestKSearch(moved, 1, index, squared) == 1 && squared[0] <= kObservedReach * kObservedReach)
+      ++observed;
+  }
+  return static_cast<double>(observed) / static_cast<double>(usable_seen->size());
+}
 
 std::vector<RigLoop> CloseLoops(const RigEdges& edges)
 {
@@ -104,19 +240,30 @@ std::vector<RigLoop> CloseLoops(const RigEdges& edges)
     if (to_a == nullptr || to_b == nullptr)
       continue;
     // parent -> a -> b -> parent: the identity when the three registrations agree.
-    const Eigen::Matrix4f round = to_a->T_from_to * between.T_from_to * to_b->T_from_to.inverse();
+    const RigEdge* along[] = {to_a, &between, to_b};
+    const auto round_with = [&](int moved, const Pose3& pose) {
+      Pose3 legs[3];
+      for (int leg = 0; leg < 3; ++leg)
+        legs[leg] = leg == moved ? pose : ToPose3(along[leg]->T_from_to);
+      return Pose3(legs[0] * legs[1] * legs[2].inverse());
+    };
+    const Vector6d miss = StepBetween(Pose3::Identity(), round_with(-1, Pose3::Identity()));
+    // Each registration's covariance carried to the round's step, the three added as independent.
+    RigCovariance covariance = RigCovariance::Zero();
+    for (int leg = 0; leg < 3; ++leg)
+    {
+      const RigCovariance derivative = StepDerivative(ToPose3(along[leg]->T_from_to), [&](const Pose3& pose) {
+        return StepBetween(Pose3::Identity(), round_with(leg, pose));
+      });
+      covariance += derivative * Usable(along[leg]->covariance) * derivative.transpose();
+    }
     RigLoop loop;
     loop.a = between.from;
     loop.b = between.to;
-    loop.translation_cm = 100.0 * TranslationBetween(round, Eigen::Matrix4f::Identity());
-    loop.rotation_deg = RotationBetween(round, Eigen::Matrix4f::Identity()) * 180.0 / M_PI;
-    const double variance_cm2 = TranslationVarianceCm2(to_a->spread) + TranslationVarianceCm2(to_b->spread) +
-                                TranslationVarianceCm2(between.spread);
-    const double variance_deg2 = std::pow(to_a->spread.rotation_rms_deg, 2) +
-                                 std::pow(to_b->spread.rotation_rms_deg, 2) +
-                                 std::pow(between.spread.rotation_rms_deg, 2);
-    loop.allowed_cm = std::max(kLoopFloorCm, kLoopSigmas * std::sqrt(variance_cm2));
-    loop.allowed_deg = std::max(kLoopFloorDeg, kLoopSigmas * std::sqrt(variance_deg2));
+    loop.translation_cm = 100.0 * miss.tail<3>().norm();
+    loop.rotation_deg = miss.head<3>().norm() / kDeg;
+    loop.allowed_cm = 100.0 * LengthBound95(covariance.bottomRightCorner<3, 3>(), miss.tail<3>());
+    loop.allowed_deg = LengthBound95(covariance.topLeftCorner<3, 3>(), miss.head<3>()) / kDeg;
     loops.push_back(loop);
   }
   return loops;
@@ -146,7 +293,7 @@ std::vector<int> ChildrenLoopsReject(const std::vector<RigLoop>& loops)
 std::string LoopReason(int child, const std::vector<RigLoop>& loops, const std::vector<std::string>& frames)
 {
   std::string reason = "its loops do not close: its registration disagrees with its neighbours' beyond what "
-                       "their spread explains (";
+                       "their bounds explain (";
   bool first = true;
   for (const RigLoop& loop : loops)
   {
@@ -162,53 +309,85 @@ std::string LoopReason(int child, const std::vector<RigLoop>& loops, const std::
   return reason + ")";
 }
 
-RigPoses SolveRig(int children, const RigEdges& edges)
+RigSolution SolveRig(int children, const RigEdges& edges)
 {
-  std::vector<Pose3, Eigen::aligned_allocator<Pose3>> poses;
+  Poses3 poses;
   for (int child = 1; child <= children; ++child)
   {
     const RigEdge* from_parent = FindEdge(edges, 0, child);
     poses.push_back(from_parent ? ToPose3(from_parent->T_from_to) : Pose3::Identity());
   }
-  const int unknowns = 6 * children;
-  const int residuals = 6 * static_cast<int>(edges.size());
-  auto residual_of = [&](const std::vector<Pose3, Eigen::aligned_allocator<Pose3>>& at) {
-    Eigen::VectorXd all(residuals);
-    for (std::size_t i = 0; i < edges.size(); ++i)
-    {
-      const RigEdge& edge = edges[i];
-      const Pose3 miss = ToPose3(edge.T_from_to).inverse() * PoseOfSensor(at, edge.from).inverse() *
-                         PoseOfSensor(at, edge.to);
-      all.segment<6>(6 * i) = WeightsOf(edge).cwiseProduct(Difference(miss));
-    }
-    return all;
-  };
-  // Gauss-Newton with a numeric Jacobian: a rig has a handful of sensors, and
-  // from the pairwise poses a few steps settle it.
-  constexpr double kStep = 1e-7;
+  const auto full = [](const RigEdge& edge) { return edge.covariance; };
+  // Gauss-Newton: a rig has a handful of sensors, and from the pairwise poses a few steps settle it.
   for (int iteration = 0; iteration < 20; ++iteration)
   {
-    const Eigen::VectorXd residual = residual_of(poses);
-    Eigen::MatrixXd jacobian(residuals, unknowns);
-    for (int column = 0; column < unknowns; ++column)
-    {
-      auto moved = poses;
-      Vector6d step = Vector6d::Zero();
-      step(column % 6) = kStep;
-      moved[column / 6] = Perturbed(poses[column / 6], step);
-      jacobian.col(column) = (residual_of(moved) - residual) / kStep;
-    }
-    const Eigen::VectorXd update = (jacobian.transpose() * jacobian).ldlt().solve(-jacobian.transpose() * residual);
+    Eigen::VectorXd pull;
+    const Eigen::MatrixXd information = InformationOf(poses, edges, full, &pull);
+    const Eigen::VectorXd update = information.ldlt().solve(-pull);
     for (int child = 0; child < children; ++child)
-      poses[child] = Perturbed(poses[child], update.segment<6>(6 * child));
-    if (update.lpNorm<Eigen::Infinity>() < 1e-9)
+      poses[child] = Stepped(poses[child], update.segment<6>(6 * child));
+    if (!update.allFinite() || update.lpNorm<Eigen::Infinity>() < 1e-10)
       break;
   }
-  RigPoses solved;
+  RigSolution solution;
   for (const Pose3& pose : poses)
-    solved.push_back(ToMatrix(pose));
-  return solved;
+    solution.poses.push_back(pose.matrix().cast<float>());
+  solution.covariance = CovariancesOf(InformationOf(poses, edges, full));
+  solution.scene_covariance =
+      CovariancesOf(InformationOf(poses, edges, [](const RigEdge& edge) { return edge.scene_covariance; }));
+  return solution;
 }
+
+namespace
+{
+// The children that share an edge with `child`, by name.
+std::string NeighboursOf(int child, const RigEdges& edges, const std::vector<std::string>& frames)
+{
+  std::string names;
+  for (const RigEdge& edge : edges)
+    if (edge.from != 0 && (edge.from == child || edge.to == child))
+      names += (names.empty() ? "" : " and ") + frames[edge.from == child ? edge.to : edge.from];
+  return names;
+}
+}  // namespace
+
+void JudgeByRig(int child, const RigSolution& solution, const RigEdges& edges, const std::vector<std::string>& frames,
+                CalibrationResult& result)
+{
+  const std::string neighbours = NeighboursOf(child, edges, frames);
+  if (neighbours.empty() || !result.refinement || !result.refinement->converged)
+    return;
+  const Eigen::Matrix4f& joint = solution.poses[child - 1];
+  const Eigen::Matrix4f pairwise = result.transform;
+  const RigCovariance pairwise_covariance = result.refinement->covariance;
+  Verdict& verdict = result.verdict;
+  const Refinement by_rig =
+      WithCovariance(*result.refinement, joint, solution.covariance[child - 1], solution.scene_covariance[child - 1]);
+  if (!verdict.pass && !verdict.reasons_if_pinned.empty() && by_rig.pinned_whole())
+  {
+    verdict.pass = true;
+    verdict.reasons = {"pinned by the rig through " + neighbours + ": its own scene leaves it free (" +
+                       verdict.reasons.front() + "), the joint solve of every edge pins it: " + DescribeBounds(by_rig)};
+    verdict.reasons.insert(verdict.reasons.end(), verdict.reasons_if_pinned.begin(), verdict.reasons_if_pinned.end());
+    verdict.reasons_if_pinned.clear();
+    verdict.advice.clear();
+    result.transform = joint;
+    result.refinement = by_rig;
+  }
+  if (!verdict.pass)
+    return;
+  // The joint answer rests on the pairwise one as well: the two together are surer than apart, so the
+  // test against their covariances added is a loose one.
+  const Vector6d apart = StepBetween(ToPose3(pairwise), ToPose3(joint));
+  const RigCovariance together = Usable(pairwise_covariance) + Usable(solution.covariance[child - 1]);
+  if (apart.dot(together.ldlt().solve(apart)) <= kChiSquare95Of6)
+    return;
+  char text[256];
+  std::snprintf(text, sizeof text, "%.2f cm and %.3f deg", 100.0 * apart.tail<3>().norm(), apart.head<3>().norm() / kDeg);
+  FailByLoops(verdict, "its calibration against the parent and the rig's joint solve (through " + neighbours +
+                           ") disagree by " + text + ", beyond what their 95 % bounds together allow");
+}
+
 void FailByLoops(Verdict& verdict, const std::string& reason)
 {
   std::vector<std::string> reasons{reason};

@@ -81,20 +81,41 @@ struct Refinement
   // Whether the scene pins `axis` (Axis: along x .. about z) to within what a
   // trusted calibration may be off: the pose is pinned whole where it is so in another frame.
   bool pinned(int axis) const;
+  bool pinned_whole() const;
   double moved_m() const;
   double moved_rad() const;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
+// Which parent points have a surface: any whose neighbours span a plane, or,
+// where the parent is a sparse sensor, only those whose neighbours do not lie
+// along one ring (whose plane across the ring would be a guess).
+enum class SurfaceKind
+{
+  kAnyNeighbours, kPlanesOnly
+};
+
 // Refines `start` on all `scenes` together (the rig is rigid: one transform fits them all).
-Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& start);
+Refinement Refine(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f& start,
+                  SurfaceKind kind = SurfaceKind::kAnyNeighbours);
 // The same the other way round, for a child that samples much more than the
 // parent: `reversed_scenes` hold the child's clouds as parents and the
 // parent's as children, and the end is turned back; its figures and bounds are
 // those of `scenes` (the pairs as given) at that end, so that the answer does
 // not depend on which sensor was named the parent.
 Refinement RefineReversed(const std::vector<ScenePair>& reversed_scenes, const std::vector<ScenePair>& scenes,
-                          const Eigen::Matrix4f& start);
+                          const Eigen::Matrix4f& start, SurfaceKind kind = SurfaceKind::kAnyNeighbours);
+
+// One pair as the calibration refines it: the other way round where the
+// child samples much more than the parent (ChildSamplesMore at `voxel_size`).
+Refinement RefinePair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const Eigen::Matrix4f& start,
+                      double voxel_size, SurfaceKind kind = SurfaceKind::kAnyNeighbours);
+
+// `refinement` with the bounds and pinning of `covariance` and
+// `scene_covariance` (as Refinement's own) at the answer `at`: what another
+// estimate of the same pose, such as a rig's joint one, is sure of.
+Refinement WithCovariance(Refinement refinement, const Eigen::Matrix4f& at, const Eigen::Matrix<double, 6, 6>& covariance,
+                          const Eigen::Matrix<double, 6, 6>& scene_covariance);
 
 // The same on one pair, as it comes from the sensors.
 Refinement Refine(const Cloud& parent, const Cloud& child, const Eigen::Matrix4f& start);

@@ -8,6 +8,7 @@
 #include <Eigen/StdVector>
 
 #include "ostrel/core/estimate_quality.h"
+#include "ostrel/core/registration.h"
 #include "ostrel/core/result_file.h"
 
 namespace ostrel
@@ -15,46 +16,40 @@ namespace ostrel
 // A rig of several LiDARs: sensor 0 is the parent, sensors 1..n the children.
 // An edge is one pairwise calibration between two of them: `T_from_to` maps
 // points of sensor `to` into sensor `from`, as T_parent_child does.
+typedef Eigen::Matrix<double, 6, 6> RigCovariance;
 struct RigEdge
 {
   int from = 0;
   int to = 0;
   Eigen::Matrix4f T_from_to = Eigen::Matrix4f::Identity();
-  EstimateSpread spread;  // of the edge's averaged estimates: what its registration is worth
+  // 1 sigma of a step of T_from_to (a turn about `from`'s axes at `to`'s origin, then a move; rad, m), as
+  // Refinement::covariance, and what the surfaces alone pin of it (Refinement::scene_covariance).
+  RigCovariance covariance = RigCovariance::Identity();
+  RigCovariance scene_covariance = RigCovariance::Identity();
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 typedef std::vector<RigEdge, Eigen::aligned_allocator<RigEdge>> RigEdges;
 typedef std::vector<Eigen::Matrix4f, Eigen::aligned_allocator<Eigen::Matrix4f>> RigPoses;
+typedef std::vector<RigCovariance, Eigen::aligned_allocator<RigCovariance>> RigCovariances;
 
-// Two children are registered to each other when one's points, placed by the
-// parent's estimates, land on the other's surfaces with at least this
-// Credibility (unprobed). A right calibration against a dense parent clears 1;
-// two 16-beam corner LiDARs of the simulated car that share road and walls
-// reach 0.59-0.78, with so few points within the inlier distance of the
-// other's sparse rings.
-constexpr double kChildOverlapCredibility = 0.5;
+// The edge of a finished calibration: its refinement's covariance, or where
+// it did not settle, its spread's and what a registration may be off beyond
+// it (0.3 cm, 0.05 deg), per axis.
+RigEdge EdgeOf(int from, int to, const CalibrationResult& result);
 
-// A loop may always miss by this much: a registration between two sparse
-// children is biased beyond what its spread shows (on the simulated car, loops
-// of right calibrations missed by up to 2.6 cm and 0.58 deg while the spreads
-// explained 0.5 cm and 0.1 deg).
-constexpr double kLoopFloorCm = 3.0;
-constexpr double kLoopFloorDeg = 0.75;
+// Two children are registered to each other only where each observes at
+// least this share of the other's points (placed by the children's own
+// results, within kObservedReach of one of its points): a front corner and
+// the opposite rear one share the road far off and little else.
+constexpr double kEdgeOverlapShare = 0.15;
+constexpr double kObservedReach = 0.5;
 
-// What a registration may be off by beyond its spread, per axis (one standard
-// deviation), for weighting the joint solve: a child on the dense parent ends
-// within about 0.5 cm and 0.07 deg of the simulated truth, a child on another
-// sparse child is biased by up to a few times more (see the loop floors).
-struct EdgeBias
-{
-  double cm;
-  double deg;
-};
-constexpr EdgeBias kParentEdgeBias{0.3, 0.05};
-constexpr EdgeBias kChildEdgeBias{1.0, 0.25};
+// The share of `seen`'s points (moved by T_observer_seen) that lie within
+// kObservedReach of a point of `observer`.
+double ObservedShare(const Cloud::ConstPtr& observer, const Cloud::ConstPtr& seen, const Eigen::Matrix4f& T_observer_seen);
 
-// How far parent -> a -> b -> parent misses the identity, and how far it may
-// miss on what the spread of its three registrations explains.
+// How far parent -> a -> b -> parent misses the identity, and how far its three
+// registrations' bounds together allow it to miss in the direction it does.
 struct RigLoop
 {
   int a = 0;
@@ -72,8 +67,8 @@ struct RigLoop
 std::vector<RigLoop> CloseLoops(const RigEdges& edges);
 
 // The children (numbers 1..n) that are in two loops or more, none of which
-// closes: their edges disagree with each other beyond what their spread
-// explains, and the child's own registration is what those loops share. A
+// closes: their edges disagree with each other beyond what their bounds
+// explain, and the child's own registration is what those loops share. A
 // child in one open loop is not among them: any of its three registrations
 // may be the wrong one.
 std::vector<int> ChildrenLoopsReject(const std::vector<RigLoop>& loops);
@@ -82,12 +77,25 @@ std::vector<int> ChildrenLoopsReject(const std::vector<RigLoop>& loops);
 std::string LoopReason(int child, const std::vector<RigLoop>& loops, const std::vector<std::string>& frames);
 
 // The children's poses in the parent frame (index i - 1 for child i) that
-// agree best with every edge, the parent held fixed, each edge weighted by the
-// inverse of its variance: its spread's and its kind's bias (a spread of a
-// recording that stood still can be nil, and a biased registration agrees with
-// itself just as well). Starts from the edges from the parent, which every
-// child must have.
-RigPoses SolveRig(int children, const RigEdges& edges);
+// agree best with every edge, the parent held fixed, each edge weighted by its
+// full covariance; and how sure the rig as a whole is of each, in the step of
+// Refinement::covariance: from every edge's covariance, and from what the
+// surfaces alone pin. Starts from the edges from the parent, which every child must have.
+struct RigSolution
+{
+  RigPoses poses;
+  RigCovariances covariance;
+  RigCovariances scene_covariance;
+};
+RigSolution SolveRig(int children, const RigEdges& edges);
+
+// What the rig as a whole says of child `child`'s calibration `result`: where
+// its own scene leaves an axis free that the joint solve pins, the answer
+// becomes the joint pose ("pinned by the rig through ..."); where the two
+// disagree beyond their bounds together, it fails. Only children with an edge
+// to another child are judged so.
+void JudgeByRig(int child, const RigSolution& solution, const RigEdges& edges, const std::vector<std::string>& frames,
+                CalibrationResult& result);
 
 // A child failed by its loops: `reason` first, then what its alignment with
 // the parent alone showed, so that nothing it rests on is lost.

@@ -143,6 +143,8 @@ struct Verdict
   std::vector<std::string> reasons;  // plain words: what the result rests on, or why it fails
   std::string advice;                // what usually helps, when it fails
   AlignmentEvidence evidence;
+  // Failed only because the scene leaves an axis free: the reasons it passes on otherwise.
+  std::vector<std::string> reasons_if_pinned;
 };
 
 // Whether the result is right, on its evidence and the facts. A pair of one
