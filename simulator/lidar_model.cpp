@@ -10,6 +10,7 @@ namespace ostrel_sim
 const LidarModel kParentLidar{64, -25.0, 15.0, 1200, 0.5, 100.0};
 const LidarModel kChildLidar{16, -15.0, 15.0, 900, 0.5, 80.0};
 const LidarModel kNarrowLidar{41, -10.0, 10.0, 300, 0.5, 90.0, 60.0};
+const LidarModel kDomeLidar{32, 0.0, 90.0, 900, 0.2, 12.0};
 
 namespace
 {

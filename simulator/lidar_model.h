@@ -36,6 +36,9 @@ extern const LidarModel kChildLidar;
 // A front-facing solid-state unit: 60 degrees wide, 20 high (-10..+10), 0.2
 // degrees in azimuth and 0.5 in elevation, up to 90 m.
 extern const LidarModel kNarrowLidar;
+// A near-field dome: 32 beams from its equator (0) to its axis (+90 degrees),
+// all round it, 0.4 degrees in azimuth, 0.2 to 12 m.
+extern const LidarModel kDomeLidar;
 
 // What one ray of the static scene returns, in the sensor's own frame; a ray
 // that meets nothing has a NaN range.

@@ -1,10 +1,12 @@
 // Writes one simulated rig of several LiDARs as PCD files, for calibrating offline:
-//   ostrel_sim_rig OUT_DIR [--seed N] [--noise M] [--elsewhere FRAME]
+//   ostrel_sim_rig OUT_DIR [--seed N] [--noise M] [--elsewhere FRAME] [--near-field]
 // OUT_DIR/roof.pcd is the parent (64 beams), OUT_DIR/<frame>.pcd each corner
 // LiDAR (16 beams), all cast over one yard in one frame; OUT_DIR/truth.txt
 // lists "frame x y z roll pitch yaw" of every child in the parent frame.
 // --elsewhere FRAME casts that child with the whole rig moved to another spot
-// of the yard: a child whose cloud comes from another scene.
+// of the scene: a child whose cloud comes from another scene.
+// --near-field casts the car in a hall with near-field domes at its corners
+// instead (NearFieldRig).
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -15,37 +17,16 @@
 #include <pcl/io/pcd_io.h>
 
 #include "pcl_pair.h"
+#include "rig_layout.h"
 
 namespace
 {
-// One child of the rig: its frame name and where it sits on the parent.
-struct RigMember
-{
-  std::string frame;
-  ostrel_sim::Mounting parent_from_child;
-};
-
-// A car seen from its roof LiDAR (the parent): four 16-beam LiDARs at the
-// corners of a 4.2 m x 1.8 m footprint, 0.8 m above the ground, each turned
-// outwards along its corner's diagonal and pitched down at the road by 20 to
-// 35 degrees. Neighbouring corners share much of the road and the walls.
-std::vector<RigMember> CornerLidars()
-{
-  // x forward, y left, z up, from the roof LiDAR 1.8 m above the ground.
-  return {
-      {"front_left", {1.6, 0.9, -1.0, 0.0, 0.35, 0.785}},
-      {"front_right", {1.6, -0.9, -1.0, 0.0, 0.52, -0.785}},
-      {"rear_left", {-2.6, 0.9, -1.0, 0.0, 0.44, 2.356}},
-      {"rear_right", {-2.6, -0.9, -1.0, 0.0, 0.61, -2.356}},
-  };
-}
-
 // Where the rig stands for a child cast elsewhere: 6 m further on and turned.
 const ostrel_sim::Mounting kElsewhereFromParent{6.0, -3.0, 0.0, 0.0, 0.0, 0.9};
 
 int Usage()
 {
-  std::cerr << "usage: ostrel_sim_rig OUT_DIR [--seed N] [--noise M] [--elsewhere FRAME]\n";
+  std::cerr << "usage: ostrel_sim_rig OUT_DIR [--seed N] [--noise M] [--elsewhere FRAME] [--near-field]\n";
   return 1;
 }
 
@@ -64,47 +45,53 @@ bool Save(const std::string& path, const ostrel_sim::PclCloud& cloud)
 
 int main(int argc, char** argv)
 {
-  if (argc < 2 || (argc - 2) % 2 != 0)
+  if (argc < 2)
     return Usage();
   const std::string out_dir = argv[1];
   std::uint32_t seed = 1;
   double noise_sigma = 0.01;
   std::string elsewhere;
-  for (int i = 2; i + 1 < argc; i += 2)
+  bool near_field = false;
+  for (int i = 2; i < argc; ++i)
   {
     const std::string flag = argv[i];
-    if (flag == "--seed")
-      seed = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    if (flag == "--near-field")
+      near_field = true;
+    else if (i + 1 == argc)
+      return Usage();
+    else if (flag == "--seed")
+      seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     else if (flag == "--noise")
-      noise_sigma = std::strtod(argv[i + 1], nullptr);
+      noise_sigma = std::strtod(argv[++i], nullptr);
     else if (flag == "--elsewhere")
-      elsewhere = argv[i + 1];
+      elsewhere = argv[++i];
     else
       return Usage();
   }
   using namespace ostrel_sim;
-  const Scene scene = MakeYardScene();
-  const Eigen::Isometry3d world_from_parent = ToIsometry(kWorldFromParent);
+  const RigLayout rig = near_field ? NearFieldRig() : CarRig();
+  const Eigen::Isometry3d world_from_parent = ToIsometry(rig.world_from_parent);
   const Eigen::Isometry3d world_from_moved_parent = world_from_parent * ToIsometry(kElsewhereFromParent);
   RangeNoise parent_noise(noise_sigma, seed, 0, 0);
-  const PclCloud parent = ReturnedPoints(CastScan(scene, kParentLidar, world_from_parent), parent_noise);
+  const PclCloud parent = ReturnedPoints(CastScan(rig.scene, rig.parent_model, world_from_parent), parent_noise);
   if (!Save(out_dir + "/roof.pcd", parent))
   {
     std::cerr << "ostrel_sim_rig: could not write the rig into " << out_dir << "\n";
     return 1;
   }
   std::ofstream truth(out_dir + "/truth.txt");
+  truth.precision(9);
   std::cout << "roof " << parent.size() << " points";
   std::uint32_t sensor = 1;
   bool found_elsewhere = elsewhere.empty();
-  for (const RigMember& member : CornerLidars())
+  for (const RigMember& member : rig.children)
   {
     const bool moved = member.frame == elsewhere;
     found_elsewhere = found_elsewhere || moved;
     const Eigen::Isometry3d world_from_child =
         (moved ? world_from_moved_parent : world_from_parent) * ToIsometry(member.parent_from_child);
     RangeNoise noise(noise_sigma, seed, 0, sensor++);
-    const PclCloud child = ReturnedPoints(CastScan(scene, kChildLidar, world_from_child), noise);
+    const PclCloud child = ReturnedPoints(CastScan(rig.scene, member.model, world_from_child), noise);
     if (!Save(out_dir + "/" + member.frame + ".pcd", child))
     {
       std::cerr << "ostrel_sim_rig: could not write " << member.frame << " into " << out_dir << "\n";

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "bag_clouds.h"
@@ -13,6 +14,7 @@
 #include "ostrel/core/refinement.h"
 #include "ostrel/core/rig.h"
 #include "ostrel/core/verdict.h"
+#include "ostrel/core/worker_pool.h"
 #include "ostrel/frontend/pair_step.h"
 
 namespace ostrel_calibrate
@@ -111,41 +113,44 @@ bool UsableInTheRig(const ChainRun& run)
   return run.result.verdict.pass || !run.result.verdict.reasons_if_pinned.empty();
 }
 
-// The edges between children: every two the rig may hold whose views overlap by what each observes of the
-// other, placed where the parent's calibrations put them; each refined from there, as a child's mean is.
+// The edges between children: every two the rig may hold whose views overlap, registered side by side
+// within the thread budget (each refinement runs on one thread), then said in order.
 ostrel::RigEdges RegisterNeighbours(const Options& options, const std::vector<ChainRun>& runs)
 {
-  ostrel::RigEdges edges;
+  std::vector<std::pair<int, int>> pairs;
   for (std::size_t a = 0; a < runs.size(); ++a)
     for (std::size_t b = a + 1; b < runs.size(); ++b)
+      if (UsableInTheRig(runs[a]) && UsableInTheRig(runs[b]))
+        pairs.emplace_back(static_cast<int>(a), static_cast<int>(b));
+  std::vector<ostrel::NeighbourRegistration> registered(pairs.size());
+  ostrel::WorkerPool(ostrel::ResolveThreadCount(options.config().ndt_threads))
+      .ForEachItem(static_cast<int>(pairs.size()), [&](int item, int) {
+        const ChainRun& a = runs[pairs[item].first];
+        const ChainRun& b = runs[pairs[item].second];
+        registered[item] = ostrel::RegisterNeighbour(a.child, b.child, a.result.transform.inverse() * b.result.transform,
+                                                     options.config().voxel_size);
+      });
+  ostrel::RigEdges edges;
+  for (std::size_t item = 0; item < pairs.size(); ++item)
+  {
+    const ostrel::NeighbourRegistration& between = registered[item];
+    if (!between.refinement)
+      continue;
+    const auto [a, b] = pairs[item];
+    std::cerr << "Edge " << runs[a].result.child_frame << " - " << runs[b].result.child_frame << "\n"
+              << "  each observes " << ostrel::FormatNumber("%.0f", 100.0 * between.a_sees) << " % and "
+              << ostrel::FormatNumber("%.0f", 100.0 * between.b_sees) << " % of the other's points; "
+              << ostrel::DescribeBounds(*between.refinement) << "\n";
+    if (!between.usable())
     {
-      if (!UsableInTheRig(runs[a]) || !UsableInTheRig(runs[b]))
-        continue;
-      const Eigen::Matrix4f T_a_b = runs[a].result.transform.inverse() * runs[b].result.transform;
-      const double a_sees = ostrel::ObservedShare(runs[a].child, runs[b].child, T_a_b);
-      const double b_sees = ostrel::ObservedShare(runs[b].child, runs[a].child, Eigen::Matrix4f(T_a_b.inverse()));
-      if (std::min(a_sees, b_sees) < ostrel::kEdgeOverlapShare)
-        continue;
-      std::cerr << "Edge " << runs[a].result.child_frame << " - " << runs[b].result.child_frame << "\n";
-      ostrel::CalibrationResult between;
-      // Two sparse sensors: a point of one ring has no surface of its own.
-      between.refinement = ostrel::RefinePair(runs[a].child, runs[b].child, T_a_b, options.config().voxel_size,
-                                              ostrel::SurfaceKind::kPlanesOnly);
-      between.transform = between.refinement->transform;
-      std::cerr << "  each observes " << ostrel::FormatNumber("%.0f", 100.0 * a_sees) << " % and "
-                << ostrel::FormatNumber("%.0f", 100.0 * b_sees) << " % of the other's points; "
-                << ostrel::DescribeBounds(*between.refinement) << "\n";
-      // As a child against the parent: an edge whose scene leaves it free, or that did not settle, adds nothing
-      // a loop can check.
-      if (!between.refinement->converged || !between.refinement->pinned_whole())
-      {
-        std::cerr << "  not used: " << (between.refinement->converged ? "its scene does not pin it"
-                                                                       : ostrel::DescribeRefinement(*between.refinement))
-                  << "\n";
-        continue;
-      }
-      edges.push_back(ostrel::EdgeOf(static_cast<int>(a) + 1, static_cast<int>(b) + 1, between));
+      std::cerr << "  not used: "
+                << (between.refinement->converged ? "its scene does not pin it"
+                                                  : ostrel::DescribeRefinement(*between.refinement))
+                << "\n";
+      continue;
     }
+    edges.push_back(between.EdgeOf(a + 1, b + 1));
+  }
   return edges;
 }
 

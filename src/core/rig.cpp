@@ -228,6 +228,25 @@ double ObservedShare(const Cloud::ConstPtr& observer, const Cloud::ConstPtr& see
   return static_cast<double>(observed) / static_cast<double>(usable_seen->size());
 }
 
+NeighbourRegistration RegisterNeighbour(const Cloud::ConstPtr& a, const Cloud::ConstPtr& b, const Eigen::Matrix4f& T_a_b,
+                                        double voxel_size)
+{
+  NeighbourRegistration registration;
+  registration.a_sees = ObservedShare(a, b, T_a_b);
+  registration.b_sees = ObservedShare(b, a, Eigen::Matrix4f(T_a_b.inverse()));
+  if (std::min(registration.a_sees, registration.b_sees) >= kEdgeOverlapShare)
+    registration.refinement = RefinePair(a, b, T_a_b, voxel_size, SurfaceKind::kPlanesOnly);
+  return registration;
+}
+
+RigEdge NeighbourRegistration::EdgeOf(int from, int to) const
+{
+  CalibrationResult between;
+  between.transform = refinement->transform;
+  between.refinement = refinement;
+  return ostrel::EdgeOf(from, to, between);
+}
+
 std::vector<RigLoop> CloseLoops(const RigEdges& edges)
 {
   std::vector<RigLoop> loops;

@@ -1,6 +1,7 @@
 #ifndef OSTREL_CORE_RIG_H
 #define OSTREL_CORE_RIG_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <Eigen/StdVector>
 
 #include "ostrel/core/estimate_quality.h"
+#include "ostrel/core/refinement.h"
 #include "ostrel/core/registration.h"
 #include "ostrel/core/result_file.h"
 
@@ -47,6 +49,25 @@ constexpr double kObservedReach = 0.5;
 // The share of `seen`'s points (moved by T_observer_seen) that lie within
 // kObservedReach of a point of `observer`.
 double ObservedShare(const Cloud::ConstPtr& observer, const Cloud::ConstPtr& seen, const Eigen::Matrix4f& T_observer_seen);
+
+// What registering child b to child a showed: the share of each one's points
+// the other observes, placed by T_a_b (where the children's own calibrations
+// put them), and, where both reach kEdgeOverlapShare, the edge refined from
+// there as a child's mean is, on surfaces that do not lie along one ring
+// (two sparse sensors: SurfaceKind::kPlanesOnly).
+struct NeighbourRegistration
+{
+  double a_sees = 0.0;
+  double b_sees = 0.0;
+  std::optional<Refinement> refinement;
+  // It settled and its own scene pins it, as a child's against the parent
+  // must: an edge its scene leaves free adds nothing a loop can check.
+  bool usable() const { return refinement && refinement->converged && refinement->pinned_whole(); }
+  RigEdge EdgeOf(int from, int to) const;
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+NeighbourRegistration RegisterNeighbour(const Cloud::ConstPtr& a, const Cloud::ConstPtr& b, const Eigen::Matrix4f& T_a_b,
+                                        double voxel_size);
 
 // How far parent -> a -> b -> parent misses the identity, and how far its three
 // registrations' bounds together allow it to miss in the direction it does.

@@ -1,0 +1,47 @@
+#ifndef OSTREL_SIM_RIG_LAYOUT_H
+#define OSTREL_SIM_RIG_LAYOUT_H
+
+#include <string>
+#include <vector>
+
+#include "lidar_model.h"
+#include "mounting.h"
+#include "scene.h"
+
+namespace ostrel_sim
+{
+// One child of a rig: its frame name, where it sits on the parent, and what kind of LiDAR it is.
+struct RigMember
+{
+  std::string frame;
+  Mounting parent_from_child;
+  LidarModel model;
+};
+
+// A whole rig in its scene: the parent (named "roof") where it stands, and every child on it.
+struct RigLayout
+{
+  Scene scene;
+  Mounting world_from_parent;
+  LidarModel parent_model;
+  std::vector<RigMember> children;
+};
+
+// The car in the yard: four 16-beam LiDARs at the corners of a 4.2 m x 1.8 m
+// footprint, 0.8 m above the ground, each turned outwards along its corner's
+// diagonal and pitched down at the road by 20 to 35 degrees. Neighbouring
+// corners share much of the road and the walls.
+RigLayout CarRig();
+
+// The car in a hall 40 m x 7 m, its four corners near-field domes
+// (kDomeLidar, 12 m) facing outwards and tilted 20 to 65 degrees down. Only
+// the roof sees the hall's far ends; a low wall ahead faces the front corners
+// and the roof, so those two are pinned against it, while the rear corners
+// share with the roof only what runs along the hall and are free along its
+// length. A low slanted panel beside the left of the car, below what the roof
+// sees, faces both left corners: the rig pins the rear left through the front
+// left, and nothing pins the rear right.
+RigLayout NearFieldRig();
+}  // namespace ostrel_sim
+
+#endif  // OSTREL_SIM_RIG_LAYOUT_H
