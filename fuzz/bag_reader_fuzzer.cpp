@@ -10,7 +10,6 @@
 #include <cstdint>
 
 #include <pcl/console/print.h>
-#include <ros/time.h>
 
 #include "recording.h"
 #include "errors.h"
@@ -28,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
   static const std::string path = [] {
     pcl::console::setVerbosityLevel(pcl::console::L_ERROR);
-    ros::Time::init();
     return ostrel_fuzz::TemporaryPath(".bag");
   }();
   static const bool odd_paths_refused = [] {

@@ -84,24 +84,23 @@ std::uint32_t ClampToU32(std::int64_t in_value)
   return in_value > std::int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<std::uint32_t>(in_value);
 }
 
-sensor_msgs::PointCloud2 DecodeMessage(const std::uint8_t* in_data, std::size_t in_size)
+ostrel::CloudMessage DecodeMessage(const std::uint8_t* in_data, std::size_t in_size)
 {
   ByteReader reader(in_data, in_size);
-  sensor_msgs::PointCloud2 msg;
+  ostrel::CloudMessage msg;
   const std::uint8_t flags = reader.U8();
   msg.is_bigendian = (flags & 1) != 0;
-  msg.is_dense = reader.U8();
-  msg.header.seq = reader.U32();
-  // Set the members directly: ros::Time's constructor would normalise them.
-  msg.header.stamp.sec = reader.U32();
-  msg.header.stamp.nsec = reader.U32();
-  msg.header.frame_id = reader.Bytes(reader.U8() % 33);
+  msg.is_dense = reader.U8() == 1;  // as a ROS message's byte converts
+  reader.U32();                      // a ROS 1 sequence number, which nothing reads
+  const std::uint32_t sec = reader.U32();
+  msg.stamp_ns = std::int64_t{sec} * 1000000000 + reader.U32();
+  msg.frame_id = reader.Bytes(reader.U8() % 33);
 
   static const char* const kNames[] = {"x", "y", "z", "intensity", "ring", "t", ""};
   const std::size_t field_count = reader.U8() % 17;
   for (std::size_t i = 0; i < field_count; ++i)
   {
-    sensor_msgs::PointField field;
+    ostrel::CloudField field;
     const std::uint8_t name = reader.U8() % 8;
     field.name = name < 7 ? std::string(kNames[name]) : reader.Bytes(reader.U8() % 17);
     field.datatype = reader.U8();
@@ -144,15 +143,15 @@ sensor_msgs::PointCloud2 DecodeMessage(const std::uint8_t* in_data, std::size_t 
 
 constexpr std::uint8_t kFloat32 = 7;  // sensor_msgs/PointField FLOAT32
 
-std::uint64_t PointStart(const sensor_msgs::PointCloud2& msg, std::uint32_t row, std::uint32_t col)
+std::uint64_t PointStart(const ostrel::CloudMessage& msg, std::uint32_t row, std::uint32_t col)
 {
   return std::uint64_t{row} * msg.row_step + std::uint64_t{col} * msg.point_step;
 }
 
 // One float element. The node takes big-endian clouds as they come (a documented
 // limit), so both are read in the machine's little-endian order.
-std::uint32_t Float32Bits(const sensor_msgs::PointCloud2& msg, std::uint64_t point_start,
-                          const sensor_msgs::PointField& field)
+std::uint32_t Float32Bits(const ostrel::CloudMessage& msg, std::uint64_t point_start,
+                          const ostrel::CloudField& field)
 {
   std::uint32_t bits;
   std::memcpy(&bits, msg.data.data() + point_start + field.offset, sizeof bits);
@@ -161,20 +160,20 @@ std::uint32_t Float32Bits(const sensor_msgs::PointCloud2& msg, std::uint64_t poi
 
 // The entries a float member may come from: FLOAT32, one element (a count of 0,
 // as some drivers write, read as one), inside the point.
-std::vector<const sensor_msgs::PointField*> FloatEntries(const sensor_msgs::PointCloud2& msg, const char* in_name)
+std::vector<const ostrel::CloudField*> FloatEntries(const ostrel::CloudMessage& msg, const char* in_name)
 {
-  std::vector<const sensor_msgs::PointField*> entries;
-  for (const sensor_msgs::PointField& field : msg.fields)
+  std::vector<const ostrel::CloudField*> entries;
+  for (const ostrel::CloudField& field : msg.fields)
     if (field.name == in_name && field.datatype == kFloat32 && field.count <= 1 &&
         std::uint64_t{field.offset} + 4 <= msg.point_step)
       entries.push_back(&field);
   return entries;
 }
 
-bool MatchesAnEntry(const sensor_msgs::PointCloud2& msg, std::uint64_t point_start,
-                    const std::vector<const sensor_msgs::PointField*>& entries, std::uint32_t bits)
+bool MatchesAnEntry(const ostrel::CloudMessage& msg, std::uint64_t point_start,
+                    const std::vector<const ostrel::CloudField*>& entries, std::uint32_t bits)
 {
-  for (const sensor_msgs::PointField* field : entries)
+  for (const ostrel::CloudField* field : entries)
     if (Float32Bits(msg, point_start, *field) == bits)
       return true;
   return false;
@@ -186,10 +185,10 @@ bool IsFar(float value)
   return std::isfinite(value) && std::fabs(value) > 1.0e4f;
 }
 
-bool AnyFarEntry(const sensor_msgs::PointCloud2& msg, std::uint64_t point_start,
-                 const std::vector<const sensor_msgs::PointField*>& entries)
+bool AnyFarEntry(const ostrel::CloudMessage& msg, std::uint64_t point_start,
+                 const std::vector<const ostrel::CloudField*>& entries)
 {
-  for (const sensor_msgs::PointField* field : entries)
+  for (const ostrel::CloudField* field : entries)
   {
     const std::uint32_t bits = Float32Bits(msg, point_start, *field);
     float value;
@@ -208,7 +207,7 @@ std::uint32_t FloatBits(float in_value)
 }
 
 // Traps unless `cloud` is what an accepted `msg` holds.
-void CheckAcceptedCloud(const sensor_msgs::PointCloud2& msg, const pcl::PointCloud<pcl::PointXYZI>& cloud,
+void CheckAcceptedCloud(const ostrel::CloudMessage& msg, const pcl::PointCloud<pcl::PointXYZI>& cloud,
                         bool in_needs_points)
 {
   const std::uint64_t expected_points = std::uint64_t{msg.width} * msg.height;
@@ -216,7 +215,7 @@ void CheckAcceptedCloud(const sensor_msgs::PointCloud2& msg, const pcl::PointClo
     __builtin_trap();
 
   const char* const members[] = {"x", "y", "z", "intensity"};
-  std::vector<const sensor_msgs::PointField*> entries[4];
+  std::vector<const ostrel::CloudField*> entries[4];
   for (int i = 0; i < 4; ++i)
     entries[i] = FloatEntries(msg, members[i]);
   if (entries[0].empty() || entries[1].empty() || entries[2].empty())
@@ -269,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)quiet;
 
-  const sensor_msgs::PointCloud2 msg = DecodeMessage(data, size);
+  const ostrel::CloudMessage msg = DecodeMessage(data, size);
   const bool defect = !ostrel::FindMessageDefect(msg).empty();
 
   pcl::PointCloud<pcl::PointXYZI> strict_cloud;

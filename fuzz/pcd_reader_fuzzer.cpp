@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)odd_paths_refused;
   ostrel_fuzz::WriteInput(path, data, size);
-  sensor_msgs::PointCloud2::Ptr msg;
+  ostrel::CloudMessage msg;
   try
   {
     msg = ostrel_calibrate::ReadPcdCloud(path, "lidar");
@@ -42,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     return 0;
   }
-  if (msg->data.size() < std::uint64_t{msg->row_step} * msg->height ||
-      std::uint64_t{msg->row_step} < std::uint64_t{msg->point_step} * msg->width)
+  if (msg.data.size() < std::uint64_t{msg.row_step} * msg.height ||
+      std::uint64_t{msg.row_step} < std::uint64_t{msg.point_step} * msg.width)
     __builtin_trap();
   pcl::PointCloud<pcl::PointXYZI> cloud;
-  ostrel::ConvertIncomingCloud(*msg, cloud, true);
+  ostrel::ConvertIncomingCloud(msg, cloud, true);
   return 0;
 }

@@ -18,12 +18,12 @@ if [[ -z "$build" ]]; then
 fi
 mkdir -p "$build/corpus"
 
-# pcl_conversions is header-only; PCL's warnings need pcl_common, ros::Time needs rostime.
+# The conversion needs no ROS; PCL's warnings need pcl_common.
 clang++ -std=c++17 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/include" -isystem /usr/include/pcl-1.13 -isystem /usr/include/eigen3 \
   "$here/incoming_cloud_fuzzer.cpp" "$root/src/frontend/incoming_cloud.cpp" "$root/src/core/bounds.cpp" "$root/src/core/report.cpp" \
-  -lpcl_common -lrostime ${OSTREL_FUZZ_CXXFLAGS:-} \
+  -lpcl_common ${OSTREL_FUZZ_CXXFLAGS:-} \
   -o "$build/incoming_cloud_fuzzer"
 
 echo "fuzzer: $build/incoming_cloud_fuzzer"

@@ -12,10 +12,12 @@
 #include <Eigen/Geometry>
 #include <pcl_conversions/pcl_conversions.h>
 
-#include "ostrel/frontend/console.h"
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/worker_pool.h"
+#include "ostrel/frontend/console.h"
+#include "ostrel/ros1_cloud.h"
+#include "ostrel/ros1_console.h"
 
 using ostrel::kAppName;
 
@@ -128,8 +130,7 @@ void ROSOstrelApp::Run()
   // Until pair 100 has formed the mean there is no result, pair 99 included.
   const int count = pair_step_->calibration().count();
   if (count <= ostrel::kRegisteredPairs)
-    ostrel::LogPastShutdown(ros::console::levels::Warn,
-                            std::string("[") + kAppName + "] " + ostrel::StoppedEarly(count));
+    ostrel::LogPastShutdown(ros::console::levels::Warn, std::string("[") + kAppName + "] " + ostrel::StoppedEarly(count));
   ostrel::LogPastShutdown(ros::console::levels::Info, std::string("[") + kAppName + "] END");
 }
 
@@ -167,7 +168,7 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
   WarnIfOneTopic(points_parent_topic_str, points_child_topic_str);
 
   // The clouds pass through CloudCallback on their way to the pairing, for the checks that pairs still come.
-  cloud_pairing_.reset(new ostrel::CloudPairing(boost::bind(&ROSOstrelApp::PointsCallback, this,
+  cloud_pairing_.reset(new ostrel::Ros1CloudPairing(boost::bind(&ROSOstrelApp::PointsCallback, this,
                                                             boost::placeholders::_1, boost::placeholders::_2)));
   cloud_parent_subscriber_->registerCallback(
       boost::bind(&ROSOstrelApp::CloudCallback, this, 0, boost::placeholders::_1));
@@ -332,7 +333,8 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
                                   const sensor_msgs::PointCloud2::ConstPtr& in_child_cloud_msg)
 {
   ++pairs_since_check_;
-  ostrel::PairStepResult step = pair_step_->Add(*in_parent_cloud_msg, *in_child_cloud_msg);
+  ostrel::PairStepResult step =
+      pair_step_->Add(ostrel::ToCloudMessage(*in_parent_cloud_msg), ostrel::ToCloudMessage(*in_child_cloud_msg));
   LogLines(step.lines);
   if (step.skipped)
     return;

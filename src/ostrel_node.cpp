@@ -5,6 +5,7 @@
 #include "ostrel/frontend/console.h"
 #include "ostrel/core/config.h"
 #include "ostrel/ostrel.h"
+#include "ostrel/ros1_console.h"
 
 int main(int argc, char** argv)
 {

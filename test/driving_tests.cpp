@@ -22,6 +22,7 @@
 #include "ostrel/core/time_offset.h"
 #include "ostrel/core/verdict.h"
 #include "ostrel/frontend/incoming_cloud.h"
+#include "ostrel/ros1_cloud.h"
 #include "point_cloud.h"
 #include "scene.h"
 
@@ -358,22 +359,25 @@ TEST(PointTimes, AreReadFromTheMessagesInTheConvertedOrder)
   const auto moving = [](double s) { return WorldFromParentAt(PathShape::kCurve, 5.0, 0, s); };
   const Scan scan = CastSweep(scene, kChildLidar, moving, kTurnSeconds);
   RangeNoise noise(0.0, 1, 0, 0);
-  const sensor_msgs::PointCloud2Ptr dense = MakeDenseCloud(scan, noise, "child", ros::Time(1000.0), true);
-  const sensor_msgs::PointCloud2Ptr organized = MakeOrganizedCloud(scan, noise, "child", ros::Time(1000.0), true);
+  const ostrel::CloudMessage dense =
+      ostrel::ToCloudMessage(*MakeDenseCloud(scan, noise, "child", ros::Time(1000.0), true));
+  const ostrel::CloudMessage organized =
+      ostrel::ToCloudMessage(*MakeOrganizedCloud(scan, noise, "child", ros::Time(1000.0), true));
   ostrel::Cloud cloud;
-  ASSERT_EQ(ostrel::ConvertIncomingCloud(*organized, cloud, true), "");
-  const std::vector<float> organized_times = ostrel::ReadPointTimes(*organized);
+  ASSERT_EQ(ostrel::ConvertIncomingCloud(organized, cloud, true), "");
+  const std::vector<float> organized_times = ostrel::ReadPointTimes(organized);
   ASSERT_EQ(organized_times.size(), cloud.size());  // NaN rays too: one time a point of the cloud
   for (std::size_t i = 0; i < scan.returns.size(); ++i)
     ASSERT_EQ(organized_times[i], scan.returns[i].time) << i;
-  const std::vector<float> dense_times = ostrel::ReadPointTimes(*dense);
-  ASSERT_EQ(dense_times.size(), dense->width);
+  const std::vector<float> dense_times = ostrel::ReadPointTimes(dense);
+  ASSERT_EQ(dense_times.size(), dense.width);
   EXPECT_EQ(dense_times.front(), 0.0f);
   EXPECT_GT(dense_times.back(), 0.099f);
   EXPECT_TRUE(std::is_sorted(dense_times.begin(), dense_times.end()));  // column by column: firing order
 
-  EXPECT_TRUE(ostrel::ReadPointTimes(*MakeDenseCloud(scan, noise, "child", ros::Time(1000.0))).empty());
-  sensor_msgs::PointCloud2 truncated = *dense;
+  EXPECT_TRUE(
+      ostrel::ReadPointTimes(ostrel::ToCloudMessage(*MakeDenseCloud(scan, noise, "child", ros::Time(1000.0)))).empty());
+  ostrel::CloudMessage truncated = dense;
   truncated.data.resize(truncated.data.size() / 2);  // a message the conversion refuses is not read either
   EXPECT_TRUE(ostrel::ReadPointTimes(truncated).empty());
 }

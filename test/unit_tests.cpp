@@ -138,29 +138,24 @@ TEST(Parameters, FiniteAndPositiveWhereRequired)
 
 // --- incoming clouds -----------------------------------------------------------------------------
 
-sensor_msgs::PointField Field(const std::string& name, std::uint32_t offset, std::uint8_t datatype = 7,
-                              std::uint32_t count = 1)
+ostrel::CloudField Field(const std::string& name, std::uint32_t offset, std::uint8_t datatype = 7,
+                         std::uint32_t count = 1)
 {
-  sensor_msgs::PointField field;
-  field.name = name;
-  field.offset = offset;
-  field.datatype = datatype;
-  field.count = count;
-  return field;
+  return {name, offset, datatype, count};
 }
 
 // A packed x y z intensity cloud, 16 bytes a point.
-sensor_msgs::PointCloud2 PackedCloud(const std::vector<std::vector<float>>& points, std::uint32_t height = 1)
+ostrel::CloudMessage PackedCloud(const std::vector<std::vector<float>>& points, std::uint32_t height = 1)
 {
-  sensor_msgs::PointCloud2 msg;
-  msg.header.frame_id = "lidar";
-  msg.header.stamp.fromNSec(1500000123456ull);
+  ostrel::CloudMessage msg;
+  msg.frame_id = "lidar";
+  msg.stamp_ns = 1500000123456;
   msg.height = height;
   msg.width = points.size() / height;
   msg.fields = {Field("x", 0), Field("y", 4), Field("z", 8), Field("intensity", 12)};
   msg.point_step = 16;
   msg.row_step = 16 * msg.width;
-  msg.is_dense = 1;
+  msg.is_dense = true;
   for (const auto& point : points)
   {
     const std::size_t at = msg.data.size();
@@ -177,35 +172,35 @@ TEST(IncomingCloud, DefectsThatWouldReadOutsideDataOrLoseCoordinates)
   struct Case
   {
     const char* what;
-    void (*spoil)(sensor_msgs::PointCloud2&);
+    void (*spoil)(ostrel::CloudMessage&);
     const char* reason;
   };
   const Case cases[] = {
-      {"short data", [](sensor_msgs::PointCloud2& m) { m.data.pop_back(); },
+      {"short data", [](ostrel::CloudMessage& m) { m.data.pop_back(); },
        "data holds 31 bytes but row_step 32 x height 1 needs 32"},
-      {"height beyond data", [](sensor_msgs::PointCloud2& m) { m.height = 3; },
+      {"height beyond data", [](ostrel::CloudMessage& m) { m.height = 3; },
        "data holds 32 bytes but row_step 32 x height 3 needs 96"},
-      {"row_step below width", [](sensor_msgs::PointCloud2& m) { m.row_step = 16; },
+      {"row_step below width", [](ostrel::CloudMessage& m) { m.row_step = 16; },
        "row_step 16 is below point_step 16 x width 2"},
-      {"field past point_step", [](sensor_msgs::PointCloud2& m) { m.fields[3].offset = 13; },
+      {"field past point_step", [](ostrel::CloudMessage& m) { m.fields[3].offset = 13; },
        "field 'intensity' ends at byte 17, beyond point_step 16"},
-      {"huge count", [](sensor_msgs::PointCloud2& m) { m.fields.push_back(Field("ring", 0, 4, 4000000000u)); },
+      {"huge count", [](ostrel::CloudMessage& m) { m.fields.push_back(Field("ring", 0, 4, 4000000000u)); },
        "field 'ring' ends at byte 8000000000, beyond point_step 16"},
-      {"no x", [](sensor_msgs::PointCloud2& m) { m.fields[0].name = "X"; },
+      {"no x", [](ostrel::CloudMessage& m) { m.fields[0].name = "X"; },
        "field 'x' is missing or not FLOAT32 with count 1"},
-      {"y as double", [](sensor_msgs::PointCloud2& m) { m.fields[1].datatype = 8; },
+      {"y as double", [](ostrel::CloudMessage& m) { m.fields[1].datatype = 8; },
        "field 'y' is missing or not FLOAT32 with count 1"},
-      {"z of count 0", [](sensor_msgs::PointCloud2& m) { m.fields[2].count = 0; },
+      {"z of count 0", [](ostrel::CloudMessage& m) { m.fields[2].count = 0; },
        "field 'z' is missing or not FLOAT32 with count 1"},
-      {"z of count 2", [](sensor_msgs::PointCloud2& m) { m.fields[2].count = 2; },
+      {"z of count 2", [](ostrel::CloudMessage& m) { m.fields[2].count = 2; },
        "field 'z' is missing or not FLOAT32 with count 1"},
-      {"z of count 3", [](sensor_msgs::PointCloud2& m) { m.fields[2].count = 3; },
+      {"z of count 3", [](ostrel::CloudMessage& m) { m.fields[2].count = 3; },
        "field 'z' ends at byte 20, beyond point_step 16"},
   };
   EXPECT_EQ(ostrel::FindMessageDefect(PackedCloud(kTwoPoints)), "");
   for (const Case& c : cases)
   {
-    sensor_msgs::PointCloud2 msg = PackedCloud(kTwoPoints);
+    ostrel::CloudMessage msg = PackedCloud(kTwoPoints);
     c.spoil(msg);
     EXPECT_EQ(ostrel::FindMessageDefect(msg), c.reason) << c.what;
     pcl::PointCloud<pcl::PointXYZI> cloud;
@@ -215,7 +210,7 @@ TEST(IncomingCloud, DefectsThatWouldReadOutsideDataOrLoseCoordinates)
 
 TEST(IncomingCloud, ConversionKeepsValuesHeaderAndLayoutRules)
 {
-  sensor_msgs::PointCloud2 msg = PackedCloud(kTwoPoints);
+  ostrel::CloudMessage msg = PackedCloud(kTwoPoints);
   msg.fields[3].datatype = 2;  // intensity of another type only costs the intensities
   pcl::PointCloud<pcl::PointXYZI> cloud;
   ASSERT_EQ(ostrel::ConvertIncomingCloud(msg, cloud, true), "");
@@ -234,18 +229,18 @@ TEST(IncomingCloud, NonFiniteAndEmptyClouds)
   pcl::PointCloud<pcl::PointXYZI> cloud;
 
   // An organized cloud that claims density while carrying missing returns.
-  sensor_msgs::PointCloud2 organized = PackedCloud({{1, 2, 3, 4}, {nan, nan, nan, 0}, {5, 6, 7, 8}, {9, 1, 2, 3}}, 2);
+  ostrel::CloudMessage organized = PackedCloud({{1, 2, 3, 4}, {nan, nan, nan, 0}, {5, 6, 7, 8}, {9, 1, 2, 3}}, 2);
   EXPECT_EQ(ostrel::ConvertIncomingCloud(organized, cloud, true), "");
   EXPECT_EQ(cloud.height, 2u);
   EXPECT_FALSE(cloud.is_dense);
   EXPECT_EQ(ostrel::CountUsablePoints(cloud), 3u);
 
-  const sensor_msgs::PointCloud2 all_missing = PackedCloud({{nan, 0, 0, 1}, {0, 0, INFINITY, 1}});
+  const ostrel::CloudMessage all_missing = PackedCloud({{nan, 0, 0, 1}, {0, 0, INFINITY, 1}});
   EXPECT_EQ(ostrel::ConvertIncomingCloud(all_missing, cloud, true), "has no finite points");
   EXPECT_EQ(ostrel::ConvertIncomingCloud(all_missing, cloud, false), "");
   EXPECT_FALSE(cloud.is_dense);
 
-  const sensor_msgs::PointCloud2 empty = PackedCloud({});
+  const ostrel::CloudMessage empty = PackedCloud({});
   EXPECT_EQ(ostrel::ConvertIncomingCloud(empty, cloud, true), "is empty");
   EXPECT_EQ(ostrel::ConvertIncomingCloud(empty, cloud, false), "");
 }
@@ -253,11 +248,11 @@ TEST(IncomingCloud, FarPointsAreDroppedLikeMissingReturnsAndSaidOncePerCloud)
 {
   const float limit = 3.4e38f;
   // Organized 2 x 3: the layout stays, the far points become NaN.
-  sensor_msgs::PointCloud2 parent =
+  ostrel::CloudMessage parent =
       PackedCloud({{1, 2, 3, 4}, {limit, 0, 0, 1}, {5, 6, 7, 8}, {0, -1e4f, 0, 1}, {0, 0, -1.0001e4f, 1}, {9, 1, 2, 3}}, 2);
-  parent.header.frame_id = "top";
-  sensor_msgs::PointCloud2 child = PackedCloud(kTwoPoints);
-  child.header.frame_id = "rear";
+  parent.frame_id = "top";
+  ostrel::CloudMessage child = PackedCloud(kTwoPoints);
+  child.frame_id = "rear";
   pcl::PointCloud<pcl::PointXYZI> parent_cloud, child_cloud;
   ostrel::PairNotes notes;
   ASSERT_EQ(ostrel::ConvertIncomingPair(parent, child, parent_cloud, child_cloud, true, &notes), "");
@@ -274,12 +269,12 @@ TEST(IncomingCloud, FarPointsAreDroppedLikeMissingReturnsAndSaidOncePerCloud)
   // The same cloud handed in again (two PCD files, 101 times) is not said again; the next one is.
   ASSERT_EQ(ostrel::ConvertIncomingPair(parent, child, parent_cloud, child_cloud, true, &notes), "");
   EXPECT_TRUE(notes.warnings.empty());
-  parent.header.stamp.sec += 1;
+  parent.stamp_ns += 1000000000;
   ASSERT_EQ(ostrel::ConvertIncomingPair(parent, child, parent_cloud, child_cloud, true, &notes), "");
   EXPECT_EQ(notes.warnings.size(), 1u);
 
   // Nothing left but far points: refused, saying why.
-  const sensor_msgs::PointCloud2 all_far = PackedCloud({{limit, 0, 0, 1}, {0, 0, -limit, 1}});
+  const ostrel::CloudMessage all_far = PackedCloud({{limit, 0, 0, 1}, {0, 0, -limit, 1}});
   EXPECT_EQ(ostrel::ConvertIncomingPair(all_far, child, parent_cloud, child_cloud, true),
             "parent cloud (frame 'lidar') has no usable points: all 2 finite ones lie beyond 10000 m");
 }
@@ -302,11 +297,11 @@ TEST(IncomingCloud, FrameNamesTf2WouldRefuseAreReplacedOnceWithAWarning)
        "child cloud frame 'a\\x00b' holds control characters, which tf2 and a terminal do not take: calling it 'a_b'"},
       {"it's \"x\" \\ y", "it's \"x\" \\ y", ""},  // tf2 takes these; the report and result quote them
   };
-  const sensor_msgs::PointCloud2 parent = PackedCloud(kTwoPoints);
+  const ostrel::CloudMessage parent = PackedCloud(kTwoPoints);
   for (const Case& c : cases)
   {
-    sensor_msgs::PointCloud2 child = PackedCloud(kTwoPoints);
-    child.header.frame_id = c.frame;
+    ostrel::CloudMessage child = PackedCloud(kTwoPoints);
+    child.frame_id = c.frame;
     pcl::PointCloud<pcl::PointXYZI> parent_cloud, child_cloud;
     for (int again = 0; again < 2; ++again)
     {
@@ -319,8 +314,8 @@ TEST(IncomingCloud, FrameNamesTf2WouldRefuseAreReplacedOnceWithAWarning)
     }
   }
   // A skipped pair's reason shows the frame visibly, never a raw escape.
-  sensor_msgs::PointCloud2 empty = PackedCloud({});
-  empty.header.frame_id = "\x1b]0;x\x07";
+  ostrel::CloudMessage empty = PackedCloud({});
+  empty.frame_id = "\x1b]0;x\x07";
   pcl::PointCloud<pcl::PointXYZI> parent_cloud, child_cloud;
   EXPECT_EQ(ostrel::ConvertIncomingPair(empty, parent, parent_cloud, child_cloud, true),
             "parent cloud (frame '\\x1b]0;x\\x07') is empty");
@@ -369,17 +364,14 @@ double YamlNumber(const std::string& text, const std::string& key)
 
 TEST(CloudPairing, StampsDecadesApartStartPairingOver)
 {
-  // ros::Duration cannot hold their difference: the synchroniser would throw out of Add.
-  ros::Time::init();
   std::vector<std::pair<double, double>> pairs;
   ostrel::CloudPairing pairing(
       [&](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
-        pairs.emplace_back(parent->header.stamp.toSec(), child->header.stamp.toSec());
-      },
-      false);
+        pairs.emplace_back(parent->stamp_ns * 1e-9, child->stamp_ns * 1e-9);
+      });
   const auto cloud = [](double stamp) {
-    sensor_msgs::PointCloud2::Ptr msg(new sensor_msgs::PointCloud2);
-    msg->header.stamp.fromSec(stamp);
+    std::shared_ptr<ostrel::CloudMessage> msg(new ostrel::CloudMessage);
+    msg->stamp_ns = std::llround(stamp * 1e9);
     return msg;
   };
   pairing.Add(0, cloud(10.0));

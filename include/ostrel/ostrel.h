@@ -12,9 +12,9 @@
 #include <sensor_msgs/PointCloud2.h>
 #include <tf2_ros/static_transform_broadcaster.h>
 
-#include "ostrel/frontend/cloud_pairing.h"
 #include "ostrel/frontend/pair_step.h"
 #include "ostrel/frontend/parameters.h"
+#include "ostrel/ros1_cloud_pairing.h"
 
 // Calibrates the mounting of a child LiDAR against a parent LiDAR: every
 // time-matched pair of clouds is registered with NDT until enough estimates
@@ -37,7 +37,7 @@ class ROSOstrelApp
   message_filters::Subscriber<sensor_msgs::PointCloud2>* cloud_parent_subscriber_;
   message_filters::Subscriber<sensor_msgs::PointCloud2>* cloud_child_subscriber_;
   // Matches the two topics' clouds by stamp, as every front end does, and starts over when stamps jump back.
-  std::unique_ptr<ostrel::CloudPairing> cloud_pairing_;
+  std::unique_ptr<ostrel::Ros1CloudPairing> cloud_pairing_;
 
   // Per topic (0 parent, 1 child): the last stamp seen, and the clouds and pairs since the last check
   // that pairs are still matched.

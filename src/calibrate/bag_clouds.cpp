@@ -1,8 +1,10 @@
 #include "bag_clouds.h"
 
 #include <cstring>
+#include <memory>
 #include <set>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <rosbag/bag.h>
@@ -11,6 +13,7 @@
 
 #include "bag_structure.h"
 #include "errors.h"
+#include "ostrel/ros1_cloud.h"
 
 namespace ostrel_calibrate
 {
@@ -74,7 +77,7 @@ private:
 };
 
 // The cloud of one message, or null for a message of another type.
-sensor_msgs::PointCloud2::ConstPtr ReadCloud(const rosbag::MessageInstance& message)
+ostrel::CloudPairing::CloudMsg ReadCloud(const rosbag::MessageInstance& message)
 {
   if (!message.isType<sensor_msgs::PointCloud2>())
     return nullptr;
@@ -86,10 +89,12 @@ sensor_msgs::PointCloud2::ConstPtr ReadCloud(const rosbag::MessageInstance& mess
                              " its connection on " + message.getTopic() +
                              " declares (its lengths run past its end): was a message of another type recorded "
                              "on that topic, or is the bag damaged?");
-  sensor_msgs::PointCloud2::Ptr cloud(new sensor_msgs::PointCloud2);
-  ros::serialization::IStream in(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-  ros::serialization::deserialize(in, *cloud);
-  return cloud;
+  sensor_msgs::PointCloud2 cloud;
+  {
+    ros::serialization::IStream in(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    ros::serialization::deserialize(in, cloud);
+  }
+  return std::make_shared<const ostrel::CloudMessage>(ostrel::ToCloudMessage(std::move(cloud)));
 }
 }  // namespace
 
@@ -124,7 +129,7 @@ void BagClouds::Feed(ostrel::CloudPairing& pairing, const std::function<bool()>&
   std::size_t index = 0;
   for (auto message = view.begin(); message != view.end() && !done(); ++index)
   {
-    sensor_msgs::PointCloud2::ConstPtr cloud;
+    ostrel::CloudPairing::CloudMsg cloud;
     std::string topic;
     try
     {

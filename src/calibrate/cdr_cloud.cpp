@@ -82,34 +82,35 @@ private:
 };
 }  // namespace
 
-sensor_msgs::PointCloud2::Ptr DecodeCdrCloud(const std::uint8_t* bytes, std::size_t size)
+ostrel::CloudMessage DecodeCdrCloud(const std::uint8_t* bytes, std::size_t size)
 {
   CdrStream in(bytes, size);
-  sensor_msgs::PointCloud2::Ptr cloud(new sensor_msgs::PointCloud2);
+  ostrel::CloudMessage cloud;
   // ROS 2 seconds are signed, ROS 1's are not: a stamp before 1970 has no ROS 1 time to become.
   const auto sec = static_cast<std::int32_t>(in.Uint32());
   if (sec < 0)
     throw std::runtime_error("a header stamp before 1970 (sec " + std::to_string(sec) +
                              "), which ROS 1 time cannot hold");
-  cloud->header.stamp.sec = static_cast<std::uint32_t>(sec);
-  cloud->header.stamp.nsec = in.Uint32();
-  cloud->header.frame_id = in.String();
-  cloud->height = in.Uint32();
-  cloud->width = in.Uint32();
+  const std::uint32_t nanosec = in.Uint32();
+  cloud.stamp_ns = std::int64_t{sec} * 1000000000 + nanosec;
+  cloud.frame_id = in.String();
+  cloud.height = in.Uint32();
+  cloud.width = in.Uint32();
   // A field is at least its name's length, offset, datatype and count.
-  cloud->fields.resize(in.Count(4 + 4 + 1 + 4));
-  for (sensor_msgs::PointField& field : cloud->fields)
+  cloud.fields.resize(in.Count(4 + 4 + 1 + 4));
+  for (ostrel::CloudField& field : cloud.fields)
   {
     field.name = in.String();
     field.offset = in.Uint32();
     field.datatype = in.Byte();
     field.count = in.Uint32();
   }
-  cloud->is_bigendian = in.Byte();
-  cloud->point_step = in.Uint32();
-  cloud->row_step = in.Uint32();
-  in.Bytes(cloud->data);
-  cloud->is_dense = in.Byte();
+  cloud.is_bigendian = in.Byte() != 0;
+  cloud.point_step = in.Uint32();
+  cloud.row_step = in.Uint32();
+  in.Bytes(cloud.data);
+  // PCL's conversion takes a cloud as dense only for the value 1.
+  cloud.is_dense = in.Byte() == 1;
   return cloud;
 }
 }  // namespace ostrel_calibrate

@@ -11,14 +11,14 @@ namespace ostrel_calibrate
 {
 void FeedPcdPair(const Options& options, PairFeed& feed, Progress& progress)
 {
-  const sensor_msgs::PointCloud2::ConstPtr parent = ReadPcdCloud(options.parent_pcd, options.parent_frame);
-  const sensor_msgs::PointCloud2::ConstPtr child = ReadPcdCloud(options.child_pcd, options.child_frame);
+  const ostrel::CloudMessage parent = ReadPcdCloud(options.parent_pcd, options.parent_frame);
+  const ostrel::CloudMessage child = ReadPcdCloud(options.child_pcd, options.child_frame);
   // Converted and checked once: the node would skip this pair every time it came.
   const ostrel::Cloud::Ptr parent_cloud(new ostrel::Cloud);
   const ostrel::Cloud::Ptr child_cloud(new ostrel::Cloud);
   ostrel::PairNotes notes;
   const std::string problem =
-      ostrel::ConvertIncomingPair(*parent, *child, *parent_cloud, *child_cloud, true, &notes);
+      ostrel::ConvertIncomingPair(parent, child, *parent_cloud, *child_cloud, true, &notes);
   if (!problem.empty())
     throw InputError("cannot calibrate with " + options.parent_pcd + " and " + options.child_pcd + ": " + problem);
   ShowLines(ostrel::UseNotes(notes, *parent_cloud, *child_cloud));
@@ -39,7 +39,8 @@ void FeedBag(const Options& options, PairFeed& feed, Progress& progress)
   ostrel::CloudPairing pairing(
       [&](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
         feed.Add(parent, child);
-      });
+      },
+      [&](const ostrel::UserLines& lines) { feed.Say(lines); });
   bag.Feed(pairing, [&] { return feed.done(); });
 }
 }  // namespace ostrel_calibrate

@@ -1,8 +1,6 @@
 // ostrel_calibrate: the calibration from PCD files or a bag, without a ROS master.
 #include <iostream>
 
-#include <ros/time.h>
-
 #include "chain.h"
 #include "errors.h"
 #include "options.h"
@@ -16,8 +14,6 @@ int Calibrate(const ostrel_calibrate::Options& options)
   using namespace ostrel_calibrate;
   for (const std::string& warning : options.warnings)
     ShowLines({{ostrel::UserLine::Level::kWarn, warning}});
-  // message_filters stamps every event it is handed with the time of day.
-  ros::Time::init();
   if (!options.children.empty())
     return CalibrateRig(options);
   const ChainRun run = RunChain(options, std::cout);

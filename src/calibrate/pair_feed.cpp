@@ -1,8 +1,8 @@
 #include "pair_feed.h"
 
+#include <chrono>
+#include <cstdio>
 #include <iostream>
-
-#include <ros/console.h>
 
 #include "ostrel/frontend/console.h"
 
@@ -23,11 +23,16 @@ void PairFeed::AddClouds(const ostrel::Cloud::ConstPtr& parent, const ostrel::Cl
   Show(step_.AddClouds(parent, child));
 }
 
+void PairFeed::Say(const ostrel::UserLines& lines)
+{
+  if (!lines.empty())
+    progress_.Finish();  // a line of its own, not on the bar's
+  ShowLines(lines);
+}
+
 void PairFeed::Show(const ostrel::PairStepResult& step)
 {
-  if (!step.lines.empty())
-    progress_.Finish();  // a line of its own, not on the bar's
-  ShowLines(step.lines);
+  Say(step.lines);
   if (step.skipped)
     return;
   ostrel::WriteReport(report_, step);
@@ -40,14 +45,28 @@ void PairFeed::Show(const ostrel::PairStepResult& step)
   progress_.PairDone(++pairs_);
 }
 
+namespace
+{
+// "[ WARN] [1735689600.123456789]: [ostrel] text", coloured as rosconsole colours it, stamped with the time of day.
+void WriteLogLine(const char* severity, const char* colour, const std::string& text)
+{
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%lld.%09lld", ns / 1000000000, ns % 1000000000);
+  std::cerr << colour << "[" << severity << "] [" << stamp << "]: [" << ostrel::kAppName << "] " << text
+            << "\x1b[0m\n";
+}
+}  // namespace
+
 void ShowLines(const ostrel::UserLines& lines, const char* indent)
 {
   for (const ostrel::UserLine& line : lines)
   {
     if (line.level == ostrel::UserLine::Level::kWarn)
-      ROS_WARN("[%s] %s", ostrel::kAppName, line.text.c_str());
+      WriteLogLine(" WARN", "\x1b[33m", line.text);
     else if (line.level == ostrel::UserLine::Level::kError)
-      ROS_ERROR("[%s] %s", ostrel::kAppName, line.text.c_str());
+      WriteLogLine("ERROR", "\x1b[31m", line.text);
     else
       std::cerr << indent << line.text << "\n";
   }

@@ -20,6 +20,8 @@ public:
 
   void Add(const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child);
   void AddClouds(const ostrel::Cloud::ConstPtr& parent, const ostrel::Cloud::ConstPtr& child);
+  // Lines for the user between pairs, on a line of their own.
+  void Say(const ostrel::UserLines& lines);
 
   bool done() const { return result_ && !go_on_; }
   int pairs() const { return pairs_; }  // reported so far
@@ -42,8 +44,8 @@ private:
   ostrel::Cloud::ConstPtr mean_child_;
 };
 
-// Writes lines for the user to standard error: warnings and errors in the
-// node's log format, the rest as they are.
+// Writes lines for the user to standard error: warnings and errors as the ROS 1
+// node logs them (rosconsole's default format and colours), the rest as they are.
 void ShowLines(const ostrel::UserLines& lines, const char* indent = "");
 }  // namespace ostrel_calibrate
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <pcl/io/pcd_io.h>
 #include <pcl/PCLPointCloud2.h>
-#include <pcl_conversions/pcl_conversions.h>
 
 #include "errors.h"
 #include "ostrel/core/quiet_pcl.h"
@@ -193,7 +193,7 @@ void CheckFields(const std::string& path, const pcl::PCLPointCloud2& header)
 }
 }  // namespace
 
-sensor_msgs::PointCloud2::Ptr ReadPcdCloud(const std::string& path, const std::string& frame_id)
+ostrel::CloudMessage ReadPcdCloud(const std::string& path, const std::string& frame_id)
 {
   RequireReadableFile(path);
   const ostrel::QuietPcl quiet;
@@ -220,9 +220,17 @@ sensor_msgs::PointCloud2::Ptr ReadPcdCloud(const std::string& path, const std::s
   {
     Corrupt(path, error.what());
   }
-  sensor_msgs::PointCloud2::Ptr msg(new sensor_msgs::PointCloud2);
-  pcl_conversions::moveFromPCL(cloud, *msg);
-  msg->header.frame_id = frame_id;
+  ostrel::CloudMessage msg;
+  msg.frame_id = frame_id;
+  msg.height = cloud.height;
+  msg.width = cloud.width;
+  for (const pcl::PCLPointField& field : cloud.fields)
+    msg.fields.push_back({field.name, field.offset, field.datatype, field.count});
+  msg.is_bigendian = cloud.is_bigendian != 0;
+  msg.point_step = cloud.point_step;
+  msg.row_step = cloud.row_step;
+  msg.data = std::move(cloud.data);
+  msg.is_dense = cloud.is_dense == 1;
   return msg;
 }
 }  // namespace ostrel_calibrate

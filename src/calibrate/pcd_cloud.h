@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include <sensor_msgs/PointCloud2.h>
+#include "ostrel/frontend/cloud_message.h"
 
 namespace ostrel_calibrate
 {
 // The cloud of a PCD file (ASCII, binary or compressed) as the message a driver
 // would publish in frame `frame_id`, for the node's checks to judge. Throws
 // InputError naming the file when it is missing, unreadable, corrupt or truncated.
-sensor_msgs::PointCloud2::Ptr ReadPcdCloud(const std::string& path, const std::string& frame_id);
+ostrel::CloudMessage ReadPcdCloud(const std::string& path, const std::string& frame_id);
 }  // namespace ostrel_calibrate
 
 #endif  // OSTREL_CALIBRATE_PCD_CLOUD_H

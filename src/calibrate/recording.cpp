@@ -56,8 +56,7 @@ int Recording::CountUsablePairs(int limit) const
         const bool registering = usable < ostrel::kRegisteredPairs;
         if (ostrel::ConvertIncomingPair(*parent_msg, *child_msg, parent, child, registering).empty())
           ++usable;
-      },
-      false);
+      });
   Feed(pairing, [&] { return usable >= limit; });
   return usable;
 }

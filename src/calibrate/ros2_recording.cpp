@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -167,10 +168,10 @@ void Ros2Recording::Feed(ostrel::CloudPairing& pairing, const std::function<bool
     while (!done() && reader->Next(message))
     {
       RequireCloudTopic(file.path, *message.topic);
-      sensor_msgs::PointCloud2::ConstPtr cloud;
+      ostrel::CloudPairing::CloudMsg cloud;
       try
       {
-        cloud = DecodeCdrCloud(message.data, message.size);
+        cloud = std::make_shared<const ostrel::CloudMessage>(DecodeCdrCloud(message.data, message.size));
       }
       catch (const std::runtime_error& error)
       {

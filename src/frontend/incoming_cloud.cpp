@@ -11,11 +11,10 @@
 #include <utility>
 
 #include <pcl/conversions.h>
-#include <pcl_conversions/pcl_conversions.h>
 
-#include "ostrel/frontend/console.h"
 #include "ostrel/core/bounds.h"
 #include "ostrel/core/report.h"
+#include "ostrel/frontend/console.h"
 
 namespace ostrel
 {
@@ -25,17 +24,17 @@ std::uint64_t DatatypeSize(std::uint8_t datatype)
 {
   switch (datatype)
   {
-    case sensor_msgs::PointField::INT8:
-    case sensor_msgs::PointField::UINT8:
+    case CloudField::kInt8:
+    case CloudField::kUint8:
       return 1;
-    case sensor_msgs::PointField::INT16:
-    case sensor_msgs::PointField::UINT16:
+    case CloudField::kInt16:
+    case CloudField::kUint16:
       return 2;
-    case sensor_msgs::PointField::INT32:
-    case sensor_msgs::PointField::UINT32:
-    case sensor_msgs::PointField::FLOAT32:
+    case CloudField::kInt32:
+    case CloudField::kUint32:
+    case CloudField::kFloat32:
       return 4;
-    case sensor_msgs::PointField::FLOAT64:
+    case CloudField::kFloat64:
       return 8;
     default:
       return 0;  // not a type the conversion knows, so it never reads the field
@@ -44,11 +43,11 @@ std::uint64_t DatatypeSize(std::uint8_t datatype)
 
 // The entry the PCL conversion takes for a float field of the point: the first
 // one of that name that is FLOAT32 with a count of 1 or 0.
-const sensor_msgs::PointField* FindConvertedField(const sensor_msgs::PointCloud2& msg, const std::string& name)
+const CloudField* FindConvertedField(const CloudMessage& msg, const std::string& name)
 {
   for (const auto& field : msg.fields)
   {
-    if (field.name == name && field.datatype == sensor_msgs::PointField::FLOAT32 && field.count <= 1)
+    if (field.name == name && field.datatype == CloudField::kFloat32 && field.count <= 1)
       return &field;
   }
   return nullptr;
@@ -57,10 +56,17 @@ const sensor_msgs::PointField* FindConvertedField(const sensor_msgs::PointCloud2
 // rule (name, FLOAT32, count 1 or 0; a warning for a field it cannot find).
 // PCL would also merge neighbouring copies whose gaps match the point's, but a
 // merged copy overwrites a field the message keeps elsewhere: they stay apart.
-pcl::MsgFieldMap MapFields(const sensor_msgs::PointCloud2& msg)
+pcl::MsgFieldMap MapFields(const CloudMessage& msg)
 {
   std::vector<pcl::PCLPointField> fields;
-  pcl_conversions::toPCL(msg.fields, fields);
+  for (const CloudField& field : msg.fields)
+  {
+    fields.emplace_back();
+    fields.back().name = field.name;
+    fields.back().offset = field.offset;
+    fields.back().datatype = field.datatype;
+    fields.back().count = field.count;
+  }
   pcl::MsgFieldMap field_map;
   pcl::detail::FieldMapper<pcl::PointXYZI> mapper(fields, field_map);
   pcl::for_each_type<pcl::traits::fieldList<pcl::PointXYZI>::type>(mapper);
@@ -69,14 +75,16 @@ pcl::MsgFieldMap MapFields(const sensor_msgs::PointCloud2& msg)
 
 // The PCL conversion, reading the message's data in place instead of copying it
 // into an intermediate cloud first. The message has passed FindMessageDefect.
-void CopyPoints(const sensor_msgs::PointCloud2& msg, pcl::PointCloud<pcl::PointXYZI>& cloud)
+void CopyPoints(const CloudMessage& msg, pcl::PointCloud<pcl::PointXYZI>& cloud)
 {
   const pcl::MsgFieldMap field_map = MapFields(msg);
-  cloud.header = pcl_conversions::toPCL(msg.header);
+  // PCL stamps in whole microseconds, and none before 1970.
+  cloud.header.stamp = static_cast<std::uint64_t>(std::max<std::int64_t>(msg.stamp_ns, 0)) / 1000;
+  cloud.header.frame_id = msg.frame_id;
   cloud.points.assign(std::size_t{msg.width} * msg.height, pcl::PointXYZI());
   cloud.width = msg.width;
   cloud.height = msg.height;
-  cloud.is_dense = msg.is_dense == 1;
+  cloud.is_dense = msg.is_dense;
   if (cloud.points.empty())
     return;  // rows without points cost no data, however many there are
   std::uint8_t* out = reinterpret_cast<std::uint8_t*>(cloud.points.data());
@@ -100,12 +108,12 @@ std::string FormatMetres(double metres)
 // What is said about a cloud is said once, also when one cloud is handed in
 // again and again (two PCD files are one pair, calibrated 101 times): a cloud
 // is known again by its role, frame, stamp and what was found.
-bool FirstTimeSaid(const char* role, const sensor_msgs::PointCloud2& msg, std::size_t far_points)
+bool FirstTimeSaid(const char* role, const CloudMessage& msg, std::size_t far_points)
 {
   static std::mutex last_mutex;
   static std::map<std::string, std::string> last_said;
   std::ostringstream key;
-  key << msg.header.frame_id << '\0' << msg.header.stamp.sec << '.' << msg.header.stamp.nsec << '\0' << far_points;
+  key << msg.frame_id << '\0' << msg.stamp_ns << '\0' << far_points;
   const std::lock_guard<std::mutex> lock(last_mutex);
   std::string& last = last_said[role];
   if (last == key.str())
@@ -135,7 +143,7 @@ std::string NameForReport(const std::string& frame, const char* fallback, const 
 }
 }  // namespace
 
-std::string FindMessageDefect(const sensor_msgs::PointCloud2& msg)
+std::string FindMessageDefect(const CloudMessage& msg)
 {
   std::ostringstream reason;
   const std::uint64_t needed_bytes = std::uint64_t{msg.row_step} * msg.height;
@@ -163,7 +171,7 @@ std::string FindMessageDefect(const sensor_msgs::PointCloud2& msg)
   }
   for (const char* axis : {"x", "y", "z"})
   {
-    const sensor_msgs::PointField* field = FindConvertedField(msg, axis);
+    const CloudField* field = FindConvertedField(msg, axis);
     if (field == nullptr || field->count != 1)
     {
       reason << "field '" << axis << "' is missing or not FLOAT32 with count 1";
@@ -173,7 +181,7 @@ std::string FindMessageDefect(const sensor_msgs::PointCloud2& msg)
   return "";
 }
 
-std::string ConvertIncomingCloud(const sensor_msgs::PointCloud2& in_msg, pcl::PointCloud<pcl::PointXYZI>& out_cloud,
+std::string ConvertIncomingCloud(const CloudMessage& in_msg, pcl::PointCloud<pcl::PointXYZI>& out_cloud,
                                  bool in_needs_points, std::size_t* out_far_points)
 {
   const std::string defect = FindMessageDefect(in_msg);
@@ -197,21 +205,20 @@ std::string ConvertIncomingCloud(const sensor_msgs::PointCloud2& in_msg, pcl::Po
   return "";
 }
 
-std::string ConvertIncomingPair(const sensor_msgs::PointCloud2& in_parent_msg,
-                                const sensor_msgs::PointCloud2& in_child_msg,
+std::string ConvertIncomingPair(const CloudMessage& in_parent_msg, const CloudMessage& in_child_msg,
                                 pcl::PointCloud<pcl::PointXYZI>& out_parent, pcl::PointCloud<pcl::PointXYZI>& out_child,
                                 bool in_needs_points, PairNotes* out_notes)
 {
   const struct
   {
     const char* role;
-    const sensor_msgs::PointCloud2& msg;
+    const CloudMessage& msg;
     pcl::PointCloud<pcl::PointXYZI>& cloud;
   } clouds[] = {{"parent", in_parent_msg, out_parent}, {"child", in_child_msg, out_child}};
   PairNotes notes;
   for (const auto& cloud : clouds)
   {
-    const std::string named = std::string(cloud.role) + " cloud (frame '" + PrintableText(cloud.msg.header.frame_id) + "')";
+    const std::string named = std::string(cloud.role) + " cloud (frame '" + PrintableText(cloud.msg.frame_id) + "')";
     std::size_t far_points = 0;
     const std::string problem = ConvertIncomingCloud(cloud.msg, cloud.cloud, in_needs_points, &far_points);
     if (!problem.empty())
@@ -223,15 +230,15 @@ std::string ConvertIncomingPair(const sensor_msgs::PointCloud2& in_parent_msg,
   }
   if (out_notes == nullptr)
     return "";
-  notes.parent_frame = NameForReport(in_parent_msg.header.frame_id, kDefaultParentFrame, "parent", notes.warnings);
-  notes.child_frame = NameForReport(in_child_msg.header.frame_id, kDefaultChildFrame, "child", notes.warnings);
+  notes.parent_frame = NameForReport(in_parent_msg.frame_id, kDefaultParentFrame, "parent", notes.warnings);
+  notes.child_frame = NameForReport(in_child_msg.frame_id, kDefaultChildFrame, "child", notes.warnings);
   *out_notes = std::move(notes);
   return "";
 }
 
-std::vector<float> ReadPointTimes(const sensor_msgs::PointCloud2& msg)
+std::vector<float> ReadPointTimes(const CloudMessage& msg)
 {
-  const sensor_msgs::PointField* field = FindConvertedField(msg, "time");
+  const CloudField* field = FindConvertedField(msg, "time");
   if (field == nullptr || !FindMessageDefect(msg).empty())
     return {};
   std::vector<float> times(std::size_t{msg.width} * msg.height);

@@ -73,7 +73,7 @@ PairStep::PairStep(const Config& config) : calibration_(config)
 {
 }
 
-PairStepResult PairStep::Add(const sensor_msgs::PointCloud2& parent_msg, const sensor_msgs::PointCloud2& child_msg)
+PairStepResult PairStep::Add(const CloudMessage& parent_msg, const CloudMessage& child_msg)
 {
   Cloud::Ptr parent(new Cloud);
   Cloud::Ptr child(new Cloud);

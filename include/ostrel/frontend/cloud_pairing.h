@@ -1,48 +1,100 @@
 #ifndef OSTREL_FRONTEND_CLOUD_PAIRING_H
 #define OSTREL_FRONTEND_CLOUD_PAIRING_H
 
+#include <cstdint>
+#include <deque>
 #include <functional>
-#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include <message_filters/sync_policies/approximate_time.h>
-#include <message_filters/synchronizer.h>
-#include <sensor_msgs/PointCloud2.h>
+#include "ostrel/frontend/cloud_message.h"
+#include "ostrel/frontend/console.h"
 
 namespace ostrel
 {
+// How many clouds of one topic wait to be paired before the oldest is given up
+// (ten seconds of a 10 Hz driver): the node's synchroniser holds as many.
+constexpr std::uint32_t kPairingQueueSize = 100;
+
+// Watches the stamps handed to a pairing for the two events after which it
+// must start over: a topic's stamps going back (a bag or a clock restarted)
+// and a stamp decades away from the clouds that wait.
+class StampWatch
+{
+public:
+  // Empty while the pairing may take the cloud of topic `index` (0 parent, 1
+  // child) as it is, otherwise the warning to give before it starts over from
+  // this cloud. Either way the stamp is noted.
+  std::optional<std::string> Check(int index, std::int64_t stamp_ns);
+
+private:
+  void Reset();
+
+  double newest_stamp_[2];  // per topic, since the pairing last restarted
+  double oldest_stamp_;     // of both topics, since the pairing last restarted
+
+public:
+  StampWatch() { Reset(); }
+};
+
 // Matches the parent's and the child's clouds into pairs by stamp, for every
-// front end alike: live topics and recorded bags must pair the same clouds.
+// front end alike: live topics and recorded data must pair the same clouds.
+// The pairs are those of message_filters' approximate-time policy over the same
+// two streams with the same queue size (its default age penalty, no bound on
+// the interval), so that a recording pairs as the live node would pair it.
 class CloudPairing
 {
 public:
-  typedef sensor_msgs::PointCloud2::ConstPtr CloudMsg;
+  typedef CloudMessage::ConstPtr CloudMsg;
   typedef std::function<void(const CloudMsg& parent, const CloudMsg& child)> PairHandler;
+  typedef std::function<void(const UserLines& lines)> LineHandler;
 
-  // `on_pair` runs inside Add for every pair the policy releases. With `warn_on_restart`
-  // false a restart is silent, for a pass that only counts what a real one will log.
-  explicit CloudPairing(PairHandler on_pair, bool warn_on_restart = true);
+  // `on_pair` runs inside Add for every pair the policy releases, `on_lines`
+  // (when given) for what to tell the user, before the pairs that follow it.
+  // Without `on_lines` a restart is silent, for a pass that only counts what a
+  // real one will say.
+  explicit CloudPairing(PairHandler on_pair, LineHandler on_lines = nullptr,
+                        std::uint32_t queue_size = kPairingQueueSize);
 
   // One cloud of the parent's topic (`index` 0) or the child's (1), in arrival order.
   void Add(int index, const CloudMsg& msg);
 
   // Releases the pairs still waiting at the end of a recording. The policy
   // holds a pair until it sees later clouds of both topics, which live topics
-  // soon deliver; a bag never does.
+  // soon deliver; a recording never does.
   void Finish();
 
 private:
-  typedef message_filters::sync_policies::ApproximateTime<sensor_msgs::PointCloud2, sensor_msgs::PointCloud2>
-      Policy;
+  struct Candidate
+  {
+    CloudMsg clouds[2];
+    std::int64_t start = 0;  // its earliest and latest stamp
+    std::int64_t end = 0;
+  };
 
   void Restart();
-  void Release(const CloudMsg& parent, const CloudMsg& child);
+  void Queue(int index, const CloudMsg& msg);
+  void Match();
+  void Propose(std::int64_t start, std::int64_t end);
+  void Release();
+  void MoveFrontToPast(int index);
+  void RecoverPast(int index, std::size_t count);
+  int NonEmptyQueues() const;
+  std::int64_t FrontStamp(int index) const;
 
   PairHandler on_pair_;
-  bool warn_on_restart_;
-  std::unique_ptr<message_filters::Synchronizer<Policy>> synchronizer_;
-  double newest_stamp_[2];  // per topic, since the pairing last restarted
-  double oldest_stamp_;     // of both topics, since the pairing last restarted
-  CloudMsg end_marks_[2];    // the later clouds Finish feeds, never handed on
+  LineHandler on_lines_;
+  std::uint32_t queue_size_;
+  StampWatch stamps_;
+  // Per topic: the clouds not yet tried as the start of a pair, and those tried since the candidate was made.
+  std::deque<CloudMsg> queues_[2];
+  std::vector<CloudMsg> past_[2];
+  bool dropped_[2];
+  std::optional<Candidate> candidate_;
+  int pivot_ = -1;  // the topic whose cloud ends the candidate, -1 without one
+  std::int64_t pivot_stamp_ = 0;
+  CloudMsg end_marks_[2];  // the later clouds Finish feeds, never handed on
 };
 }  // namespace ostrel
 

@@ -2,19 +2,27 @@
 #define OSTREL_FRONTEND_CONSOLE_H
 
 #include <string>
-
-#include <ros/console.h>
+#include <vector>
 
 namespace ostrel
 {
 // The name every log line of the node starts with, whatever the node is called.
 constexpr char kAppName[] = "ostrel";
 
-// Writes one line in rosconsole's format even once ROS has shut down.
-// roscpp's shutdown also shuts rosconsole down, after which the logging macros
-// are silent; this hands the line straight to rosconsole's own formatter, so the
-// user still sees it as a normal log line (ROSCONSOLE_FORMAT applies).
-void LogPastShutdown(ros::console::Level level, const std::string& text);
+// A line for the user beside the report. Each front end decides where it goes:
+// the node logs it at its level, ostrel_calibrate writes it to standard error.
+struct UserLine
+{
+  enum class Level
+  {
+    kInfo,
+    kWarn,
+    kError,
+  };
+  Level level;
+  std::string text;  // without the "[ostrel] " every log line starts with
+};
+typedef std::vector<UserLine> UserLines;
 }  // namespace ostrel
 
 #endif  // OSTREL_FRONTEND_CONSOLE_H

@@ -5,29 +5,14 @@
 #include <string>
 #include <vector>
 
-#include <sensor_msgs/PointCloud2.h>
-
 #include "ostrel/core/calibration.h"
 #include "ostrel/core/completion.h"
+#include "ostrel/frontend/cloud_message.h"
+#include "ostrel/frontend/console.h"
 #include "ostrel/frontend/incoming_cloud.h"
 
 namespace ostrel
 {
-// A line for the user beside the report. Each front end decides where it goes:
-// the node logs it at its level, ostrel_calibrate writes it to standard error.
-struct UserLine
-{
-  enum class Level
-  {
-    kInfo,
-    kWarn,
-    kError,
-  };
-  Level level;
-  std::string text;  // without the "[ostrel] " every log line starts with
-};
-typedef std::vector<UserLine> UserLines;
-
 // What one pair came to.
 struct PairStepResult
 {
@@ -47,7 +32,7 @@ class PairStep
 public:
   explicit PairStep(const Config& config);
 
-  PairStepResult Add(const sensor_msgs::PointCloud2& parent, const sensor_msgs::PointCloud2& child);
+  PairStepResult Add(const CloudMessage& parent, const CloudMessage& child);
   // The same for a pair already converted and checked (a PCD pair handed on again and again).
   PairStepResult AddClouds(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const PairTimes& times = {});
 

@@ -1,4 +1,4 @@
-#include "ostrel/frontend/console.h"
+#include "ostrel/ros1_console.h"
 
 #include <cstdio>
 
