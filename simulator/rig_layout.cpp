@@ -35,6 +35,7 @@ Scene MakeHallScene()
   hall.Add(Slab({-0.6, 2.4, 0.25}, -35.0 * kDeg, {1.6, 0.05, 0.25}, kPanel));
   // A narrow post behind the car: a little of the hall's length for the roof and the rear corners.
   hall.Add(Slab({-8.0, 2.0, 0.6}, 0.0, {0.15, 0.15, 0.6}, kWall));
+
   return hall;
 }
 

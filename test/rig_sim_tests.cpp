@@ -50,10 +50,12 @@ SimulatedRun RunRig(const ostrel_sim::RigLayout& rig)
         noise)));
     const Eigen::Matrix4f truth = ostrel::PoseMatrix(member.parent_from_child);
     ostrel::CalibrationResult result;
+    result.parent_frame = "roof";
     result.child_frame = member.frame;
     result.refinement = ostrel::RefinePair(parent, clouds.back(), ostrel::PoseMatrix(mean_off) * truth, voxel_size);
     result.transform = result.refinement->transform;
     result.verdict.pass = true;
+    result.verdict.reasons = {"the child's points land on the parent's surfaces"};
     ostrel::AddRefinementToVerdict(*result.refinement, result.verdict);
     run.frames.push_back(member.frame);
     run.truth.push_back(truth);

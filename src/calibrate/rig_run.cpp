@@ -143,13 +143,12 @@ ostrel::RigEdges RegisterNeighbours(const Options& options, const std::vector<Ch
               << ostrel::DescribeBounds(*between.refinement) << "\n";
     if (!between.usable())
     {
-      std::cerr << "  not used: "
-                << (between.refinement->converged ? "its scene does not pin it"
-                                                  : ostrel::DescribeRefinement(*between.refinement))
-                << "\n";
+      std::cerr << "  not used: " << ostrel::DescribeRefinement(*between.refinement) << "\n";
       continue;
     }
     edges.push_back(between.EdgeOf(a + 1, b + 1));
+    if (!edges.back().pinned)
+      std::cerr << "  in the joint solve only: its scene does not pin it, so it closes no loop\n";
   }
   return edges;
 }

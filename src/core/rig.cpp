@@ -193,6 +193,7 @@ RigEdge EdgeOf(int from, int to, const CalibrationResult& result)
   {
     edge.covariance = result.refinement->covariance;
     edge.scene_covariance = result.refinement->scene_covariance;
+    edge.pinned = result.refinement->pinned_whole();
     return edge;
   }
   edge.covariance.setZero();
@@ -252,7 +253,7 @@ std::vector<RigLoop> CloseLoops(const RigEdges& edges)
   std::vector<RigLoop> loops;
   for (const RigEdge& between : edges)
   {
-    if (between.from == 0 || between.to == 0)
+    if (between.from == 0 || between.to == 0 || !between.pinned)
       continue;
     const RigEdge* to_a = FindEdge(edges, 0, between.from);
     const RigEdge* to_b = FindEdge(edges, 0, between.to);

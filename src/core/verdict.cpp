@@ -553,10 +553,12 @@ std::vector<std::string> EvidenceFailures(const AlignmentEvidence& evidence, con
                        "the parent saw empty");
   if (!evidence.probed)
     failures.push_back("the axes were not probed, so a scene that leaves one free would go unnoticed");
-  else if (evidence.axis_sharpness[evidence.weakest_axis] < kMinSharpness)
-    failures.push_back("nothing both sensors see pins the child " + AxisName(evidence.weakest_axis) +
-                       ": moving it that way barely changes the fit");
   return failures;
+}
+
+bool LeavesAnAxisFree(const AlignmentEvidence& evidence)
+{
+  return evidence.probed && evidence.axis_sharpness[evidence.weakest_axis] < kMinSharpness;
 }
 }  // namespace
 
@@ -568,6 +570,14 @@ Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSetting
   verdict.reasons = FactFailures(facts);
   const std::vector<std::string> evidence_failures = EvidenceFailures(evidence, settings);
   verdict.reasons.insert(verdict.reasons.end(), evidence_failures.begin(), evidence_failures.end());
+  if (LeavesAnAxisFree(evidence))
+  {
+    // All else holds: what another sensor of a rig pins may still make it pass.
+    if (verdict.reasons.empty())
+      verdict.reasons_if_pinned.push_back(DescribeFit(evidence, settings));
+    verdict.reasons.push_back("nothing both sensors see pins the child " + AxisName(evidence.weakest_axis) +
+                              ": moving it that way barely changes the fit");
+  }
   verdict.pass = verdict.reasons.empty();
   if (verdict.pass)
   {

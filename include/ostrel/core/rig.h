@@ -28,6 +28,9 @@ struct RigEdge
   // Refinement::covariance, and what the surfaces alone pin of it (Refinement::scene_covariance).
   RigCovariance covariance = RigCovariance::Identity();
   RigCovariance scene_covariance = RigCovariance::Identity();
+  // Its own scene pins it on every axis: only such an edge can tell a loop's
+  // registrations apart, while any edge adds what it holds to the joint solve.
+  bool pinned = true;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 typedef std::vector<RigEdge, Eigen::aligned_allocator<RigEdge>> RigEdges;
@@ -60,9 +63,8 @@ struct NeighbourRegistration
   double a_sees = 0.0;
   double b_sees = 0.0;
   std::optional<Refinement> refinement;
-  // It settled and its own scene pins it, as a child's against the parent
-  // must: an edge its scene leaves free adds nothing a loop can check.
-  bool usable() const { return refinement && refinement->converged && refinement->pinned_whole(); }
+  // It settled: the joint solve takes what it holds, with its covariance.
+  bool usable() const { return refinement && refinement->converged; }
   RigEdge EdgeOf(int from, int to) const;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
@@ -82,9 +84,10 @@ struct RigLoop
   bool closes() const { return translation_cm <= allowed_cm && rotation_deg <= allowed_deg; }
 };
 
-// Every loop through the parent that the edges form: one per edge between two
-// children that both have an edge from the parent. Computed from the edges as
-// registered, before any joint solve.
+// Every loop through the parent that the edges form: one per pinned edge
+// between two children that both have an edge from the parent (an edge its
+// scene leaves free would let a wrong child's loop close along what it does
+// not hold). Computed from the edges as registered, before any joint solve.
 std::vector<RigLoop> CloseLoops(const RigEdges& edges);
 
 // The children (numbers 1..n) that are in two loops or more, none of which
