@@ -56,7 +56,7 @@ int main(int argc, char** argv)
   try
   {
     const ostrel_calibrate::Recording recording(argv[1], argv[2], argv[3]);
-    const int pairs = recording.CountUsablePairs(limit);
+    const int pairs = recording.CountUsablePairs(limit).usable;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     std::printf("RECORDING kind=read bytes=%lld pairs=%d cpu_s=%.3f wall_s=%.3f peak_rss_mb=%.1f\n",
                 RecordingBytes(argv[1]), pairs, CpuSeconds() - cpu_start, wall, PeakRssMb());

@@ -13,6 +13,7 @@
 #include <pcl_conversions/pcl_conversions.h>
 
 #include "ostrel/core/config.h"
+#include "ostrel/core/report.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/worker_pool.h"
 #include "ostrel/frontend/console.h"
@@ -65,6 +66,27 @@ void ReadParameter(const ros::NodeHandle& handle, const std::string& name, T& in
            fallback_text.str().empty() ? "''" : fallback_text.str().c_str());
 }
 
+[[noreturn]] void RefuseParameter(const std::string& problem)
+{
+  ROS_ERROR("[%s] %s", kAppName, problem.c_str());
+  throw ostrel::ParameterError(problem);
+}
+
+// roscpp takes `_name:=4294967297` for a double, too large for 32 bits, and would cast it to an int as it is.
+void RefuseBeyondWhole(const ros::NodeHandle& handle, const std::string& name)
+{
+  XmlRpc::XmlRpcValue given;
+  if (!handle.getParam(name, given) || given.getType() != XmlRpc::XmlRpcValue::TypeDouble)
+    return;
+  const double value = given;
+  if (value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max())
+    return;
+  char problem[256];
+  std::snprintf(problem, sizeof problem, "Invalid parameter %s: %.17g (must be a whole number between %d and %d)",
+                name.c_str(), value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  RefuseParameter(problem);
+}
+
 void ReadParameter(const ros::NodeHandle& handle, const ostrel::Parameter& parameter)
 {
   if (parameter.given && handle.hasParam(parameter.name))
@@ -72,7 +94,10 @@ void ReadParameter(const ros::NodeHandle& handle, const ostrel::Parameter& param
   if (parameter.number)
     ReadParameter(handle, parameter.name, *parameter.number);
   else if (parameter.whole)
+  {
+    RefuseBeyondWhole(handle, parameter.name);
     ReadParameter(handle, parameter.name, *parameter.whole);
+  }
   else if (parameter.flag)
     ReadParameter(handle, parameter.name, *parameter.flag);
   else
@@ -100,6 +125,17 @@ std::string KnownCloudTopics()
       if (topic.datatype == "sensor_msgs/PointCloud2" && topic.name != "/points_calibrated")
         listed += (listed.empty() ? "" : ", ") + topic.name;
   return "The master knows these sensor_msgs/PointCloud2 topics: " + (listed.empty() ? std::string("none") : listed);
+}
+
+// The topic a topic parameter names, as the subscription takes it: a private name (~points) is the node's
+// own, as rostopic and rospy read it, where NodeHandle would throw at a programmer's mistake.
+std::string SubscribedTopic(const char* parameter, const std::string& topic)
+{
+  std::string why;
+  if (!ros::names::validate(topic, why))
+    RefuseParameter(std::string("Invalid parameter ") + parameter + ": '" + ostrel::PrintableText(topic) +
+                    "' (not a ROS topic name: " + why + ")");
+  return topic.compare(0, 1, "~") == 0 ? ros::names::resolve(topic) : topic;
 }
 
 void LogLines(const ostrel::UserLines& lines)
@@ -140,12 +176,11 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
 
   ReadParameters(in_private_handle);
   // A value PCL cannot work with would still run and print a calibration that means nothing.
-  const std::string problem = ostrel::FindConfigProblem(settings_.config);
+  const std::string problem = ostrel::FindSettingsProblem(settings_);
   if (!problem.empty())
-  {
-    ROS_ERROR("[%s] %s", kAppName, problem.c_str());
-    throw ostrel::ParameterError(problem);
-  }
+    RefuseParameter(problem);
+  const std::string parent_topic = SubscribedTopic("points_parent_src", settings_.points_parent_src);
+  const std::string child_topic = SubscribedTopic("points_child_src", settings_.points_child_src);
   const std::string capped = ostrel::ThreadCapNote("Parameter ndt_threads", settings_.config.ndt_threads);
   if (!capped.empty())
     ROS_WARN("[%s] %s", kAppName, capped.c_str());
@@ -156,16 +191,16 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
   const std::string& points_parent_topic_str = settings_.points_parent_src;
   const std::string& points_child_topic_str = settings_.points_child_src;
   cloud_parent_subscriber_ =
-      new message_filters::Subscriber<sensor_msgs::PointCloud2>(node_handle_, points_parent_topic_str, 10);
+      new message_filters::Subscriber<sensor_msgs::PointCloud2>(node_handle_, parent_topic, 10);
   ROS_INFO("[%s] Subscribing to... %s", kAppName, points_parent_topic_str.c_str());
   cloud_child_subscriber_ =
-      new message_filters::Subscriber<sensor_msgs::PointCloud2>(node_handle_, points_child_topic_str, 10);
+      new message_filters::Subscriber<sensor_msgs::PointCloud2>(node_handle_, child_topic, 10);
   ROS_INFO("[%s] Subscribing to... %s", kAppName, points_child_topic_str.c_str());
 
   calibrated_cloud_publisher_ =
       node_handle_.advertise<sensor_msgs::PointCloud2>(calibrated_points_topic_str, 1, false);
   ROS_INFO("[%s] Publishing PointCloud to... %s", kAppName, calibrated_points_topic_str.c_str());
-  WarnIfOneTopic(points_parent_topic_str, points_child_topic_str);
+  WarnIfOneTopic(parent_topic, child_topic);
 
   // The clouds pass through CloudCallback on their way to the pairing, for the checks that pairs still come.
   cloud_pairing_.reset(new ostrel::Ros1CloudPairing(boost::bind(&ROSOstrelApp::PointsCallback, this,

@@ -137,9 +137,17 @@ def test_node_name_and_namespace_from_command_line(master, start_node):
     (["_ndt_threads:=-2"], "ERROR", "[ostrel] Invalid parameter ndt_threads: -2 (must be 0 for all cores, or more)"),
     (["__name:=1calib"], "FATAL", "[ostrel] Character [1] is not valid as the first character in Graph Resource "
                                   "Name [1calib].  Valid characters are a-z, A-Z, / and in some cases ~."),
-    (["_points_child_src:=bad topic"], "FATAL", "[ostrel] Character [ ] at element [3] is not valid in Graph "
+    (["_points_child_src:=bad topic"], "ERROR", "[ostrel] Invalid parameter points_child_src: 'bad topic' (not a "
+                                                "ROS topic name: Character [ ] at element [3] is not valid in Graph "
                                                 "Resource Name [bad topic].  Valid characters are a-z, A-Z, "
-                                                "0-9, / and _."),
+                                                "0-9, / and _.)"),
+    # An empty topic subscribed to nothing and waited without a word.
+    (["_points_parent_src:="], "ERROR", "[ostrel] Invalid parameter points_parent_src: '' (must name a cloud topic)"),
+    # roscpp reads a whole number beyond 32 bits as a double, and cast it to -2147483648.
+    (["_ndt_iterations:=4294967297"], "ERROR", "[ostrel] Invalid parameter ndt_iterations: 4294967297 (must be a "
+                                               "whole number between -2147483648 and 2147483647)"),
+    (["_ndt_threads:=-1e12"], "ERROR", "[ostrel] Invalid parameter ndt_threads: -1000000000000 (must be a whole "
+                                       "number between -2147483648 and 2147483647)"),
 ])
 def test_refused_start_up(master, start_node, args, severity, message):
     node = start_node(*args, ready=False)
@@ -148,3 +156,12 @@ def test_refused_start_up(master, start_node, args, severity, message):
     if severity == "ERROR":  # refused before any topic is touched
         assert "Subscribing to..." not in node.stdout()
         assert not any(topic == "/points_raw" for topic, _ in master.system_state()[1])
+
+
+def test_private_topic_names_are_the_node_own(master, start_node):
+    """~points is the node's private name, as rostopic and rospy read it; NodeHandle would have thrown."""
+    node = start_node("_points_parent_src:=~parent", "_points_child_src:=~child")
+    subscribed = wait_for(lambda: sorted(topic for topic, _ in master.system_state()[1] if topic.startswith("/ostrel/"))
+                          or None, 30, "the node's subscriptions")
+    assert subscribed == ["/ostrel/child", "/ostrel/parent"]
+    assert log_lines(node.stderr(), "FATAL") == [] and log_lines(node.stderr(), "ERROR") == []

@@ -13,6 +13,7 @@
 
 #include "bag_structure.h"
 #include "errors.h"
+#include "ostrel/core/report.h"
 #include "ostrel/ros1_cloud.h"
 
 namespace ostrel_calibrate
@@ -20,6 +21,19 @@ namespace ostrel_calibrate
 namespace
 {
 const char kCloudType[] = "sensor_msgs/PointCloud2";
+
+// A connection named sensor_msgs/PointCloud2 whose definition is another: its every message would be passed
+// over as of another type, and the bag would seem to hold no pair at all.
+void RefuseOtherDefinitions(const rosbag::Bag& bag, const std::string& path, const std::vector<std::string>& topics)
+{
+  const std::string md5 = ros::message_traits::MD5Sum<sensor_msgs::PointCloud2>::value();
+  rosbag::View view(bag, rosbag::TopicQuery(topics));
+  for (const rosbag::ConnectionInfo* connection : view.getConnections())
+    if (connection->datatype == kCloudType && connection->md5sum != "*" && connection->md5sum != md5)
+      throw InputError(path + ": topic " + ostrel::PrintableText(connection->topic) + " is recorded as " +
+                       kCloudType + " with md5sum " + ostrel::PrintableText(connection->md5sum) + ", not the " +
+                       md5 + " of the message this program reads: recorded from another definition of it?");
+}
 
 std::set<std::string> CloudTopics(const rosbag::Bag& bag)
 {
@@ -119,6 +133,7 @@ BagClouds::BagClouds(const std::string& path, const std::string& parent_topic, c
     if (!topics.count(topic))
       throw InputError(path + ": no " + kCloudType + " topic " + topic + " in the bag; its " + kCloudType +
                        " topics: " + ListedTopics(topics));
+  RefuseOtherDefinitions(*bag_, path, {parent_topic, child_topic});
 }
 
 BagClouds::~BagClouds() = default;

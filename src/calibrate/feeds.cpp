@@ -30,12 +30,16 @@ void FeedPcdPair(const Options& options, PairFeed& feed, Progress& progress)
 void FeedBag(const Options& options, PairFeed& feed, Progress& progress)
 {
   const Recording bag(options.bag, options.parent_topic, options.child_topic);
-  const int usable = bag.CountUsablePairs(options.all ? INT_MAX : kPairsForMean);
-  if (usable < kPairsForMean)
-    throw InputError(options.bag + ": the bag holds " + std::to_string(usable) + " usable pairs of " +
+  const PairCount pairs = bag.CountUsablePairs(options.all ? INT_MAX : kPairsForMean);
+  // Unusable clouds would otherwise read as a recording that is only short.
+  const std::string skipped = pairs.skipped == 0 ? ""
+                              : " (" + std::to_string(pairs.skipped) + " more pairs cannot be used, the first "
+                                "because its " + pairs.first_skipped + ")";
+  if (pairs.usable < kPairsForMean)
+    throw InputError(options.bag + ": the bag holds " + std::to_string(pairs.usable) + " usable pairs of " +
                      options.parent_topic + " and " + options.child_topic + "; " + std::to_string(kPairsForMean) +
-                     " are needed");
-  progress.set_total(usable);
+                     " are needed" + skipped);
+  progress.set_total(pairs.usable);
   ostrel::CloudPairing pairing(
       [&](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
         feed.Add(parent, child);

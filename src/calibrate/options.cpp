@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include "errors.h"
+#include "ostrel/core/report.h"
 #include "ostrel/core/worker_pool.h"
 #include "rig_file.h"
 
@@ -107,6 +109,37 @@ const OptionEntry* FindOption(const std::vector<OptionEntry>& table, const std::
   return nullptr;
 }
 
+// Where an option's value goes: two names of one option share it.
+const void* TargetOf(const OptionEntry& entry)
+{
+  if (entry.number)
+    return entry.number;
+  if (entry.integer)
+    return entry.integer;
+  if (entry.text)
+    return entry.text;
+  if (entry.flag)
+    return entry.flag;
+  return entry.list;
+}
+
+// The checks every value passes, however it came: the options' own (`where` empty) and a rig file
+// child's guess, in the options' settings, (`where` names the file and the child).
+void CheckValues(ostrel::FrontendSettings settings, const std::string& where, std::vector<std::string>& warnings)
+{
+  const std::string problem = ostrel::FindConfigProblem(settings.config);
+  if (!problem.empty())
+    throw UsageError(where.empty() ? problem : where + ": " + problem);
+  for (const ostrel::Parameter& parameter : ostrel::ParameterTable(settings))
+    if (parameter.angle)
+    {
+      const std::string shown = where.empty() ? "Option " + parameter.option() : where + ": " + parameter.name;
+      const std::string warning = ostrel::RadiansWarning(shown, *parameter.number);
+      if (!warning.empty())
+        warnings.push_back(warning);
+    }
+}
+
 // One file under two names is one file too.
 bool SameFile(const std::string& a, const std::string& b)
 {
@@ -116,8 +149,28 @@ bool SameFile(const std::string& a, const std::string& b)
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+// Two copies of one recording are one sensor too: a child copied from another passes at its pose.
+bool SameBytes(const std::string& a, const std::string& b)
+{
+  std::error_code error;
+  if (std::filesystem::file_size(a, error) != std::filesystem::file_size(b, error) || error)
+    return false;
+  std::ifstream first(a, std::ios::binary);
+  std::ifstream second(b, std::ios::binary);
+  std::vector<char> one(1 << 16);
+  std::vector<char> other(one.size());
+  while (first && second)
+  {
+    first.read(one.data(), one.size());
+    second.read(other.data(), other.size());
+    if (first.gcount() != second.gcount() || !std::equal(one.begin(), one.begin() + first.gcount(), other.begin()))
+      return false;
+  }
+  return first.eof() && second.eof();
+}
+
 // The children the command line (or the rig file) names, before they are checked.
-std::vector<ChildInput> ListChildren(const Options& options, const std::vector<std::string>& files,
+std::vector<ChildInput> ListChildren(Options& options, const std::vector<std::string>& files,
                                      const ChildOptions& per_child)
 {
   std::vector<ChildInput> children;
@@ -131,6 +184,12 @@ std::vector<ChildInput> ListChildren(const Options& options, const std::vector<s
         Refuse(options.rig_file + ": every child needs " +
                (options.from_bag() ? "a topic with --bag" : "a file with PARENT.pcd"));
       children.push_back({options.from_bag() ? child.topic : child.file, child.frame, child.guess});
+      if (!child.guess)
+        continue;
+      // A rig file's guess is a guess like --x ... --yaw: the same ranges, the same warnings.
+      ostrel::FrontendSettings with_guess = options.settings;
+      with_guess.config.initial_guess = *child.guess;
+      CheckValues(with_guess, options.rig_file + ": child " + children.back().source, options.warnings);
     }
   }
   else if (options.from_bag())
@@ -178,22 +237,72 @@ void CheckInputs(const Options& options, const std::vector<std::string>& files,
   }
   if (options.rig_file.empty() ? files.size() < 2 : files.size() != 1)
     Refuse("expected PARENT.pcd CHILD.pcd, or --bag FILE");
+  const std::string parent_frame = ostrel::UsableFrameName(options.parent_frame, ostrel::kDefaultParentFrame);
   for (std::size_t i = 0; i < children.size(); ++i)
   {
-    if (SameFile(files[0], children[i].source))
+    const std::string& source = children[i].source;
+    const std::string frame = ostrel::UsableFrameName(children[i].frame, ostrel::kDefaultChildFrame);
+    if (SameFile(files[0], source))
       Refuse("PARENT.pcd and CHILD.pcd are both " + files[0] + itself);
+    if (SameBytes(files[0], source))
+      Refuse("PARENT.pcd " + files[0] + " and CHILD.pcd " + source + " hold the same bytes" + itself);
+    // Compared as they will be reported: an empty name is reported as the default one.
     for (std::size_t j = 0; j < i; ++j)
     {
-      if (SameFile(children[j].source, children[i].source))
-        Refuse("child file " + children[i].source + " is given twice: every child needs a file of its own");
-      if (children[j].frame == children[i].frame)
-        Refuse("two children are named " + children[i].frame + ": name them with --child-frame");
+      if (SameFile(children[j].source, source))
+        Refuse("child file " + source + " is given twice: every child needs a file of its own");
+      if (SameBytes(children[j].source, source))
+        Refuse("child files " + children[j].source + " and " + source +
+               " hold the same bytes: every child needs a cloud of its own");
+      if (ostrel::UsableFrameName(children[j].frame, ostrel::kDefaultChildFrame) == frame)
+        Refuse("two children are named " + frame + ": name them with --child-frame");
     }
-    if (children.size() > 1 && children[i].frame == options.parent_frame)
-      Refuse("child " + children[i].source + " is named " + options.parent_frame + ", as the parent is");
+    if (children.size() > 1 && frame == parent_frame)
+      Refuse("child " + source + " is named " + parent_frame + ", as the parent is");
   }
   if (!options.parent_topic.empty() || child_topics_given || options.all)
     Refuse("--parent-topic, --child-topic and --all go with --bag");
+}
+
+// The folder of a rosbag2 recording, whose files are all inputs; empty for a recording of one file.
+std::filesystem::path RecordingFolder(const std::string& bag)
+{
+  std::error_code error;
+  const std::filesystem::path path(bag);
+  if (std::filesystem::is_directory(path, error))
+    return path;
+  return path.filename() == "metadata.yaml" ? path.parent_path() : std::filesystem::path();
+}
+
+// A result written over an input would destroy what it was calibrated from, and the run still ended 0.
+void CheckResultFile(const Options& options, const std::vector<std::string>& files,
+                     const std::vector<ChildInput>& children)
+{
+  const std::string& result = options.settings.result_file;
+  if (result.empty())
+    return;
+  std::vector<std::pair<std::string, std::string>> inputs;  // what the user calls it, its path
+  if (!options.rig_file.empty())
+    inputs.push_back({"the rig file", options.rig_file});
+  if (options.from_bag())
+    inputs.push_back({"the recording", options.bag});
+  for (const std::string& file : files)
+    inputs.push_back({"the PCD file", file});
+  for (const ChildInput& child : children)
+    if (!options.from_bag())
+      inputs.push_back({"the PCD file", child.source});
+  const auto refuse = [&](const std::string& what) {
+    throw UsageError("--result-file " + result + " is " + what +
+                     ", an input: the result would replace it; give the result a file of its own");
+  };
+  for (const auto& [what, path] : inputs)
+    if (SameFile(result, path))
+      refuse(what + " " + path);
+  std::error_code error;
+  const std::filesystem::path folder = options.from_bag() ? RecordingFolder(options.bag) : "";
+  if (!folder.empty() && std::filesystem::exists(result, error) &&
+      std::filesystem::equivalent(std::filesystem::canonical(result, error).parent_path(), folder, error))
+    refuse("a file of the recording " + options.bag);
 }
 
 // Several children each need a guess of their own, or the search.
@@ -215,7 +324,7 @@ Options ParseOptions(int argc, const char* const* argv)
   ChildOptions per_child;
   const std::vector<OptionEntry> table = OptionTable(options, per_child);
   std::vector<std::string> files;
-  std::vector<std::string> given;
+  std::vector<const OptionEntry*> given;
   for (int i = 1; i < argc; ++i)
   {
     std::string arg = argv[i];
@@ -230,9 +339,11 @@ Options ParseOptions(int argc, const char* const* argv)
     if (entry == nullptr)
       Refuse("unknown option " + name);
     // The last of two values silently winning would calibrate something else than was asked for.
-    if (!entry->list && std::find(given.begin(), given.end(), name) != given.end())
-      Refuse(name + " is given twice; only --child-topic and --child-frame are given once per child");
-    given.push_back(name);
+    for (const OptionEntry* earlier : given)
+      if (!entry->list && TargetOf(*earlier) == TargetOf(*entry))
+        Refuse(name + " is given twice" + (earlier->name == name ? "" : " (once as " + earlier->name + ")") +
+               "; only --child-topic and --child-frame are given once per child");
+    given.push_back(entry);
     if (entry->flag)
     {
       if (equals != std::string::npos)
@@ -246,8 +357,16 @@ Options ParseOptions(int argc, const char* const* argv)
   }
   if (options.help)
     return options;
+  const bool short_name = std::any_of(given.begin(), given.end(),
+                                      [](const OptionEntry* entry) { return entry->name == "--threads"; });
+  const std::string capped =
+      ostrel::ThreadCapNote(short_name ? "Option --threads" : "Option --ndt-threads", options.config().ndt_threads);
+  if (!capped.empty())
+    options.warnings.push_back(capped);
+  CheckValues(options.settings, "", options.warnings);
   std::vector<ChildInput> children = ListChildren(options, files, per_child);
   CheckInputs(options, files, children, !per_child.topics.empty());
+  CheckResultFile(options, files, children);
   if (!options.from_bag())
     options.parent_pcd = files[0];
   if (children.size() == 1)
@@ -265,21 +384,6 @@ Options ParseOptions(int argc, const char* const* argv)
     options.children = children;
     CheckGuesses(options);
   }
-  const std::string problem = ostrel::FindConfigProblem(options.config());
-  if (!problem.empty())
-    throw UsageError(problem);
-  const bool short_name = std::find(given.begin(), given.end(), "--threads") != given.end();
-  const std::string capped =
-      ostrel::ThreadCapNote(short_name ? "Option --threads" : "Option --ndt-threads", options.config().ndt_threads);
-  if (!capped.empty())
-    options.warnings.push_back(capped);
-  for (const ostrel::Parameter& parameter : ostrel::ParameterTable(options.settings))
-    if (parameter.angle)
-    {
-      const std::string warning = ostrel::RadiansWarning("Option " + parameter.option(), *parameter.number);
-      if (!warning.empty())
-        options.warnings.push_back(warning);
-    }
   return options;
 }
 

@@ -44,20 +44,23 @@ void Recording::Feed(ostrel::CloudPairing& pairing, const std::function<bool()>&
   source_->Feed(pairing, done);
 }
 
-int Recording::CountUsablePairs(int limit) const
+PairCount Recording::CountUsablePairs(int limit) const
 {
   const ostrel::QuietPcl quiet;
-  int usable = 0;
+  PairCount count;
   ostrel::Cloud parent;
   ostrel::Cloud child;
   ostrel::CloudPairing pairing(
       [&](const ostrel::CloudPairing::CloudMsg& parent_msg, const ostrel::CloudPairing::CloudMsg& child_msg) {
         // As the calibration will judge them: finite points are needed while it registers.
-        const bool registering = usable < ostrel::kRegisteredPairs;
-        if (ostrel::ConvertIncomingPair(*parent_msg, *child_msg, parent, child, registering).empty())
-          ++usable;
+        const bool registering = count.usable < ostrel::kRegisteredPairs;
+        const std::string problem = ostrel::ConvertIncomingPair(*parent_msg, *child_msg, parent, child, registering);
+        if (problem.empty())
+          ++count.usable;
+        else if (count.skipped++ == 0)
+          count.first_skipped = problem;
       });
-  Feed(pairing, [&] { return usable >= limit; });
-  return usable;
+  Feed(pairing, [&] { return count.usable >= limit; });
+  return count;
 }
 }  // namespace ostrel_calibrate

@@ -29,6 +29,14 @@ void AddCloud(ostrel::CloudPairing& pairing, const std::string& topic, const ost
 // "a, b, c", or "none": the topics an error line offers instead of a missing one.
 std::string ListedTopics(const std::set<std::string>& topics);
 
+// The pairs of a recording, as the calibration will take them.
+struct PairCount
+{
+  int usable = 0;
+  int skipped = 0;            // pairs the calibration must skip
+  std::string first_skipped;  // why the first of them is: "child cloud (frame 'rear') is empty"
+};
+
 // The clouds of a recording's parent and child topics, in the order they were
 // recorded, whatever kind of recording the path holds: a ROS 1 bag, a rosbag2
 // folder (or its metadata.yaml), a single .mcap or a single .db3, told apart
@@ -42,8 +50,8 @@ public:
 
   void Feed(ostrel::CloudPairing& pairing, const std::function<bool()>& done) const;
 
-  // How many pairs the calibration will use, the ones it must skip left out, counting up to `limit`.
-  int CountUsablePairs(int limit) const;
+  // How many pairs the calibration will use, counting up to `limit`, and the ones it must skip.
+  PairCount CountUsablePairs(int limit) const;
 
 private:
   std::unique_ptr<CloudSource> source_;

@@ -10,12 +10,16 @@
 #include "bag_clouds.h"
 #include "chain.h"
 #include "errors.h"
+#include "ostrel/frontend/incoming_cloud.h"
 #include "ostrel/core/pose.h"
+#include "ostrel/core/quiet_pcl.h"
+#include "ostrel/core/report.h"
 #include "ostrel/core/refinement.h"
 #include "ostrel/core/rig.h"
 #include "ostrel/core/verdict.h"
 #include "ostrel/core/worker_pool.h"
 #include "ostrel/frontend/pair_step.h"
+#include "recording.h"
 
 namespace ostrel_calibrate
 {
@@ -89,6 +93,70 @@ void CheckEveryInput(const Options& options)
       BagClouds(options.bag, options.parent_topic, child.source);
     else
       RequireReadableFile(child.source);
+}
+
+// A child topic's first usable pair, to tell the children apart before any is calibrated.
+struct FirstPair
+{
+  std::string parent_frame;  // as reported
+  std::string child_frame;
+  ostrel::CloudPairing::CloudMsg parent;
+  ostrel::CloudPairing::CloudMsg child;
+};
+
+FirstPair ReadFirstPair(const Options& options, const std::string& child_topic)
+{
+  const ostrel::QuietPcl quiet;
+  const Recording recording(options.bag, options.parent_topic, child_topic);
+  FirstPair first;
+  ostrel::Cloud parent_cloud;
+  ostrel::Cloud child_cloud;
+  ostrel::CloudPairing pairing(
+      [&](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
+        if (first.child || !ostrel::ConvertIncomingPair(*parent, *child, parent_cloud, child_cloud, true).empty())
+          return;
+        first = {ostrel::UsableFrameName(parent->frame_id, ostrel::kDefaultParentFrame),
+                 ostrel::UsableFrameName(child->frame_id, ostrel::kDefaultChildFrame), parent, child};
+      });
+  recording.Feed(pairing, [&] { return first.child != nullptr; });
+  return first;
+}
+
+// A recording's children name their own frames: two of one name would be published at two poses,
+// and a topic that repeats another's clouds would pass at its pose. Said before any is calibrated.
+void CheckChildrenDiffer(const Options& options)
+{
+  if (!options.from_bag())
+    return;  // PCD children are named on the command line, and told apart there
+  std::vector<FirstPair> firsts;
+  for (const ChildInput& child : options.children)
+    firsts.push_back(ReadFirstPair(options, child.source));
+  for (std::size_t i = 0; i < firsts.size(); ++i)
+  {
+    const FirstPair& first = firsts[i];
+    const std::string& topic = options.children[i].source;
+    if (!first.child)
+      continue;  // no usable pair: its calibration says so
+    const std::string frame = "'" + ostrel::PrintableText(first.child_frame) + "'";
+    if (first.child_frame == first.parent_frame)
+      throw InputError(options.bag + ": child topic " + topic + " names its clouds' frame " + frame +
+                       ", as the parent's do: one frame cannot be published at two poses");
+    if (first.child->data == first.parent->data)
+      throw InputError(options.bag + ": child topic " + topic + " holds the parent's clouds byte for byte: a "
+                       "sensor cannot be calibrated against itself");
+    for (std::size_t j = 0; j < i; ++j)
+    {
+      if (!firsts[j].child)
+        continue;
+      const std::string& other = options.children[j].source;
+      if (firsts[j].child_frame == first.child_frame)
+        throw InputError(options.bag + ": child topics " + other + " and " + topic + " both name their clouds' "
+                         "frame " + frame + ": one frame cannot be published at two poses");
+      if (firsts[j].child->data == first.child->data)
+        throw InputError(options.bag + ": child topics " + other + " and " + topic + " hold the same clouds byte "
+                         "for byte: every child needs a sensor of its own");
+    }
+  }
 }
 
 // Every child against the parent, as one child is calibrated, each report after its header line.
@@ -172,6 +240,7 @@ ostrel::ResultLocation SaveRig(const std::string& path, const std::vector<ChainR
 int CalibrateRig(const Options& options)
 {
   CheckEveryInput(options);
+  CheckChildrenDiffer(options);
   std::vector<ChainRun> runs = CalibrateChildren(options);
   ostrel::RigEdges edges;
   std::vector<std::string> frames{runs.front().result.parent_frame};

@@ -139,6 +139,32 @@ bool InSystemFolder(const std::string& path)
   return false;
 }
 
+// The file a chain of symlinks from `path` ends at, in `target`: a result written through a
+// link must land in the file it names, not replace the link with a file of its own. Empty, or
+// why nothing may be written there.
+std::string FollowLinks(const std::string& path, std::string& target)
+{
+  constexpr int kMostLinks = 40;  // the kernel's own limit on one lookup
+  target = path;
+  for (int link = 0; link <= kMostLinks; ++link)
+  {
+    // /dev/stdout and /dev/fd/N are links that stat as whatever the stream is; the
+    // rename would replace the link itself, among the system's devices.
+    if (InSystemFolder(target))
+      return "it lies in /dev or /proc, among devices and processes, not files; left as it is";
+    struct stat entry;
+    if (lstat(target.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode))
+      return "";
+    char named[PATH_MAX];
+    const ssize_t length = readlink(target.c_str(), named, sizeof named);
+    if (length <= 0 || length >= static_cast<ssize_t>(sizeof named))
+      return std::strerror(length < 0 ? errno : ENAMETOOLONG);
+    const std::string next(named, length);
+    const std::size_t slash = target.find_last_of('/');
+    target = next[0] == '/' || slash == std::string::npos ? next : target.substr(0, slash + 1) + next;
+  }
+  return std::strerror(ELOOP);
+}
 }  // namespace
 
 std::string FormatResult(const CalibrationResult& result)
@@ -196,11 +222,11 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
   struct stat existing;
   if (stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
     return "it exists and is not a regular file (a device, FIFO, directory or socket); left as it is";
-  // /dev/stdout and /dev/fd/N are links that stat as whatever the stream is; the
-  // rename would replace the link itself, among the system's devices.
-  if (InSystemFolder(path))
-    return "it lies in /dev or /proc, among devices and processes, not files; left as it is";
-  std::string temporary = path + ".XXXXXX";
+  std::string target;
+  const std::string refused = FollowLinks(path, target);
+  if (!refused.empty())
+    return refused;
+  std::string temporary = target + ".XXXXXX";
   const int fd = mkstemp(&temporary[0]);
   if (fd < 0)
     return std::strerror(errno);
@@ -226,7 +252,7 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
   const bool flushed = fsync(fd) == 0;
   std::string reason = flushed ? "" : std::strerror(errno);
   close(fd);
-  if (flushed && std::rename(temporary.c_str(), path.c_str()) == 0)
+  if (flushed && std::rename(temporary.c_str(), target.c_str()) == 0)
     return "";
   if (reason.empty())
     reason = std::strerror(errno);

@@ -79,6 +79,16 @@ std::vector<Parameter> ParameterTable(FrontendSettings& s)
   return table;
 }
 
+std::string FindSettingsProblem(const FrontendSettings& settings)
+{
+  // An empty topic subscribes to nothing, and the node would wait for ever without a word.
+  for (const auto& [name, topic] : {std::make_pair("points_parent_src", &settings.points_parent_src),
+                                    std::make_pair("points_child_src", &settings.points_child_src)})
+    if (topic->empty())
+      return std::string("Invalid parameter ") + name + ": '' (must name a cloud topic)";
+  return FindConfigProblem(settings.config);
+}
+
 std::string Parameter::option() const
 {
   std::string dashed = std::string("--") + name;

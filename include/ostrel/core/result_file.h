@@ -46,7 +46,8 @@ std::string YamlString(const std::string& text);
 // Replaces `path` with `content` in one step (temporary file beside it, then
 // rename), so a reader never sees half a file. Empty on success, else why not.
 // A path that exists and is not a regular file, or that lies in /dev or /proc,
-// is refused and left untouched.
+// is refused and left untouched. A symlink is followed: the file it leads to
+// is replaced (and made when missing), the link kept.
 std::string WriteFileAtomically(const std::string& path, const std::string& content);
 }  // namespace ostrel
 

@@ -54,6 +54,10 @@ struct Parameter
 // Every parameter, in the order the node reads and logs them, bound to `settings`.
 std::vector<Parameter> ParameterTable(FrontendSettings& settings);
 
+// Empty when a front end can run with `settings`, otherwise the first value it cannot run
+// with, as FindConfigProblem says it ("Invalid parameter NAME: VALUE (must ...)").
+std::string FindSettingsProblem(const FrontendSettings& settings);
+
 // Empty, or the warning for an angle typed in degrees where radians are meant;
 // `shown_name` is how the user set it ("Parameter roll", "Option --roll").
 std::string RadiansWarning(const std::string& shown_name, double angle);
