@@ -19,6 +19,7 @@
 
 #include <rosbag/bag.h>
 
+#include "arguments.h"
 #include "cloud_message.h"
 #include "drive_path.h"
 #include "lidar_model.h"
@@ -71,13 +72,8 @@ bool ParseRecording(int argc, char** argv, Recording& recording)
   if (argc < 8 || (argc - 8) % 2 != 0)
     return false;
   recording.path = argv[1];
-  double pose[6];
-  for (int i = 0; i < 6; ++i)
-  {
-    if (!ParseNumber(argv[2 + i], pose[i]))
-      return false;
-  }
-  recording.parent_from_child = {pose[0], pose[1], pose[2], pose[3], pose[4], pose[5]};
+  if (!ParseMounting(argv, 2, recording.parent_from_child).empty())
+    return false;
   for (int i = 8; i < argc; i += 2)
   {
     const std::string flag = argv[i];
@@ -100,7 +96,7 @@ bool ParseRecording(int argc, char** argv, Recording& recording)
       recording.pairs = static_cast<int>(value);
     else if (flag == "--seed" && value >= 0 && value <= UINT32_MAX && value == std::floor(value))
       recording.seed = static_cast<std::uint32_t>(value);
-    else if (flag == "--noise" && value >= 0.0)
+    else if (flag == "--noise" && value >= 0.0 && value <= kMaxNoise)
       recording.noise = value;
     else if (flag == "--child-beams" && (value == 16 || value == 64))
       recording.child_beams = static_cast<int>(value);

@@ -14,6 +14,7 @@
 
 #include <pcl/io/pcd_io.h>
 
+#include "arguments.h"
 #include "pcl_pair.h"
 
 namespace
@@ -45,32 +46,44 @@ std::optional<ostrel_sim::LidarModel> ChildLidarNamed(const std::string& name)
     return ostrel_sim::kNarrowLidar;
   return std::nullopt;
 }
+
+int Refuse(const std::string& why)
+{
+  std::cerr << "ostrel_sim_pair: " << why << "\n";
+  return 1;
+}
+
+bool Save(const std::string& path, const ostrel_sim::PclCloud& cloud)
+{
+  try
+  {
+    return pcl::io::savePCDFileBinary(path, cloud) == 0;
+  }
+  catch (const pcl::IOException&)  // a file it may not write
+  {
+    return false;
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv)
 {
-  if (argc < 8)
+  if (argc < 8 || (argc - 8) % 2 != 0)
     return Usage();
   const std::string out_dir = argv[1];
-  double values[6];
-  for (int i = 0; i < 6; ++i)
-  {
-    char* end = nullptr;
-    values[i] = std::strtod(argv[2 + i], &end);
-    if (end == argv[2 + i] || *end != '\0' || !std::isfinite(values[i]))
-      return Usage();
-  }
+  ostrel_sim::Mounting parent_from_child;
+  std::string problem = ostrel_sim::ParseMounting(argv, 2, parent_from_child);
   std::uint32_t seed = 1;
   double noise_sigma = 0.01;
   std::optional<ostrel_sim::LidarModel> parent_model = ostrel_sim::kParentLidar;
   std::optional<ostrel_sim::LidarModel> child_model = ostrel_sim::kChildLidar;
-  for (int i = 8; i + 1 < argc; i += 2)
+  for (int i = 8; i + 1 < argc && problem.empty(); i += 2)
   {
     const std::string flag = argv[i];
     if (flag == "--seed")
-      seed = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+      problem = ostrel_sim::ParseSeed(flag, argv[i + 1], seed);
     else if (flag == "--noise")
-      noise_sigma = std::strtod(argv[i + 1], nullptr);
+      problem = ostrel_sim::ParseNoise(flag, argv[i + 1], noise_sigma);
     else if (flag == "--child-beams" && argv[i + 1] != std::string("narrow"))
       child_model = ChildLidarNamed(argv[i + 1]);
     else if (flag == "--child-lidar")
@@ -80,20 +93,21 @@ int main(int argc, char** argv)
     else
       return Usage();
   }
-  if ((argc - 8) % 2 != 0 || !parent_model || !child_model)
+  if (!parent_model || !child_model)
     return Usage();
+  if (problem.empty())
+    problem = ostrel_sim::CheckOutputFolder(out_dir);
+  if (!problem.empty())
+    return Refuse(problem);
 
-  const ostrel_sim::Mounting parent_from_child{values[0], values[1], values[2], values[3], values[4], values[5]};
   const ostrel_sim::PclPair pair = ostrel_sim::SimulatePclPair(
       ostrel_sim::MakeYardScene(), *parent_model, *child_model, parent_from_child, noise_sigma, seed);
   const ostrel_sim::PclCloud& parent = pair.parent;
   const ostrel_sim::PclCloud& child = pair.child;
-  if (parent.empty() || child.empty() || pcl::io::savePCDFileBinary(out_dir + "/parent.pcd", parent) != 0 ||
-      pcl::io::savePCDFileBinary(out_dir + "/child.pcd", child) != 0)
-  {
-    std::cerr << "ostrel_sim_pair: could not write the pair into " << out_dir << "\n";
-    return 1;
-  }
+  if (parent.empty() || child.empty())
+    return Refuse("the child mounted there sees nothing of the yard: no pair written");
+  if (!Save(out_dir + "/parent.pcd", parent) || !Save(out_dir + "/child.pcd", child))
+    return Refuse("could not write the pair into " + out_dir);
   std::cout << "parent " << parent.size() << " points, child " << child.size() << " points\n";
   return 0;
 }

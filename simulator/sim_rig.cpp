@@ -7,6 +7,7 @@
 // of the scene: a child whose cloud comes from another scene.
 // --near-field casts the car in a hall with near-field domes at its corners
 // instead (NearFieldRig).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include <pcl/io/pcd_io.h>
 
+#include "arguments.h"
 #include "pcl_pair.h"
 #include "rig_layout.h"
 
@@ -36,10 +38,25 @@ bool Save(const std::string& path, const ostrel_sim::PclCloud& cloud)
   {
     return !cloud.empty() && pcl::io::savePCDFileBinary(path, cloud) == 0;
   }
-  catch (const pcl::IOException&)  // a folder that is not there
+  catch (const pcl::IOException&)  // a file it may not write
   {
     return false;
   }
+}
+
+int Refuse(const std::string& why)
+{
+  std::cerr << "ostrel_sim_rig: " << why << "\n";
+  return 1;
+}
+
+// Why the command line cannot be written as asked, or empty: said before any file is.
+std::string CheckArguments(const std::string& out_dir, const ostrel_sim::RigLayout& rig, const std::string& elsewhere)
+{
+  const auto named = [&](const ostrel_sim::RigMember& member) { return member.frame == elsewhere; };
+  if (!elsewhere.empty() && std::none_of(rig.children.begin(), rig.children.end(), named))
+    return "no child named " + elsewhere;
+  return ostrel_sim::CheckOutputFolder(out_dir);
 }
 }  // namespace
 
@@ -52,7 +69,8 @@ int main(int argc, char** argv)
   double noise_sigma = 0.01;
   std::string elsewhere;
   bool near_field = false;
-  for (int i = 2; i < argc; ++i)
+  std::string problem;
+  for (int i = 2; i < argc && problem.empty(); ++i)
   {
     const std::string flag = argv[i];
     if (flag == "--near-field")
@@ -60,9 +78,9 @@ int main(int argc, char** argv)
     else if (i + 1 == argc)
       return Usage();
     else if (flag == "--seed")
-      seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+      problem = ostrel_sim::ParseSeed(flag, argv[++i], seed);
     else if (flag == "--noise")
-      noise_sigma = std::strtod(argv[++i], nullptr);
+      problem = ostrel_sim::ParseNoise(flag, argv[++i], noise_sigma);
     else if (flag == "--elsewhere")
       elsewhere = argv[++i];
     else
@@ -70,6 +88,10 @@ int main(int argc, char** argv)
   }
   using namespace ostrel_sim;
   const RigLayout rig = near_field ? NearFieldRig() : CarRig();
+  if (problem.empty())
+    problem = CheckArguments(out_dir, rig, elsewhere);
+  if (!problem.empty())
+    return Refuse(problem);
   const Eigen::Isometry3d world_from_parent = ToIsometry(rig.world_from_parent);
   const Eigen::Isometry3d world_from_moved_parent = world_from_parent * ToIsometry(kElsewhereFromParent);
   RangeNoise parent_noise(noise_sigma, seed, 0, 0);
@@ -83,11 +105,9 @@ int main(int argc, char** argv)
   truth.precision(9);
   std::cout << "roof " << parent.size() << " points";
   std::uint32_t sensor = 1;
-  bool found_elsewhere = elsewhere.empty();
   for (const RigMember& member : rig.children)
   {
     const bool moved = member.frame == elsewhere;
-    found_elsewhere = found_elsewhere || moved;
     const Eigen::Isometry3d world_from_child =
         (moved ? world_from_moved_parent : world_from_parent) * ToIsometry(member.parent_from_child);
     RangeNoise noise(noise_sigma, seed, 0, sensor++);
@@ -103,10 +123,5 @@ int main(int argc, char** argv)
     std::cout << ", " << member.frame << " " << child.size();
   }
   std::cout << "\n";
-  if (!found_elsewhere)
-  {
-    std::cerr << "ostrel_sim_rig: no child named " << elsewhere << "\n";
-    return 1;
-  }
   return truth.good() ? 0 : 1;
 }
