@@ -1,10 +1,13 @@
 #include "ostrel/ostrel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <sstream>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -27,6 +30,9 @@ namespace
 typedef pcl::PointCloud<pcl::PointXYZI> Cloud;
 
 constexpr double kPairingCheckSeconds = 5.0;
+// How long a stop may wait for the registration in progress before the process ends in its middle.
+constexpr auto kStopGrace = std::chrono::milliseconds(1500);
+constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
 // How a parameter's value was given, for a warning the user can match to what they typed.
 std::string DescribeGivenValue(XmlRpc::XmlRpcValue& value)
@@ -162,12 +168,38 @@ void ROSOstrelApp::Run()
   ros::NodeHandle private_node_handle("~");
   InitializeROSIo(private_node_handle);
   ROS_INFO("[%s] Ready. Waiting for data...", kAppName);
+  std::atomic<bool> spun{false};
+  std::thread stop_watch([this, &spun] { WatchStop(spun); });
   ros::spin();
+  spun = true;
+  stop_watch.join();
+  LogEnd();
+}
+
+void ROSOstrelApp::LogEnd() const
+{
   // Until pair 100 has formed the mean there is no result, pair 99 included.
-  const int count = pair_step_->calibration().count();
+  const int count = pairs_counted_;
   if (count <= ostrel::kRegisteredPairs)
     ostrel::LogPastShutdown(ros::console::levels::Warn, std::string("[") + kAppName + "] " + ostrel::StoppedEarly(count));
   ostrel::LogPastShutdown(ros::console::levels::Info, std::string("[") + kAppName + "] END");
+}
+
+void ROSOstrelApp::WatchStop(const std::atomic<bool>& spun)
+{
+  while (!spun && ros::ok() && !ros::isShuttingDown())
+    std::this_thread::sleep_for(kStopPoll);
+  // spin returns once the callback in progress does, and registering large clouds takes many
+  // seconds: a user who pressed Ctrl-C waits for no more than the grace. Nothing is lost but the
+  // pair in progress: a result file is replaced in one step, and the report is not being written.
+  const auto stopped = std::chrono::steady_clock::now();
+  while (!spun && (!registering_ || std::chrono::steady_clock::now() - stopped < kStopGrace))
+    std::this_thread::sleep_for(kStopPoll);
+  if (spun)
+    return;
+  std::cout.flush();
+  LogEnd();
+  std::_Exit(exit_status_);
 }
 
 void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
@@ -204,7 +236,8 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
 
   // The clouds pass through CloudCallback on their way to the pairing, for the checks that pairs still come.
   cloud_pairing_.reset(new ostrel::Ros1CloudPairing(boost::bind(&ROSOstrelApp::PointsCallback, this,
-                                                            boost::placeholders::_1, boost::placeholders::_2)));
+                                                            boost::placeholders::_1, boost::placeholders::_2),
+                                                    settings_.max_waiting_bytes()));
   cloud_parent_subscriber_->registerCallback(
       boost::bind(&ROSOstrelApp::CloudCallback, this, 0, boost::placeholders::_1));
   cloud_child_subscriber_->registerCallback(
@@ -321,7 +354,7 @@ void ROSOstrelApp::ReportFinish(const ostrel::CalibrationResult& in_result)
   LogLines(ostrel::CompletionLines(in_result, location));
   if (settings_.shutdown_when_done)
   {
-    ROS_INFO("[%s] Calibration done: shutting down (shutdown_when_done), exit status %d", kAppName, exit_status_);
+    ROS_INFO("[%s] Calibration done: shutting down (shutdown_when_done), exit status %d", kAppName, exit_status_.load());
     ros::shutdown();
   }
   else
@@ -368,8 +401,11 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
                                   const sensor_msgs::PointCloud2::ConstPtr& in_child_cloud_msg)
 {
   ++pairs_since_check_;
+  registering_ = true;
   ostrel::PairStepResult step =
       pair_step_->Add(ostrel::ToCloudMessage(*in_parent_cloud_msg), ostrel::ToCloudMessage(*in_child_cloud_msg));
+  registering_ = false;
+  pairs_counted_ = pair_step_->calibration().count();
   LogLines(step.lines);
   if (step.skipped)
     return;

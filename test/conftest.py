@@ -28,8 +28,8 @@ def start_node(master):
     the private parameters it left on the master are removed."""
     nodes = []
 
-    def start(*args, env=None, ready=True):
-        node = rosharness.Node(master, args, env)
+    def start(*args, env=None, ready=True, preexec_fn=None):
+        node = rosharness.Node(master, args, env, preexec_fn)
         nodes.append(node)
         if ready:
             node.wait_ready()

@@ -27,12 +27,12 @@ PARENT_TOPIC, CHILD_TOPIC = "/test/parent", "/test/child"
 class Node:
     """One run of the real ostrel_node executable, its stdout and stderr kept in files."""
 
-    def __init__(self, master, args=(), env=None):
+    def __init__(self, master, args=(), env=None, preexec_fn=None):
         self.master = master
         self.stdout_file = tempfile.NamedTemporaryFile(prefix="ostrel-out-", delete=False)
         self.stderr_file = tempfile.NamedTemporaryFile(prefix="ostrel-err-", delete=False)
         self.proc = subprocess.Popen([NODE] + list(args), env=dict(master.env, **(env or {})),
-                                     stdout=self.stdout_file, stderr=self.stderr_file)
+                                     stdout=self.stdout_file, stderr=self.stderr_file, preexec_fn=preexec_fn)
 
     def stdout(self):
         with open(self.stdout_file.name, encoding="utf-8", errors="replace") as out:

@@ -467,3 +467,55 @@ def test_node_asked_for_every_thread_there_is(lockstep):
     warnings = log_lines(node.stderr(), "WARN")
     assert [CAP_LINE.match(line).groups() for line in warnings if CAP_LINE.match(line)] == \
         [("Parameter ndt_threads", "2147483647", str(len(CORES)), str(MAX_WORKERS))], warnings
+
+
+# --- memory and stopping ----------------------------------------------------------
+
+WAITING_LINE = re.compile(r"^\[ostrel\] The clouds waiting to be paired hold \d+ MB \((\d+) parent, 0 child clouds\), "
+                          r"more than max_waiting_mb 16: they are dropped and pairing starts over\. Is one topic "
+                          r"silent, or are its stamps far from the other's\?$")
+
+
+def limited_memory():
+    """In the node's process before it starts: a fault that grows without bound ends there, not in the machine."""
+    if not SANITIZED:  # AddressSanitizer reserves terabytes of address space up front
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+
+def test_clouds_waiting_for_a_silent_partner_are_bounded(master, start_node, feeders):
+    """Only the parent's driver runs: its clouds used to pile up, a hundred of them, waiting for a partner."""
+    node = start_node(*node_args(), "_max_waiting_mb:=16", preexec_fn=limited_memory)
+    feeder = feeders(master.env, "--parent", PARENT_TOPIC, "--rate", 20, "--points", 130000, "--pairs", 150)
+    samples = []
+
+    def past_the_policy_queue():
+        assert node.proc.poll() is None, node.stderr()[-2000:]
+        samples.append(vm_rss_kib(node.proc.pid))
+        return feeder.sent() == 150
+
+    wait_for(past_the_policy_queue, 120, "150 parent clouds")
+    time.sleep(0.5)
+    dropped = [WAITING_LINE.match(line) for line in log_lines(node.stderr(), "WARN") if WAITING_LINE.match(line)]
+    # Said once while it lasts; the clouds of 2 MB each are dropped once 16 MB is passed.
+    assert len(dropped) == 1, node.stderr()
+    assert 7 <= int(dropped[0].group(1)) <= 10
+    if not SANITIZED:
+        # A hundred clouds would add 200 MB; the bound keeps eight.
+        assert max(samples) - samples[0] < 120 * 1024, samples
+    # The bound drops what waits, not the pairing: pairs come once both drivers run.
+    feeders(master.env, "--parent", PARENT_TOPIC, "--child", CHILD_TOPIC, "--rate", 20, "--points", 130000)
+    wait_pairs(node, 3, "pairs once both drivers run")
+
+
+def test_ctrl_c_during_a_long_registration(master, start_node, feeders, tmp_path):
+    """Every cloud kept whole: one registration takes seconds, and Ctrl-C used to wait for it to finish."""
+    result = tmp_path / "result.yaml"
+    result.write_text("kept\n")
+    node = start_node(*node_args(), "_voxel_size:=0.01", "_result_file:=" + str(result))
+    feeders(master.env, "--parent", PARENT_TOPIC, "--child", CHILD_TOPIC, "--rate", 10, "--points", LOAD_POINTS)
+    wait_pairs(node, 1, "the first pair")
+    node.proc.send_signal(signal.SIGINT)  # while the next pair registers
+    assert node.proc.wait(CALIBRATION_TIMEOUT) == 0
+    assert log_lines(node.stdout(), "INFO")[-1] == "[ostrel] END"
+    assert re.search(r"\[ostrel\] stopped after pair \d+: no averaged result", node.stderr())
+    assert result.read_text() == "kept\n" and sorted(path.name for path in tmp_path.iterdir()) == ["result.yaml"]

@@ -1,6 +1,7 @@
 #ifndef OSTREL_OSTREL_H
 #define OSTREL_OSTREL_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -49,7 +50,11 @@ class ROSOstrelApp
   ros::WallTimer pairing_check_timer_;
 
   // What the process ends with: 0, or 2 when shutdown_when_done ended it on a failed verdict.
-  int exit_status_ = 0;
+  std::atomic<int> exit_status_{0};
+  // For a stop that cannot wait for the callback in progress: whether it is registering a pair,
+  // and the calibration's count of pairs when it last was not.
+  std::atomic<bool> registering_{false};
+  std::atomic<int> pairs_counted_{0};
 
   // The estimate as a live transform, when asked for.
   std::unique_ptr<tf2_ros::StaticTransformBroadcaster> tf_broadcaster_;
@@ -68,6 +73,9 @@ class ROSOstrelApp
                     pcl::PointCloud<pcl::PointXYZI>::ConstPtr in_cloud_to_publish_ptr);
 
   void ReportFinish(const ostrel::CalibrationResult& in_result);
+  void LogEnd() const;
+  // Ends the process, once the grace has passed, when ROS shuts down while a pair is still being registered.
+  void WatchStop(const std::atomic<bool>& spun);
   void BroadcastCurrentGuess(const ros::Time& in_stamp, const Eigen::Matrix4f& in_T_parent_child);
 
 public:

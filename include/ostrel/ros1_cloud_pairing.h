@@ -1,6 +1,7 @@
 #ifndef OSTREL_ROS1_CLOUD_PAIRING_H
 #define OSTREL_ROS1_CLOUD_PAIRING_H
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -20,8 +21,10 @@ public:
   typedef sensor_msgs::PointCloud2::ConstPtr CloudMsg;
   typedef std::function<void(const CloudMsg& parent, const CloudMsg& child)> PairHandler;
 
-  // `on_pair` runs inside Add for every pair the synchroniser releases.
-  explicit Ros1CloudPairing(PairHandler on_pair);
+  // `on_pair` runs inside Add for every pair the synchroniser releases. The
+  // clouds it holds are bounded as the layer's pairing bounds them (WaitingBound).
+  explicit Ros1CloudPairing(PairHandler on_pair,
+                            std::size_t max_waiting_bytes = std::size_t{kDefaultMaxWaitingMb} << 20);
 
   // One cloud of the parent's topic (`index` 0) or the child's (1), in arrival order.
   void Add(int index, const CloudMsg& msg);
@@ -35,6 +38,7 @@ private:
 
   PairHandler on_pair_;
   StampWatch stamps_;
+  WaitingBound waiting_;
   std::unique_ptr<message_filters::Synchronizer<Policy>> synchronizer_;
 };
 }  // namespace ostrel

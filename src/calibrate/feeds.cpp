@@ -30,7 +30,8 @@ void FeedPcdPair(const Options& options, PairFeed& feed, Progress& progress)
 void FeedBag(const Options& options, PairFeed& feed, Progress& progress)
 {
   const Recording bag(options.bag, options.parent_topic, options.child_topic);
-  const PairCount pairs = bag.CountUsablePairs(options.all ? INT_MAX : kPairsForMean);
+  const std::size_t bound = options.settings.max_waiting_bytes();
+  const PairCount pairs = bag.CountUsablePairs(options.all ? INT_MAX : kPairsForMean, bound);
   // Unusable clouds would otherwise read as a recording that is only short.
   const std::string skipped = pairs.skipped == 0 ? ""
                               : " (" + std::to_string(pairs.skipped) + " more pairs cannot be used, the first "
@@ -44,7 +45,7 @@ void FeedBag(const Options& options, PairFeed& feed, Progress& progress)
       [&](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
         feed.Add(parent, child);
       },
-      [&](const ostrel::UserLines& lines) { feed.Say(lines); });
+      [&](const ostrel::UserLines& lines) { feed.Say(lines); }, ostrel::kPairingQueueSize, bound);
   bag.Feed(pairing, [&] { return feed.done(); });
 }
 }  // namespace ostrel_calibrate

@@ -44,7 +44,7 @@ void Recording::Feed(ostrel::CloudPairing& pairing, const std::function<bool()>&
   source_->Feed(pairing, done);
 }
 
-PairCount Recording::CountUsablePairs(int limit) const
+PairCount Recording::CountUsablePairs(int limit, std::size_t max_waiting_bytes) const
 {
   const ostrel::QuietPcl quiet;
   PairCount count;
@@ -59,7 +59,8 @@ PairCount Recording::CountUsablePairs(int limit) const
           ++count.usable;
         else if (count.skipped++ == 0)
           count.first_skipped = problem;
-      });
+      },
+      nullptr, ostrel::kPairingQueueSize, max_waiting_bytes);
   Feed(pairing, [&] { return count.usable >= limit; });
   return count;
 }

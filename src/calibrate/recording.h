@@ -51,7 +51,8 @@ public:
   void Feed(ostrel::CloudPairing& pairing, const std::function<bool()>& done) const;
 
   // How many pairs the calibration will use, counting up to `limit`, and the ones it must skip.
-  PairCount CountUsablePairs(int limit) const;
+  PairCount CountUsablePairs(int limit,
+                             std::size_t max_waiting_bytes = std::size_t{ostrel::kDefaultMaxWaitingMb} << 20) const;
 
 private:
   std::unique_ptr<CloudSource> source_;

@@ -117,7 +117,8 @@ FirstPair ReadFirstPair(const Options& options, const std::string& child_topic)
           return;
         first = {ostrel::UsableFrameName(parent->frame_id, ostrel::kDefaultParentFrame),
                  ostrel::UsableFrameName(child->frame_id, ostrel::kDefaultChildFrame), parent, child};
-      });
+      },
+      nullptr, ostrel::kPairingQueueSize, options.settings.max_waiting_bytes());
   recording.Feed(pairing, [&] { return first.child != nullptr; });
   return first;
 }

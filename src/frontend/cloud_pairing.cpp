@@ -78,8 +78,40 @@ std::optional<std::string> StampWatch::Check(int index, std::int64_t stamp_ns)
   return restart;
 }
 
-CloudPairing::CloudPairing(PairHandler on_pair, LineHandler on_lines, std::uint32_t queue_size)
-  : on_pair_(std::move(on_pair)), on_lines_(std::move(on_lines)), queue_size_(std::max<std::uint32_t>(queue_size, 1))
+bool WaitingBound::Exceeded(int index, std::function<bool()> held, std::size_t bytes, std::string& warning)
+{
+  warning.clear();
+  waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), [](const Waiting& waiting) { return !waiting.held(); }),
+                 waiting_.end());
+  waiting_.push_back({std::move(held), index, bytes});
+  std::size_t total = 0;
+  int clouds[2] = {0, 0};
+  for (const Waiting& waiting : waiting_)
+  {
+    total += waiting.bytes;
+    ++clouds[waiting.index];
+  }
+  if (total <= max_bytes_)
+    return false;
+  if (said_)
+    return true;
+  said_ = true;
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "The clouds waiting to be paired hold %.0f MB (%d parent, %d child clouds), more than max_waiting_mb "
+                "%.0f: they are dropped and pairing starts over. Is one topic silent, or are its stamps far from the "
+                "other's?",
+                total / 1048576.0, clouds[0], clouds[1], max_bytes_ / 1048576.0);
+  warning = text;
+  return true;
+}
+
+CloudPairing::CloudPairing(PairHandler on_pair, LineHandler on_lines, std::uint32_t queue_size,
+                           std::size_t max_waiting_bytes)
+  : on_pair_(std::move(on_pair)),
+    on_lines_(std::move(on_lines)),
+    queue_size_(std::max<std::uint32_t>(queue_size, 1)),
+    waiting_(max_waiting_bytes)
 {
   Restart();
 }
@@ -94,6 +126,7 @@ void CloudPairing::Restart()
   }
   candidate_.reset();
   pivot_ = -1;
+  waiting_.Reset();
 }
 
 void CloudPairing::Add(int index, const CloudMsg& msg)
@@ -106,6 +139,13 @@ void CloudPairing::Add(int index, const CloudMsg& msg)
     Restart();
   }
   Queue(index, msg);
+  std::string warning;
+  const std::weak_ptr<const CloudMessage> held = msg;
+  if (!waiting_.Exceeded(index, [held] { return !held.expired(); }, msg->data.size(), warning))
+    return;
+  if (on_lines_ && !warning.empty())
+    on_lines_({{UserLine::Level::kWarn, warning}});
+  Restart();
 }
 
 void CloudPairing::Finish()
@@ -191,6 +231,7 @@ void CloudPairing::Propose(std::int64_t start, std::int64_t end)
 
 void CloudPairing::Release()
 {
+  waiting_.Paired();
   const Candidate released = *candidate_;
   candidate_.reset();
   pivot_ = -1;

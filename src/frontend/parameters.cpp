@@ -74,6 +74,8 @@ std::vector<Parameter> ParameterTable(FrontendSettings& s)
          "stamps say; used when the rig drives (not given: measured from a drive that turns or changes "
          "speed)", "MS", true, changed, &c.time_offset_ms);
   table.back().given = &c.time_offset_given;
+  whole("max_waiting_mb", "most memory (MB) the clouds waiting for a partner may take; past it they are dropped "
+        "and pairing starts over", changed, &s.max_waiting_mb);
   flag("shutdown_when_done", "end the node once the calibration is complete, with exit status 0 on PASS and 2 on "
        "FAIL", false, &s.shutdown_when_done);
   return table;
@@ -86,6 +88,8 @@ std::string FindSettingsProblem(const FrontendSettings& settings)
                                     std::make_pair("points_child_src", &settings.points_child_src)})
     if (topic->empty())
       return std::string("Invalid parameter ") + name + ": '' (must name a cloud topic)";
+  if (settings.max_waiting_mb < 1)
+    return "Invalid parameter max_waiting_mb: " + std::to_string(settings.max_waiting_mb) + " (must be at least 1)";
   return FindConfigProblem(settings.config);
 }
 

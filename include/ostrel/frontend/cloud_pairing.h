@@ -1,6 +1,7 @@
 #ifndef OSTREL_FRONTEND_CLOUD_PAIRING_H
 #define OSTREL_FRONTEND_CLOUD_PAIRING_H
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,6 +39,41 @@ public:
   StampWatch() { Reset(); }
 };
 
+// The default of max_waiting_mb: at 10 Hz, a partner's cloud comes within a few of the other's, and
+// eight clouds of two million 32-byte points fit.
+constexpr int kDefaultMaxWaitingMb = 512;
+
+// Bounds in bytes what a pairing holds while it waits for partners, as the
+// stamp watch watches stamps: with one topic silent, the queue of the other
+// would otherwise hold a hundred clouds (3 GB of two-million-point ones).
+class WaitingBound
+{
+public:
+  explicit WaitingBound(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // Notes a cloud handed to the pairing (of topic `index`, with `bytes` of
+  // points), which holds it while `held` says so. True when the clouds it
+  // holds are past the bound: the pairing must start over, after saying
+  // `warning` when that is not empty (it is said once until Paired).
+  bool Exceeded(int index, std::function<bool()> held, std::size_t bytes, std::string& warning);
+
+  // A pair was released: the next overflow is said again.
+  void Paired() { said_ = false; }
+  // The pairing started over and holds nothing.
+  void Reset() { waiting_.clear(); }
+
+private:
+  struct Waiting
+  {
+    std::function<bool()> held;
+    int index;
+    std::size_t bytes;
+  };
+  std::size_t max_bytes_;
+  std::vector<Waiting> waiting_;
+  bool said_ = false;
+};
+
 // Matches the parent's and the child's clouds into pairs by stamp, for every
 // front end alike: live topics and recorded data must pair the same clouds.
 // The pairs are those of message_filters' approximate-time policy over the same
@@ -53,9 +89,11 @@ public:
   // `on_pair` runs inside Add for every pair the policy releases, `on_lines`
   // (when given) for what to tell the user, before the pairs that follow it.
   // Without `on_lines` a restart is silent, for a pass that only counts what a
-  // real one will say.
+  // real one will say. Clouds that wait hold at most `max_waiting_bytes` of
+  // points (WaitingBound): past it, the pairing starts over.
   explicit CloudPairing(PairHandler on_pair, LineHandler on_lines = nullptr,
-                        std::uint32_t queue_size = kPairingQueueSize);
+                        std::uint32_t queue_size = kPairingQueueSize,
+                        std::size_t max_waiting_bytes = std::size_t{kDefaultMaxWaitingMb} << 20);
 
   // One cloud of the parent's topic (`index` 0) or the child's (1), in arrival order.
   void Add(int index, const CloudMsg& msg);
@@ -87,6 +125,7 @@ private:
   LineHandler on_lines_;
   std::uint32_t queue_size_;
   StampWatch stamps_;
+  WaitingBound waiting_;
   // Per topic: the clouds not yet tried as the start of a pair, and those tried since the candidate was made.
   std::deque<CloudMsg> queues_[2];
   std::vector<CloudMsg> past_[2];

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ostrel/core/config.h"
+#include "ostrel/frontend/cloud_pairing.h"
 
 namespace ostrel
 {
@@ -17,6 +18,9 @@ struct FrontendSettings
   std::string result_file;
   bool publish_tf = false;
   bool shutdown_when_done = false;
+  int max_waiting_mb = kDefaultMaxWaitingMb;  // of clouds waiting for a partner
+
+  std::size_t max_waiting_bytes() const { return std::size_t(max_waiting_mb) << 20; }
 };
 
 // How the node shows a parameter in its start-up log.
