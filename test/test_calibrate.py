@@ -1,4 +1,5 @@
 """ostrel_calibrate as a user runs it: PCD files or a bag in, the node's report out, no ROS master needed."""
+import io
 import os
 import pty
 import re
@@ -314,7 +315,37 @@ def inputs(tmp_path_factory, small_pcds):
     os.mkfifo(folder / "pipe.pcd")  # nobody writes it: reading it would wait for ever
     with open(folder / "lineless.pcd", "wb") as pcd:
         pcd.write(b"# " + b"x" * (2 << 20))
+    write_unusable_bag(folder / "unusable.bag")
+    write_unusable_bag(folder / "other_md5.bag", md5="0" * 32)
+    os.symlink(parent_pcd, folder / "parent_link.pcd")
     return {"parent": parent_pcd, "child": child_pcd, "dir": str(folder), "bag": str(folder / "short.bag")}
+
+
+def write_unusable_bag(path, md5=None):
+    """Three pairs whose child clouds say point_step 0; or, with `md5`, clouds recorded from another definition."""
+    import rosbag
+    import rospy
+
+    class OtherDefinition:
+        _type = "sensor_msgs/PointCloud2"
+        _md5sum = md5
+        _full_text = "another definition"
+
+    points = structured_scene(4, spacing=1.0)
+    with rosbag.Bag(str(path), "w") as bag:
+        for index in range(3):
+            stamp = 1000.0 + 0.1 * index
+            parent = make_cloud_msg(points, "lidar_top", stamp)
+            child = make_cloud_msg(points, "rear", stamp + 0.02)
+            child.point_step = 0
+            for topic, msg in ((PARENT_TOPIC, parent), (CHILD_TOPIC, child)):
+                if md5:
+                    buffer = io.BytesIO()
+                    msg.serialize(buffer)
+                    bag.write(topic, (msg._type, buffer.getvalue(), md5, None, OtherDefinition), raw=True,
+                              t=rospy.Time.from_sec(stamp))
+                else:
+                    bag.write(topic, msg, t=msg.header.stamp)
 
 
 ERRORS = [
@@ -339,6 +370,21 @@ ERRORS = [
      r"/rig/child/points, /rig/other/points, /rig/parent/points"),
     ("--bag {bag} --parent-topic %s --child-topic %s" % (PARENT_TOPIC, CHILD_TOPIC),
      r"{bag}: the bag holds 50 usable pairs of %s and %s; 101 are needed" % (PARENT_TOPIC, CHILD_TOPIC)),
+    # Pairs the calibration must skip were counted as a bag that is only short.
+    ("--bag {dir}/unusable.bag --parent-topic %s --child-topic %s" % (PARENT_TOPIC, CHILD_TOPIC),
+     r"{dir}/unusable\.bag: the bag holds 0 usable pairs of %s and %s; 101 are needed \(3 pairs cannot be used, the "
+     r"first because its child cloud \(frame 'rear'\) is malformed: field 'x' ends at byte 4, beyond point_step 0\)"
+     % (PARENT_TOPIC, CHILD_TOPIC)),
+    ("--bag {dir}/other_md5.bag --parent-topic %s --child-topic %s" % (PARENT_TOPIC, CHILD_TOPIC),
+     r"{dir}/other_md5\.bag: topic %s is recorded as sensor_msgs/PointCloud2 with md5sum 0{{32}}, not the "
+     r"[0-9a-f]{{32}} of the message this program reads: recorded from another definition of it\?" % PARENT_TOPIC),
+    # The result would have replaced an input, and the run ended 0.
+    ("{parent} {child} --result-file {parent}", r"--result-file {parent} is the PCD file {parent}, an input: the "
+                                                r"result would replace it; give the result a file of its own"),
+    ("{parent} {child} --result-file {dir}/parent_link.pcd",
+     r"--result-file {dir}/parent_link\.pcd is the PCD file {parent}, an input: .*"),
+    ("--bag {bag} --parent-topic /a --child-topic /b --result-file {bag}",
+     r"--result-file {bag} is the recording {bag}, an input: .*"),
     ("--bag {bag} --parent-topic %s" % PARENT_TOPIC, r"--bag needs --parent-topic and --child-topic \(see --help\)"),
     ("--bag {bag} --parent-topic /a --child-topic /b {parent}", r"--bag takes no PCD files, but got '{parent}' .*"),
     ("{parent}", r"expected PARENT\.pcd CHILD\.pcd, or --bag FILE \(see --help\)"),
@@ -462,6 +508,49 @@ def test_result_file_that_is_not_a_regular_file_is_left_alone(small_pcds, tmp_pa
     assert (after.st_mode, after.st_rdev, after.st_ino) == (before.st_mode, before.st_rdev, before.st_ino)
     assert not [name for name in os.listdir(os.path.dirname(target)) if name.startswith(os.path.basename(target) + ".")]
     assert len(split_report((tmp_path / "report.txt").read_text())) == 101
+
+
+@pytest.mark.parametrize("link", ["kept.yaml", "new.yaml", "../outside/kept.yaml"],
+                         ids=["to a result", "to a file not yet there", "relative, out of its folder"])
+def test_result_file_that_is_a_symlink_is_written_through(small_pcds, tmp_path, link):
+    """The link used to be replaced by a file of its own while its target kept the old result."""
+    parent_pcd, child_pcd, _, _ = small_pcds
+    (tmp_path / "results").mkdir()
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "results" / "kept.yaml").write_text("old\n")
+    (tmp_path / "outside" / "kept.yaml").write_text("old\n")
+    (tmp_path / "results" / "link.yaml").symlink_to(link)
+    done = run(*QUICK, "--result-file", tmp_path / "results" / "link.yaml", parent_pcd, child_pcd)
+    assert done.returncode in (0, 2), done.stderr
+    target = tmp_path / "results" / link
+    assert os.readlink(tmp_path / "results" / "link.yaml") == link
+    assert yaml.safe_load(target.read_text())["parent_frame"] == "lidar_parent"
+    leftovers = [path for folder in ("results", "outside") for path in (tmp_path / folder).iterdir()
+                 if ".yaml." in path.name]
+    assert leftovers == []
+
+
+SIM_PAIR_REFUSED = [
+    # (the arguments, with {d} for an empty folder; the line). Nothing may be written before it.
+    ("{d}/missing 1 0 0 0 0 0", r"{d}/missing: No such file or directory \(give a folder that is there\)"),
+    ("{d}/file 1 0 0 0 0 0", r"{d}/file: not a folder \(the clouds are written into it\)"),
+    ("{d} 1 0 0 0 0 0 --seed abc", r"--seed needs a whole number from 0 to 4294967295, not 'abc'"),
+    ("{d} 1 0 0 0 0 0 --seed -5", r"--seed needs a whole number from 0 to 4294967295, not '-5'"),
+    ("{d} 1 0 0 0 0 0 --noise abc", r"--noise needs a finite number, not 'abc'"),
+    ("{d} 1 0 0 0 0 0 --noise -1", r"--noise needs a standard deviation from 0 to 1 m, not '-1'"),
+    ("{d} 1 0 0 0 0 0 --noise 1e300", r"--noise needs a standard deviation from 0 to 1 m, not '1e300'"),
+    ("{d} 1e300 0 0 0 0 0", r"Invalid parameter x: 1e\+300 \(must be between -1000 and 1000 m\)"),
+]
+
+
+@pytest.mark.parametrize("arguments, line", SIM_PAIR_REFUSED, ids=[case[0] for case in SIM_PAIR_REFUSED])
+def test_the_pair_simulator_refuses_with_one_line_before_writing(tmp_path, arguments, line):
+    (tmp_path / "file").write_text("")
+    done = subprocess.run([SIM_PAIR] + arguments.format(d=tmp_path).split(), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert done.returncode == 1 and done.stdout == ""
+    assert re.fullmatch("ostrel_sim_pair: " + line.format(d=re.escape(str(tmp_path))) + "\n", done.stderr)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["file"]
 
 
 @release_only

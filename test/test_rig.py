@@ -2,6 +2,7 @@
 project, the real roof-plus-sides rigs."""
 import os
 import re
+import shutil
 import subprocess
 
 import numpy as np
@@ -237,6 +238,28 @@ REFUSALS = [
      r"{d}/no_guess\.yaml: every child needs a topic with --bag"),
     # Said before the first child is calibrated.
     ("--auto-guess {d}/roof.pcd {d}/front_left.pcd {d}/missing.pcd", r"{d}/missing\.pcd: No such file or directory"),
+    # A rig file's guess is checked as --x ... --yaw are: 1e39 aborted the refinement.
+    ("--rig {d}/far_guess.yaml {d}/roof.pcd", r"{d}/far_guess\.yaml: child {d}/front_right\.pcd: Invalid parameter x: "
+                                              r"1e\+39 \(must be between -1000 and 1000 m\)"),
+    ("--threads 2 --ndt-threads 8 {d}/roof.pcd {d}/front_left.pcd",
+     r"--ndt-threads is given twice \(once as --threads\); only --child-topic and --child-frame are given once per child"),
+    # Two children reported under one name published two poses for one frame.
+    ("--auto-guess --child-frame= --child-frame lidar_child {d}/roof.pcd {d}/front_left.pcd {d}/front_right.pcd",
+     r"two children are named lidar_child: name them with --child-frame"),
+    ("--auto-guess --parent-frame= --child-frame lidar_parent --child-frame b {d}/roof.pcd {d}/front_left.pcd "
+     "{d}/front_right.pcd", r"child {d}/front_left\.pcd is named lidar_parent, as the parent is"),
+    # A copy of a cloud passed at the pose of the one it was copied from.
+    ("--auto-guess {d}/roof.pcd {d}/front_left.pcd {d}/copy/front_left.pcd",
+     r"child files {d}/front_left\.pcd and {d}/copy/front_left\.pcd hold the same bytes: every child needs a cloud "
+     r"of its own"),
+    ("{d}/roof.pcd {d}/copy/roof.pcd", r"PARENT\.pcd {d}/roof\.pcd and CHILD\.pcd {d}/copy/roof\.pcd hold the same "
+                                       r"bytes: a sensor cannot be calibrated against itself"),
+    # The result would have replaced an input and ended 0.
+    ("--auto-guess --rig {d}/no_guess.yaml {d}/roof.pcd --result-file {d}/no_guess.yaml",
+     r"--result-file {d}/no_guess\.yaml is the rig file {d}/no_guess\.yaml, an input: the result would replace "
+     r"it; give the result a file of its own"),
+    ("--auto-guess {d}/roof.pcd {d}/front_left.pcd {d}/front_right.pcd --result-file {d}/link.yaml",
+     r"--result-file {d}/link\.yaml is the PCD file {d}/front_right\.pcd, an input: .*"),
 ]
 
 
@@ -246,6 +269,13 @@ def test_what_cannot_be_meant_is_refused_with_one_line(small, arguments, line):
         small / "bad_guess.yaml")
     write_rig(small, "children:\n  - file: front_left.pcd\n  - file: front_right.pcd\n    guess: [0, 0, 0, 0, 0, 0]\n"
               ).rename(small / "no_guess.yaml")
+    write_rig(small, "children:\n  - file: front_left.pcd\n    guess: [0, 0, 0, 0, 0, 0]\n  - file: front_right.pcd\n"
+                     "    guess: [1e39, 0, 0, 0, 0, 0]\n").rename(small / "far_guess.yaml")
+    (small / "copy").mkdir(exist_ok=True)
+    for name in ("roof.pcd", "front_left.pcd"):
+        shutil.copyfile(small / name, small / "copy" / name)
+    if not (small / "link.yaml").is_symlink():
+        (small / "link.yaml").symlink_to("front_right.pcd")
     done = run(*arguments.format(d=small).split())
     assert done.returncode == 1
     assert done.stdout == ""
@@ -268,3 +298,74 @@ def test_rig_launch_starts_one_node_per_listed_child():
     assert [params["/ostrel_front_left/" + name] for name in ("x", "y", "z", "roll", "pitch", "yaw")] == \
         [1.6, 0.9, -1.0, 0.0, 0.35, 0.785]
     assert params["/ostrel_child_3/result_file"] == "/tmp/rig/child_3.yaml"
+
+
+def test_a_rig_file_guess_in_degrees_is_warned_about_as_an_option_is(small):
+    rig = small / "degrees.yaml"
+    rig.write_text("children:\n  - file: front_left.pcd\n    guess: [1.6, 0.9, -1.0, 0, 20, 45]\n"
+                   "  - file: front_right.pcd\n    guess: [1.6, -0.9, -1.0, 0, 0.52, -0.785]\n")
+    done = run("--rig", rig, small / "roof.pcd", "--ndt-iterations", 1, "--voxel-size", 1, "--threads", 1)
+    warnings = [line for line in re.sub(r"\x1b\[[0-9;]*m", "", done.stderr).splitlines() if "radians" in line]
+    assert [line.split("[ostrel] ")[1] for line in warnings] == [
+        "%s: child %s: %s is %s, more than a full turn: angles are in radians (%s deg is %s rad)"
+        % (rig, small / "front_left.pcd", name, value, value, radians)
+        for name, value, radians in (("pitch", 20, "0.3491"), ("yaw", 45, "0.7854"))]
+
+
+def write_children_bag(path, frames, same_clouds=False):
+    """Five pairs of /top/points and one topic per child frame, /c0/points, /c1/points, ..."""
+    import rosbag
+    points = structured_scene(5, spacing=1.0)
+    with rosbag.Bag(str(path), "w") as bag:
+        for index in range(5):
+            stamp = 1000.0 + 0.1 * index
+            parent = make_cloud_msg(points, "top", stamp)
+            bag.write("/top/points", parent, t=parent.header.stamp)
+            for number, frame in enumerate(frames):
+                moved = points if same_clouds else points + [0.1 * number, 0, 0]
+                child = make_cloud_msg(moved[:-1], frame, stamp + 0.02)
+                bag.write("/c%d/points" % number, child, t=child.header.stamp)
+    return path
+
+
+BAG_CHILDREN_REFUSED = [
+    # (the children's frames, whether their clouds are one, the line)
+    (("", ""), False, r"{bag}: child topics /c0/points and /c1/points both name their clouds' frame 'lidar_child': "
+                      r"one frame cannot be published at two poses"),
+    (("left", "top"), False, r"{bag}: child topic /c1/points names its clouds' frame 'top', as the parent's do: one "
+                             r"frame cannot be published at two poses"),
+    (("left", "right"), True, r"{bag}: child topics /c0/points and /c1/points hold the same clouds byte for byte: "
+                              r"every child needs a sensor of its own"),
+]
+
+
+@pytest.mark.parametrize("frames, same_clouds, line", BAG_CHILDREN_REFUSED, ids=[case[2][7:40] for case in
+                                                                                  BAG_CHILDREN_REFUSED])
+def test_children_of_a_recording_that_cannot_be_told_apart(tmp_path, frames, same_clouds, line):
+    """Said before any child is calibrated: two children of one name got two publish commands for one frame."""
+    bag = write_children_bag(tmp_path / "children.bag", frames, same_clouds)
+    done = run("--bag", bag, "--parent-topic", "/top/points", "--child-topic", "/c0/points", "--child-topic",
+               "/c1/points", "--auto-guess")
+    assert done.returncode == 1 and done.stdout == ""
+    assert re.fullmatch("ostrel_calibrate: " + line.format(bag=re.escape(str(bag))) + "\n", done.stderr), done.stderr
+
+
+SIM_RIG_REFUSED = [
+    # (the arguments after the folder, with {d} for it; the line). Nothing may be written before it.
+    ("{d}/missing", r"{d}/missing: No such file or directory \(give a folder that is there\)"),
+    ("{d}/file", r"{d}/file: not a folder \(the clouds are written into it\)"),
+    ("{d} --elsewhere roof", r"no child named roof"),
+    ("{d} --seed abc", r"--seed needs a whole number from 0 to 4294967295, not 'abc'"),
+    ("{d} --seed -5", r"--seed needs a whole number from 0 to 4294967295, not '-5'"),
+    ("{d} --noise 1e300", r"--noise needs a standard deviation from 0 to 1 m, not '1e300'"),
+]
+
+
+@pytest.mark.parametrize("arguments, line", SIM_RIG_REFUSED, ids=[case[0] for case in SIM_RIG_REFUSED])
+def test_the_rig_simulator_refuses_with_one_line_before_writing(tmp_path, arguments, line):
+    (tmp_path / "file").write_text("")
+    done = subprocess.run([SIM_RIG] + arguments.format(d=tmp_path).split(), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert done.returncode == 1 and done.stdout == ""
+    assert re.fullmatch("ostrel_sim_rig: " + line.format(d=re.escape(str(tmp_path))) + "\n", done.stderr)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["file"]

@@ -34,7 +34,7 @@ void FeedBag(const Options& options, PairFeed& feed, Progress& progress)
   const PairCount pairs = bag.CountUsablePairs(options.all ? INT_MAX : kPairsForMean, bound);
   // Unusable clouds would otherwise read as a recording that is only short.
   const std::string skipped = pairs.skipped == 0 ? ""
-                              : " (" + std::to_string(pairs.skipped) + " more pairs cannot be used, the first "
+                              : " (" + std::to_string(pairs.skipped) + " pairs cannot be used, the first "
                                 "because its " + pairs.first_skipped + ")";
   if (pairs.usable < kPairsForMean)
     throw InputError(options.bag + ": the bag holds " + std::to_string(pairs.usable) + " usable pairs of " +
