@@ -87,6 +87,9 @@ SEEDS = {
     "xyz-all-huge-finite": encode(XYZ, points("<3f", [[(3.4e38, 3.4e38, 3.4e38)] * 3]), point_step=12),
     "frame-control-characters": encode(XYZI, points("<4f", LINE), point_step=16,
                                        frame_id="rear\x1b[31m\r\n\x00\"'\\"),
+    # A layout with no bytes per point, and one that claims more rows and columns than 32 bits of bytes.
+    "point-step-zero": encode(XYZ, points("<3f", [[(1, 2, 3)] * 4]), raw=(1, 4, 0, 0)),
+    "width-height-absurd": encode(XYZ, points("<3f", [[(1, 2, 3)] * 4]), raw=(0xFFFFFFFF, 0xFFFFFFFF, 12, 48)),
     "overlapping-xyz-one-float": encode([("x", FLOAT32, 0), ("y", FLOAT32, 0), ("z", FLOAT32, 0)],
                                         points("<f", [[(5.0,)] * 5]), point_step=4, is_dense=7),
 }

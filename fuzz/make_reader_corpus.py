@@ -8,6 +8,7 @@ files of every chunk compression, big-endian CDR, cut short, and an sqlite3
 recording, written by the tests' recording writer (run install_deps.sh first).
 """
 
+import io
 import os
 import struct
 import sys
@@ -72,15 +73,29 @@ def bag_seeds(folder):
     from rosharness import make_cloud_msg
     seeds = {}
 
+    class OtherDefinition:
+        """sensor_msgs/PointCloud2 by name, but recorded from another definition of it."""
+        _type = "sensor_msgs/PointCloud2"
+        _md5sum = "0" * 32
+        _full_text = "another definition"
+
     def bag(name, pairs, compression="none", parent="/parent", child="/child", extra=False, child_frame="rear",
-            child_points=POINTS[:5], mixed=False):
+            child_points=POINTS[:5], mixed=False, child_point_step=None, other_definition=False):
         path = os.path.join(folder, name)
         with rosbag.Bag(path, "w", compression=compression) as out:
             for i in range(pairs):
                 stamp = 10.0 + 0.1 * i
                 out.write(parent, make_cloud_msg([p[:3] for p in POINTS], "top", stamp))
-                out.write(child, make_cloud_msg([p[:3] for p in child_points], child_frame, stamp + 0.01,
-                                                layout="xyz"))
+                cloud = make_cloud_msg([p[:3] for p in child_points], child_frame, stamp + 0.01, layout="xyz")
+                if child_point_step is not None:
+                    cloud.point_step = child_point_step
+                if other_definition:
+                    buffer = io.BytesIO()
+                    cloud.serialize(buffer)
+                    out.write(child, (cloud._type, buffer.getvalue(), OtherDefinition._md5sum, None, OtherDefinition),
+                              raw=True, t=cloud.header.stamp)
+                else:
+                    out.write(child, cloud)
                 if extra:
                     out.write("/status", String(data="pair %d" % i))
                 if mixed:
@@ -95,6 +110,8 @@ def bag_seeds(folder):
     seeds["seed-bag-frame-control-characters"] = bag("names.bag", 2, child_frame="rear\x1b[31m\r\n\x00\"'\\")
     seeds["seed-bag-huge-finite"] = bag("huge.bag", 2, child_points=[(3.4e38, 0, 0, 1), (0, 0, -1e30, 1)] + POINTS[:3])
     seeds["seed-bag-mixed-types-on-a-topic"] = bag("mixed.bag", 2, mixed=True)
+    seeds["seed-bag-point-step-zero"] = bag("step.bag", 2, child_point_step=0)
+    seeds["seed-bag-other-definition"] = bag("md5.bag", 2, other_definition=True)
     seeds["seed-bag-truncated"] = seeds["seed-bag-three-pairs"][:-300]
     seeds["seed-bag-header-only"] = seeds["seed-bag-three-pairs"][:4200]
     return seeds
