@@ -230,3 +230,15 @@ def vm_rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS for pid %d" % pid)
+
+
+def assert_tool_refuses(tool, arguments, line, folder):
+    """Runs `tool` with `arguments` ({d} for `folder`, which holds one empty "file"): it must end with
+    status 1 and the one line `line` (a pattern, {d} for the folder) and have written nothing."""
+    (folder / "file").write_text("")
+    done = subprocess.run([tool] + arguments.format(d=folder).split(), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert done.returncode == 1 and done.stdout == ""
+    name = os.path.basename(tool)
+    assert re.fullmatch(name + ": " + line.format(d=re.escape(str(folder))) + "\n", done.stderr), done.stderr
+    assert sorted(path.name for path in folder.iterdir()) == ["file"]

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 import yaml
 
-from rosharness import (apply, log_lines, make_cloud_msg, report_matrix, rotation_angle_deg, split_report,
+from rosharness import (apply, assert_tool_refuses, log_lines, make_cloud_msg, report_matrix, rotation_angle_deg, split_report,
                         structured_scene, transform_matrix)
 
 CALIBRATE = os.environ.get("OSTREL_CALIBRATE", "")
@@ -545,12 +545,7 @@ SIM_PAIR_REFUSED = [
 
 @pytest.mark.parametrize("arguments, line", SIM_PAIR_REFUSED, ids=[case[0] for case in SIM_PAIR_REFUSED])
 def test_the_pair_simulator_refuses_with_one_line_before_writing(tmp_path, arguments, line):
-    (tmp_path / "file").write_text("")
-    done = subprocess.run([SIM_PAIR] + arguments.format(d=tmp_path).split(), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
-    assert done.returncode == 1 and done.stdout == ""
-    assert re.fullmatch("ostrel_sim_pair: " + line.format(d=re.escape(str(tmp_path))) + "\n", done.stderr)
-    assert sorted(path.name for path in tmp_path.iterdir()) == ["file"]
+    assert_tool_refuses(SIM_PAIR, arguments, line, tmp_path)
 
 
 @release_only

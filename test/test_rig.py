@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 import yaml
 
-from rosharness import (apply, make_cloud_msg, report_matrix, rotation_angle_deg, split_report, split_rig_report,
-                        structured_scene, transform_matrix)
+from rosharness import (apply, assert_tool_refuses, make_cloud_msg, report_matrix, rotation_angle_deg, split_report,
+                        split_rig_report, structured_scene, transform_matrix)
 
 CALIBRATE = os.environ.get("OSTREL_CALIBRATE", "")
 SIM_RIG = os.environ.get("OSTREL_SIM_RIG", "")
@@ -363,9 +363,4 @@ SIM_RIG_REFUSED = [
 
 @pytest.mark.parametrize("arguments, line", SIM_RIG_REFUSED, ids=[case[0] for case in SIM_RIG_REFUSED])
 def test_the_rig_simulator_refuses_with_one_line_before_writing(tmp_path, arguments, line):
-    (tmp_path / "file").write_text("")
-    done = subprocess.run([SIM_RIG] + arguments.format(d=tmp_path).split(), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
-    assert done.returncode == 1 and done.stdout == ""
-    assert re.fullmatch("ostrel_sim_rig: " + line.format(d=re.escape(str(tmp_path))) + "\n", done.stderr)
-    assert sorted(path.name for path in tmp_path.iterdir()) == ["file"]
+    assert_tool_refuses(SIM_RIG, arguments, line, tmp_path)
