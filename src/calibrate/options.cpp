@@ -123,8 +123,8 @@ const void* TargetOf(const OptionEntry& entry)
   return entry.list;
 }
 
-// The checks every value passes, however it came: the options' own (`where` empty) and a rig file
-// child's guess, in the options' settings, (`where` names the file and the child).
+// The ranges and radians warnings every value passes, however it came: `settings` as the options
+// give them (`where` empty), or with a rig file child's guess in them (`where` names file and child).
 void CheckValues(ostrel::FrontendSettings settings, const std::string& where, std::vector<std::string>& warnings)
 {
   const std::string problem = ostrel::FindConfigProblem(settings.config);
