@@ -278,4 +278,47 @@ TEST(CloudPairing, RestartIsSaidAndPairingGoesOnFromTheNewCloud)
                                            "50.000000): was a bag or the clock restarted? Pairing starts over from "
                                            "this cloud."});
 }
+
+// One topic silent: the other's clouds wait until they pass the bound in bytes, are let go (said once until a pair
+// forms), and pairing goes on when the partner comes. The clouds the caller still holds count as waiting too.
+TEST(CloudPairing, CloudsWaitingForASilentPartnerAreBoundedInBytes)
+{
+  std::vector<std::string> said;
+  Pairs pairs;
+  ostrel::CloudPairing pairing(
+      [&](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
+        pairs.emplace_back(std::stoi(parent->frame_id), std::stoi(child->frame_id), 0);
+      },
+      [&](const ostrel::UserLines& lines) {
+        for (const ostrel::UserLine& line : lines)
+          said.push_back(line.text);
+      },
+      ostrel::kPairingQueueSize, 3 << 20);
+  int id = 0;
+  std::vector<std::weak_ptr<ostrel::CloudMessage>> parents;
+  const auto add = [&](int topic, double stamp) {
+    std::shared_ptr<ostrel::CloudMessage> msg(new ostrel::CloudMessage);
+    msg->stamp_ns = std::llround(stamp * 1e9);
+    msg->frame_id = std::to_string(id++);
+    msg->data.resize(1 << 20);
+    if (topic == 0)
+      parents.push_back(msg);
+    pairing.Add(topic, msg);
+  };
+  for (int i = 0; i < 10; ++i)
+    add(0, 100.0 + 0.1 * i);
+  // The fourth cloud passed 3 MB and all four went, then the eighth: never more than three held.
+  EXPECT_EQ(std::count_if(parents.begin(), parents.end(), [](const auto& cloud) { return !cloud.expired(); }), 2);
+  EXPECT_EQ(said, std::vector<std::string>{"The clouds waiting to be paired hold 4 MB (4 parent, 0 child clouds), "
+                                           "more than max_waiting_mb 3: they are dropped and pairing starts over. Is "
+                                           "one topic silent, or are its stamps far from the other's?"});
+  for (int i = 10; i < 13; ++i)
+  {
+    add(1, 100.0 + 0.1 * i);
+    add(0, 100.0 + 0.1 * i + 0.01);
+  }
+  pairing.Finish();
+  EXPECT_FALSE(pairs.empty());
+  EXPECT_EQ(said.size(), 1u);
+}
 }  // namespace
