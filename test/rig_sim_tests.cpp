@@ -76,8 +76,8 @@ SimulatedRun RunRig(const ostrel_sim::RigLayout& rig)
   return run;
 }
 
-// The simulated car: every loop closes within its bounds, and a child moved 2 cm opens its loops and is
-// the one they fail.
+// The simulated car: every loop closes within its bounds and within 1 cm and 0.1 deg, and a child moved
+// 2 cm opens its loops and is the one they fail.
 TEST(SimulatedRig, LoopsCloseAndAChildMovedTwoCentimetresOpensThem)
 {
   const SimulatedRun run = RunRig(ostrel_sim::CarRig());
@@ -88,6 +88,8 @@ TEST(SimulatedRig, LoopsCloseAndAChildMovedTwoCentimetresOpensThem)
     std::cout << run.frames[loop.a] << " - " << run.frames[loop.b] << ": " << loop.translation_cm << " cm, "
               << loop.rotation_deg << " deg, within " << loop.allowed_cm << " cm, " << loop.allowed_deg << " deg\n";
     EXPECT_TRUE(loop.closes()) << run.frames[loop.a] << " - " << run.frames[loop.b];
+    EXPECT_LT(loop.translation_cm, 1.0) << run.frames[loop.a] << " - " << run.frames[loop.b];
+    EXPECT_LT(loop.rotation_deg, 0.1) << run.frames[loop.a] << " - " << run.frames[loop.b];
   }
   EXPECT_TRUE(ostrel::ChildrenLoopsReject(loops).empty());
   for (int child = 1; child <= static_cast<int>(run.children.size()); ++child)

@@ -85,6 +85,7 @@ def test_every_corner_of_the_simulated_car_is_found_with_no_guess(car):
         assert joint_cm < 2.0 and joint_deg < 0.3, (frame, joint_cm, joint_deg)
     loops = saved["loops"]
     assert loops and all(loop["frames"][0] == loop["frames"][3] == "roof" for loop in loops)
+    assert all(loop["closes"] and loop["translation_cm"] < 1.0 for loop in loops), loops
     assert any(loop["translation_cm"] < 1.0 and loop["rotation_deg"] < 0.1 for loop in loops), loops
 
 

@@ -57,7 +57,8 @@ double ObservedShare(const Cloud::ConstPtr& observer, const Cloud::ConstPtr& see
 // the other observes, placed by T_a_b (where the children's own calibrations
 // put them), and, where both reach kEdgeOverlapShare, the edge refined from
 // there as a child's mean is, on surfaces that do not lie along one ring
-// (two sparse sensors: SurfaceKind::kPlanesOnly).
+// (two sparse sensors: SurfaceKind::kPlanesOnly), and again the other way
+// round: its answer is the pose both agree on, its bounds those of b on a.
 struct NeighbourRegistration
 {
   double a_sees = 0.0;
