@@ -8,7 +8,6 @@
 #include <limits>
 #include <sstream>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 #include <boost/bind/bind.hpp>
@@ -20,6 +19,7 @@
 #include "ostrel/core/pose.h"
 #include "ostrel/core/worker_pool.h"
 #include "ostrel/frontend/console.h"
+#include "ostrel/frontend/startup_log.h"
 #include "ostrel/ros1_cloud.h"
 #include "ostrel/ros1_console.h"
 
@@ -55,21 +55,17 @@ std::string DescribeGivenValue(XmlRpc::XmlRpcValue& value)
 // NodeHandle::param, but a value that is set and cannot be read as T is said out
 // loud: silently calibrating from a default the user did not choose is worse.
 template <typename T>
-void ReadParameter(const ros::NodeHandle& handle, const std::string& name, T& in_out_value)
+void ReadParameter(const ros::NodeHandle& handle, const ostrel::Parameter& parameter, T& in_out_value)
 {
   const T fallback = in_out_value;
-  if (handle.param(name, in_out_value, fallback) || !handle.hasParam(name))
+  if (handle.param(parameter.name, in_out_value, fallback) || !handle.hasParam(parameter.name))
     return;
   XmlRpc::XmlRpcValue given;
-  handle.getParam(name, given);
+  handle.getParam(parameter.name, given);
   std::ostringstream fallback_text;
   fallback_text << fallback;
-  ROS_WARN("[%s] Parameter %s is set to %s, which is not a %s: using the default %s instead", kAppName, name.c_str(),
-           DescribeGivenValue(given).c_str(),
-           std::is_same<T, std::string>::value ? "text" : std::is_same<T, bool>::value ? "bool"
-           : std::is_same<T, int>::value                ? "whole number"
-                                                        : "number",
-           fallback_text.str().empty() ? "''" : fallback_text.str().c_str());
+  ROS_WARN("[%s] %s", kAppName,
+           ostrel::WrongKindWarning(parameter, DescribeGivenValue(given), fallback_text.str()).c_str());
 }
 
 [[noreturn]] void RefuseParameter(const std::string& problem)
@@ -98,27 +94,16 @@ void ReadParameter(const ros::NodeHandle& handle, const ostrel::Parameter& param
   if (parameter.given && handle.hasParam(parameter.name))
     *parameter.given = true;
   if (parameter.number)
-    ReadParameter(handle, parameter.name, *parameter.number);
+    ReadParameter(handle, parameter, *parameter.number);
   else if (parameter.whole)
   {
     RefuseBeyondWhole(handle, parameter.name);
-    ReadParameter(handle, parameter.name, *parameter.whole);
+    ReadParameter(handle, parameter, *parameter.whole);
   }
   else if (parameter.flag)
-    ReadParameter(handle, parameter.name, *parameter.flag);
+    ReadParameter(handle, parameter, *parameter.flag);
   else
-    ReadParameter(handle, parameter.name, *parameter.text);
-}
-
-// "name: value" as the start-up log has always shown it: numbers to two decimals.
-std::string StartupValue(const ostrel::Parameter& parameter)
-{
-  char text[64];
-  if (parameter.number)
-    std::snprintf(text, sizeof text, "%.2f", *parameter.number);
-  else
-    return parameter.Shown();
-  return text;
+    ReadParameter(handle, parameter, *parameter.text);
 }
 
 // The cloud topics the master knows of, but the node's own output, for a user who typed a topic wrong.
@@ -253,31 +238,8 @@ void ROSOstrelApp::ReadParameters(ros::NodeHandle& in_private_handle)
   const std::vector<ostrel::Parameter> default_values = ostrel::ParameterTable(defaults);
   for (std::size_t i = 0; i < parameters.size(); ++i)
   {
-    const ostrel::Parameter& parameter = parameters[i];
-    ReadParameter(in_private_handle, parameter);
-    const bool shown = parameter.startup == ostrel::StartupLog::kAlways ||
-                       (parameter.startup == ostrel::StartupLog::kWhenChanged &&
-                        parameter.Shown() != default_values[i].Shown());
-    if (shown)
-      ROS_INFO("[%s] %s: %s%s", kAppName, parameter.name, StartupValue(parameter).c_str(),
-               parameter.note ? parameter.note : "");
-    const auto in_guess = [&](std::size_t at) {
-      return at < parameters.size() && parameters[at].startup == ostrel::StartupLog::kInGuessLine;
-    };
-    const bool last_of_guess = in_guess(i) && !in_guess(i + 1);
-    if (!last_of_guess)
-      continue;
-    // The guess in one line once its last value is read, then what looks like degrees.
-    const ostrel::Pose& guess = settings_.config.initial_guess;
-    ROS_INFO("[%s] Initialization Transform x: %.2f y: %.2f z: %.2f roll: %.2f pitch: %.2f yaw: %.2f", kAppName,
-             guess.x, guess.y, guess.z, guess.roll, guess.pitch, guess.yaw);
-    for (const ostrel::Parameter& angle : parameters)
-    {
-      const std::string warning =
-          angle.angle ? ostrel::RadiansWarning(std::string("Parameter ") + angle.name, *angle.number) : "";
-      if (!warning.empty())
-        ROS_WARN("[%s] %s", kAppName, warning.c_str());
-    }
+    ReadParameter(in_private_handle, parameters[i]);
+    LogLines(ostrel::StartupLines(parameters, default_values, i));
   }
 }
 

@@ -1,0 +1,19 @@
+#ifndef OSTREL_ROS2_PARAMETER_VALUES_H
+#define OSTREL_ROS2_PARAMETER_VALUES_H
+
+#include <vector>
+
+#include "ostrel/frontend/console.h"
+#include "ostrel/frontend/parameters.h"
+#include "ros_arguments.h"
+
+namespace ostrel_ros2
+{
+// Sets `settings` from the values given, parameter by parameter in the table's
+// order, and returns what the start-up log says: each value as the ROS 1 node
+// shows it, a value of the wrong kind refused with the ROS 1 node's warning
+// (the default is kept), and a name the node does not know.
+ostrel::UserLines ApplyParameters(const std::vector<ParameterSetting>& given, ostrel::FrontendSettings& settings);
+}  // namespace ostrel_ros2
+
+#endif  // OSTREL_ROS2_PARAMETER_VALUES_H
