@@ -165,3 +165,148 @@ def test_a_fast_dds_graph_calibrates_with_it_as_the_command_does(start, sim_pcds
     assert log.index("  ROS 2: ros2 run tf2_ros static_transform_publisher", complete) < log.index("  ROS 1: ", complete)
     assert "[INFO] " in log and "] [ostrel]: Initialization Transform x: 1.00 y: -0.30 z: 0.25" in log
     assert log.rstrip().endswith("[ostrel]: END")
+
+
+def test_cyclone_peers_without_type_hashes_and_a_humble_graph(start):
+    # Drivers on Cyclone DDS as Humble writes them: no type hash in USER_DATA, and they still match.
+    humble = {"ROS_DISTRO": "humble"}
+    node = start("node", *node_args("points_parent_src:=/lidar/a", "points_child_src:=b", "voxel_size:=1.0",
+                                    "ndt_threads:=1"))
+    drivers = [start("driver_" + name, PROBE, "publish", topic, 2000, 10, 1000, env=humble)
+               for name, topic in (("a", "/lidar/a"), ("b", "/b"))]
+    merged = start("merged", PROBE, "clouds", "/points_calibrated", 2, 60)
+    assert merged.wait(70) == 0, merged.stdout() + node.stderr()
+    assert merged.json()[0]["width"] > 0
+
+    # The same node as a Humble graph sees it: 24-byte identifiers, renamed, in a namespace, remapped.
+    renamed = start("renamed", *node_args("points_parent_src:=/lidar/a", "points_child_src:=b",
+                                          args=["--ros-distro", "humble"]),
+                    "-r", "__node:=front_ostrel", "-r", "__ns:=/robot", "-r", "/lidar/a:=/rig/front")
+    graph = start("graph", PROBE, "graph", "front_ostrel", 30, "humble")
+    assert graph.wait(40) == 0, graph.stdout()
+    assert graph.json()[0] == {"name": "front_ostrel", "namespace": "/robot", "readers": ["rt/rig/front", "rt/robot/b"],
+                               "writers": ["rt/points_calibrated"]}
+    for run in [renamed, node] + drivers:
+        run.stop()
+    assert node.proc.returncode == 0 and renamed.proc.returncode == 0
+    assert "] [robot.front_ostrel]: Subscribing to... /rig/front" in renamed.stderr()
+
+
+# Who publishes and who subscribes: clouds of 100k points (3.2 MB) at 10 Hz, best effort. A few more
+# than the 110 counted, as the first may go out before the subscriber's side of the match is complete.
+TRANSPORTS = {
+    "fast_dds_to_cyclone": lambda topic: ([PEER, "publish", topic, "-", "-100000", "-", 10, 115],
+                                          [PROBE, "clouds", topic, 110, 60]),
+    "cyclone_to_fast_dds": lambda topic: ([PROBE, "publish", topic, 100000, 10, 115],
+                                          [PEER, "clouds", topic, 110, 60, "best_effort"]),
+    "cyclone_to_cyclone": lambda topic: ([PROBE, "publish", topic, 100000, 10, 115],
+                                         [PROBE, "clouds", topic, 110, 60]),
+}
+
+
+@pytest.mark.parametrize("direction", sorted(TRANSPORTS))
+def test_large_clouds_arrive_whole_with_the_shipped_configurations(start, direction):
+    publisher, subscriber = TRANSPORTS[direction]("/lidar/big")
+    # The Fast DDS side uses the profile docs/ros2.md gives a user's best-effort subscriber; Cyclone the shipped one.
+    env = {"FASTRTPS_DEFAULT_PROFILES_FILE": FASTDDS_PROFILE}
+    received = start("subscriber", *subscriber, env=env)
+    sent = start("publisher", *publisher, env=env)
+    assert sent.wait(120) == 0, sent.stdout()
+    received.wait(30)
+    clouds = [cloud for cloud in received.json() if "stamp_ns" in cloud]
+    assert clouds and all(cloud["width"] == 100000 for cloud in clouds)
+    stamps = sent.json()[-1]["stamps"]
+    first = stamps.index(clouds[0]["stamp_ns"])
+    # From the first cloud that arrived on, every one arrived, in order.
+    assert [cloud["stamp_ns"] for cloud in clouds] == stamps[first:first + len(clouds)]
+    assert len(clouds) >= 110 and first + len(clouds) >= 110
+
+
+# What a faulty driver may send, and the warning the ROS 1 node gives for it.
+BAD_CLOUDS = [
+    ("empty", "is empty"),
+    ("nan", "has no finite points"),
+    ("short", "is malformed: data holds"),
+    ("row_step", "is malformed: row_step"),
+    ("no_x", "is malformed: field 'x' is missing or not FLOAT32 with count 1"),
+    ("z_double", "is malformed: field 'z' is missing or not FLOAT32 with count 1"),
+]
+
+
+def test_bad_clouds_over_dds_are_skipped_as_on_ros_1(start):
+    node = start("node", *node_args("points_parent_src:=" + PARENT_TOPIC, "points_child_src:=" + CHILD_TOPIC))
+    for how, reason in BAD_CLOUDS:
+        expected = "[ostrel]: Skipping pair: child cloud (frame 'lidar_child') " + reason
+        driver = start("driver_" + how, PEER, "publish", PARENT_TOPIC, CHILD_TOPIC, "-3000", "-3000/" + how, 10, 0)
+        wait_for(lambda: expected in node.stderr() or node.proc.poll() is not None, 30, expected)
+        driver.stop()
+        assert node.proc.poll() is None, node.stderr()
+    warnings = [line for line in node.stderr().splitlines() if line.startswith("[WARN]") and "rmem_max" not in line]
+    assert all("Skipping pair: child cloud (frame 'lidar_child') " in line or "] [ostrel]: No " in line
+               for line in warnings), warnings
+    assert node.stdout() == ""
+    node.interrupt()
+    assert node.wait(10) == 0
+
+
+def run_briefly(start, name, args, env=None):
+    """The node started, stopped once ready (or once it gave up), and its log."""
+    node = start(name, *args, env=env)
+    wait_for(lambda: "Ready. Waiting for data..." in node.stderr() or node.proc.poll() is not None, 20, "the node")
+    node.interrupt()
+    return node.wait(10), node.stderr()
+
+
+def test_parameters_from_the_command_line_and_a_file(start, tmp_path):
+    params = tmp_path / "ostrel.yaml"
+    params.write_text("/**:\n  ros__parameters:\n    voxel_size: 0.3\n    x: 1\n"
+                      "ostrel:\n  ros__parameters:\n    publish_tf: true\n    yaw: 20.0\n"
+                      "other_node:\n  ros__parameters:\n    ndt_threads: 4\n")
+    status, log = run_briefly(start, "node", [ROS2_NODE, "--ros-args", "--params-file", params, "-p",
+                                              "voxel_size:=0.4", "-p", "ndt_iterations:=1.5", "-p", "colour:=red",
+                                              "-p", "points_parent_src:=/same", "-p", "points_child_src:=/same"])
+    assert status == 0, log
+    messages = [line.split("]: ", 1)[1] for line in log.splitlines() if line.startswith("[")]
+    assert messages[:14] == [
+        "Parameter colour (-p) is not one of this node's: ignored",
+        "points_parent_src: /same", "points_child_src: /same", "voxel_size: 0.40", "ndt_epsilon: 0.01",
+        "ndt_step_size: 0.10", "ndt_resolution: 1.00",
+        "Parameter ndt_iterations is set to 1.5 (number with decimals), which is not a whole number: using the "
+        "default 400 instead",
+        "ndt_iterations: 400",
+        "Initialization Transform x: 1.00 y: 0.00 z: 0.00 roll: 0.00 pitch: 0.00 yaw: 20.00",
+        "Parameter yaw is 20, more than a full turn: angles are in radians (20 deg is 0.3491 rad)",
+        "publish_tf: true"] + messages[12:14]
+    assert "ndt_threads" not in log
+    assert any(m.startswith("points_parent_src and points_child_src both resolve to /same") for m in messages)
+
+
+@pytest.mark.parametrize("args, env, said", [
+    (["-p", "voxel_size:=0"], {}, "Invalid parameter voxel_size: 0 (must be a finite number above 0)"),
+    (["-r", "__node:=9lives"], {}, "-r __node:=9lives: not a ROS 2 node name"),
+    (["-p", "points_parent_src:=/a b"], {}, "'/a b' is not a ROS 2 topic name"),
+    (["--log-level", "debug"], {}, "unknown ROS argument --log-level"),
+    (["--params-file", "/nonexistent/ostrel.yaml"], {}, "--params-file /nonexistent/ostrel.yaml: cannot be read"),
+    ([], {"ROS_DOMAIN_ID": "300"}, "ROS_DOMAIN_ID is '300': expected 0 to 232"),
+    ([], {"ROS_AUTOMATIC_DISCOVERY_RANGE": "EVERYWHERE"}, "ROS_AUTOMATIC_DISCOVERY_RANGE is 'EVERYWHERE'"),
+])
+def test_what_the_node_cannot_start_from_is_said(start, args, env, said):
+    status, log = run_briefly(start, "node", [ROS2_NODE, "--ros-args"] + args, env)
+    assert status == 1 and said in log, log
+
+
+def test_discovery_range_domain_and_buffer_note(start, tmp_path):
+    # Localhost only, in another domain: still found by a peer of the same domain on this machine.
+    env = {"ROS_LOCALHOST_ONLY": "1", "ROS_DOMAIN_ID": "7"}
+    node = start("node", ROS2_NODE, env=env)
+    graph = start("graph", PEER, "graph", "ostrel", 30, env={"ROS_DOMAIN_ID": "7"})
+    assert graph.wait(40) == 0, graph.stdout()
+    node.stop()
+    with open("/proc/sys/net/core/rmem_max") as limit:
+        capped = int(limit.read()) < 32 * 1024 * 1024
+    assert ("net.core.rmem_max caps the socket receive buffer" in node.stderr()) == capped
+    # The user's own configuration is used as it is, and the note is not the node's to give.
+    own = tmp_path / "cyclone.xml"
+    own.write_text('<CycloneDDS xmlns="https://cdds.io/config"><Domain Id="any"/></CycloneDDS>')
+    status, log = run_briefly(start, "own", [ROS2_NODE], {"CYCLONEDDS_URI": "file://%s" % own})
+    assert status == 0 and "rmem_max" not in log, log

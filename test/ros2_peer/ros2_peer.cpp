@@ -340,12 +340,16 @@ int Publish(const std::vector<std::string>& args)
     std::printf("{\"error\": \"no subscriber matched\"}\n");
     return 3;
   }
+  // The subscriber's side of the match may trail the writer's: a sample sent before it is dropped there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto period = std::chrono::duration<double>(1.0 / rate);
   auto next = std::chrono::steady_clock::now();
   long sent = 0;
+  std::vector<std::int64_t> sent_stamps;
   for (; !g_stop && (count == 0 || sent < count); ++sent)
   {
     const std::int64_t stamp = NowNs();
+    sent_stamps.push_back(stamp);
     for (int i = 0; i < topics; ++i)
     {
       Stamp(clouds[i], stamp);
@@ -354,7 +358,10 @@ int Publish(const std::vector<std::string>& args)
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
     std::this_thread::sleep_until(next);
   }
-  std::printf("{\"published\": %ld}\n", sent);
+  std::string stamps;
+  for (std::int64_t sent_stamp : sent_stamps)
+    stamps += (stamps.empty() ? "" : ", ") + std::to_string(sent_stamp);
+  std::printf("{\"published\": %ld, \"stamps\": [%s]}\n", sent, stamps.c_str());
   // Best effort has no acknowledgements: give the last pair time to leave before the participant goes.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return 0;
