@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages ostrel needs to build, run, test and benchmark,
-# and the Node package that writes the tests' ROS 2 recordings.
+# and the Node package that writes the tests' ROS 2 recordings. The ROS 2 node runs on Cyclone DDS;
+# its tests' peer on Fast DDS, in a network namespace of their own (iproute2).
 # Non-interactive and safe to run again; uses sudo only when not root.
 #   install_deps.sh [--with-rviz]     --with-rviz: also rviz, to look at the merged cloud
 set -euo pipefail
@@ -15,6 +16,8 @@ PACKAGES=(
   python3-pytest python3-numpy python3-matplotlib
   libsqlite3-dev libzstd-dev liblz4-dev zlib1g-dev
   nodejs zstd lz4
+  cyclonedds-dev cyclonedds-tools libyaml-cpp-dev
+  libfastrtps-dev libfastcdr-dev fastddsgen iproute2
 )
 
 for option in "$@"; do

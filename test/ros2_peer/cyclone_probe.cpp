@@ -31,6 +31,7 @@ std::int64_t NowNs()
       .count();
 }
 
+// Laid out as PCL's PointXYZI, 32 bytes a point: a 100k-point cloud is 3.2 MB, as a LiDAR driver's is.
 ostrel::CloudMessage RandomCloud(std::size_t points)
 {
   ostrel::CloudMessage cloud;
@@ -38,16 +39,18 @@ ostrel::CloudMessage RandomCloud(std::size_t points)
   cloud.height = 1;
   cloud.width = static_cast<std::uint32_t>(points);
   const char* names[] = {"x", "y", "z", "intensity"};
+  const std::uint32_t offsets[] = {0, 4, 8, 16};
   for (std::uint32_t i = 0; i < 4; ++i)
-    cloud.fields.push_back({names[i], 4 * i, ostrel::CloudField::kFloat32, 1});
-  cloud.point_step = 16;
-  cloud.row_step = 16 * cloud.width;
+    cloud.fields.push_back({names[i], offsets[i], ostrel::CloudField::kFloat32, 1});
+  cloud.point_step = 32;
+  cloud.row_step = 32 * cloud.width;
   cloud.is_dense = true;
   std::mt19937 random(7);
   std::uniform_real_distribution<float> coordinate(-50.0f, 50.0f);
-  std::vector<float> values(points * 4);
-  for (float& value : values)
-    value = coordinate(random);
+  std::vector<float> values(points * 8, 0.0f);
+  for (std::size_t point = 0; point < points; ++point)
+    for (std::size_t at : {0, 1, 2, 4})
+      values[point * 8 + at] = coordinate(random);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
   cloud.data.assign(bytes, bytes + values.size() * sizeof(float));
   return cloud;

@@ -254,27 +254,29 @@ PointCloud2_ LoadCloud(const std::string& given, const std::string& frame)
   pcl::PCLPointCloud2 blob;
   if (!source.empty() && source[0] == '-')
   {
-    // N random points of x, y, z, intensity: the size of a real LiDAR's sweep, for the transport alone.
+    // N random points laid out as PCL's PointXYZI (32 bytes): the size of a real LiDAR's sweep, for the transport.
     const std::size_t count = std::stoul(source.substr(1));
     std::mt19937 random(7);
     std::uniform_real_distribution<float> coordinate(-50.0f, 50.0f);
-    std::vector<float> values(count * 4);
-    for (float& value : values)
-      value = coordinate(random);
+    std::vector<float> values(count * 8, 0.0f);
+    for (std::size_t point = 0; point < count; ++point)
+      for (std::size_t at : {0, 1, 2, 4})
+        values[point * 8 + at] = coordinate(random);
     blob.height = 1;
     blob.width = static_cast<std::uint32_t>(count);
     const char* names[] = {"x", "y", "z", "intensity"};
+    const std::uint32_t offsets[] = {0, 4, 8, 16};
     for (int i = 0; i < 4; ++i)
     {
       pcl::PCLPointField field;
       field.name = names[i];
-      field.offset = 4 * i;
+      field.offset = offsets[i];
       field.datatype = pcl::PCLPointField::FLOAT32;
       field.count = 1;
       blob.fields.push_back(field);
     }
-    blob.point_step = 16;
-    blob.row_step = 16 * blob.width;
+    blob.point_step = 32;
+    blob.row_step = 32 * blob.width;
     blob.is_dense = true;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
     blob.data.assign(bytes, bytes + values.size() * sizeof(float));
