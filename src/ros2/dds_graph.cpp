@@ -146,24 +146,27 @@ dds_qos_t* DdsParticipant::EndpointQosOf(const MessageType& type, const Endpoint
   return out;
 }
 
+dds_entity_t DdsParticipant::Endpoint(bool reader, const std::string& topic, const MessageType& type,
+                                      const EndpointQos& qos)
+{
+  dds_qos_t* endpoint_qos = EndpointQosOf(type, qos);
+  const dds_entity_t dds_topic = Topic(topic, type.descriptor);
+  const dds_entity_t endpoint = reader ? dds_create_reader(participant_, dds_topic, endpoint_qos, nullptr)
+                                       : dds_create_writer(participant_, dds_topic, endpoint_qos, nullptr);
+  dds_delete_qos(endpoint_qos);
+  Check(endpoint, (reader ? "subscribing to " : "publishing ") + topic);
+  (reader ? readers_ : writers_).push_back(endpoint);
+  return endpoint;
+}
+
 dds_entity_t DdsParticipant::Reader(const std::string& topic, const MessageType& type, const EndpointQos& qos)
 {
-  dds_qos_t* reader_qos = EndpointQosOf(type, qos);
-  const dds_entity_t reader = dds_create_reader(participant_, Topic(topic, type.descriptor), reader_qos, nullptr);
-  dds_delete_qos(reader_qos);
-  Check(reader, "subscribing to " + topic);
-  readers_.push_back(reader);
-  return reader;
+  return Endpoint(true, topic, type, qos);
 }
 
 dds_entity_t DdsParticipant::Writer(const std::string& topic, const MessageType& type, const EndpointQos& qos)
 {
-  dds_qos_t* writer_qos = EndpointQosOf(type, qos);
-  const dds_entity_t writer = dds_create_writer(participant_, Topic(topic, type.descriptor), writer_qos, nullptr);
-  dds_delete_qos(writer_qos);
-  Check(writer, "publishing " + topic);
-  writers_.push_back(writer);
-  return writer;
+  return Endpoint(false, topic, type, qos);
 }
 
 void DdsParticipant::AnnounceNode(const NodeName& node)

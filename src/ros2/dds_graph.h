@@ -71,6 +71,7 @@ public:
   dds_entity_t handle() const { return participant_; }
 
 private:
+  dds_entity_t Endpoint(bool reader, const std::string& topic, const MessageType& type, const EndpointQos& qos);
   dds_qos_t* EndpointQosOf(const MessageType& type, const EndpointQos& qos) const;
   dds_entity_t Topic(const std::string& name, const dds_topic_descriptor_t* descriptor);
 

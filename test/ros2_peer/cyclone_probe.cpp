@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "cloud_sample.h"
 #include "dds_config.h"
 #include "dds_graph.h"
+#include "peer_tools.h"
 #include "rmw_dds_common/msg/ParticipantEntitiesInfo.h"
 #include "rmw_dds_common_humble/msg/ParticipantEntitiesInfo.h"
 
@@ -25,34 +25,22 @@ namespace
 {
 volatile std::sig_atomic_t g_stop = 0;
 
-std::int64_t NowNs()
-{
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using ostrel_peer::Hex;
+using ostrel_peer::NowNs;
 
-// Laid out as PCL's PointXYZI, 32 bytes a point: a 100k-point cloud is 3.2 MB, as a LiDAR driver's is.
 ostrel::CloudMessage RandomCloud(std::size_t points)
 {
+  using ostrel_peer::RandomPoints;
   ostrel::CloudMessage cloud;
   cloud.frame_id = "lidar_probe";
   cloud.height = 1;
   cloud.width = static_cast<std::uint32_t>(points);
-  const char* names[] = {"x", "y", "z", "intensity"};
-  const std::uint32_t offsets[] = {0, 4, 8, 16};
-  for (std::uint32_t i = 0; i < 4; ++i)
-    cloud.fields.push_back({names[i], offsets[i], ostrel::CloudField::kFloat32, 1});
-  cloud.point_step = 32;
-  cloud.row_step = 32 * cloud.width;
+  for (int i = 0; i < 4; ++i)
+    cloud.fields.push_back({RandomPoints::kNames[i], RandomPoints::kOffsets[i], ostrel::CloudField::kFloat32, 1});
+  cloud.point_step = RandomPoints::kPointStep;
+  cloud.row_step = cloud.point_step * cloud.width;
   cloud.is_dense = true;
-  std::mt19937 random(7);
-  std::uniform_real_distribution<float> coordinate(-50.0f, 50.0f);
-  std::vector<float> values(points * 8, 0.0f);
-  for (std::size_t point = 0; point < points; ++point)
-    for (std::size_t at : {0, 1, 2, 4})
-      values[point * 8 + at] = coordinate(random);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
-  cloud.data.assign(bytes, bytes + values.size() * sizeof(float));
+  cloud.data = RandomPoints(points).data;
   return cloud;
 }
 
@@ -113,25 +101,10 @@ int Publish(ostrel_ros2::DdsParticipant& participant, char** args)
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / rate));
     std::this_thread::sleep_until(next);
   }
-  std::string stamps;
-  for (std::int64_t sent_stamp : sent_stamps)
-    stamps += (stamps.empty() ? "" : ", ") + std::to_string(sent_stamp);
-  std::printf("{\"published\": %ld, \"stamps\": [%s]}\n", sent, stamps.c_str());
+  ostrel_peer::PrintPublished(sent_stamps);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return 0;
 }
-std::string Hex(const std::uint8_t* bytes, std::size_t size)
-{
-  std::string out;
-  char two[3];
-  for (std::size_t i = 0; i < size; ++i)
-  {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    out += two;
-  }
-  return out;
-}
-
 // Every endpoint discovery has brought, by GUID: its topic.
 std::map<std::string, std::string> DiscoveredEndpoints(dds_entity_t participant)
 {

@@ -13,7 +13,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +32,7 @@
 #include <pcl/PCLPointCloud2.h>
 #include <pcl/io/pcd_io.h>
 
+#include "peer_tools.h"
 #include "rmw_dds_common/msg/ParticipantEntitiesInfoPubSubTypes.h"
 #include "sensor_msgs/msg/PointCloud2PubSubTypes.h"
 #include "tf2_msgs/msg/TFMessagePubSubTypes.h"
@@ -48,11 +48,8 @@ constexpr char kTfMessageHash[] = "RIHS01_e369d0f05a23ae52508854b66f6aa0437f3449
 
 std::atomic<bool> g_stop{false};
 
-std::int64_t NowNs()
-{
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using ostrel_peer::Hex;
+using ostrel_peer::NowNs;
 
 std::string Quoted(const std::string& text)
 {
@@ -60,18 +57,6 @@ std::string Quoted(const std::string& text)
   for (char c : text)
     out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
   return out + "\"";
-}
-
-std::string Hex(const std::uint8_t* bytes, std::size_t size)
-{
-  std::string out;
-  char two[3];
-  for (std::size_t i = 0; i < size; ++i)
-  {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    out += two;
-  }
-  return out;
 }
 
 std::string Text(const std::vector<rtps::octet>& bytes)
@@ -112,15 +97,19 @@ public:
   }
   void on_publisher_discovery(fdds::DomainParticipant*, rtps::WriterDiscoveryInfo&& info) override
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    endpoints_[Key(info.info.guid())] = {info.info.topicName().to_string(), info.info.typeName().to_string(),
-                                         Text(info.info.m_qos.m_userData.data_vec())};
+    Record(info.info);
   }
   void on_subscriber_discovery(fdds::DomainParticipant*, rtps::ReaderDiscoveryInfo&& info) override
   {
+    Record(info.info);
+  }
+
+  template <typename ProxyData>
+  void Record(const ProxyData& endpoint)
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    endpoints_[Key(info.info.guid())] = {info.info.topicName().to_string(), info.info.typeName().to_string(),
-                                         Text(info.info.m_qos.m_userData.data_vec())};
+    endpoints_[Key(endpoint.guid())] = {endpoint.topicName().to_string(), endpoint.typeName().to_string(),
+                                        Text(endpoint.m_qos.m_userData.data_vec())};
   }
 
   static std::string Key(const rtps::GUID_t& guid)
@@ -254,32 +243,22 @@ PointCloud2_ LoadCloud(const std::string& given, const std::string& frame)
   pcl::PCLPointCloud2 blob;
   if (!source.empty() && source[0] == '-')
   {
-    // N random points laid out as PCL's PointXYZI (32 bytes): the size of a real LiDAR's sweep, for the transport.
-    const std::size_t count = std::stoul(source.substr(1));
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> coordinate(-50.0f, 50.0f);
-    std::vector<float> values(count * 8, 0.0f);
-    for (std::size_t point = 0; point < count; ++point)
-      for (std::size_t at : {0, 1, 2, 4})
-        values[point * 8 + at] = coordinate(random);
+    using ostrel_peer::RandomPoints;
     blob.height = 1;
-    blob.width = static_cast<std::uint32_t>(count);
-    const char* names[] = {"x", "y", "z", "intensity"};
-    const std::uint32_t offsets[] = {0, 4, 8, 16};
+    blob.width = static_cast<std::uint32_t>(std::stoul(source.substr(1)));
     for (int i = 0; i < 4; ++i)
     {
       pcl::PCLPointField field;
-      field.name = names[i];
-      field.offset = offsets[i];
+      field.name = RandomPoints::kNames[i];
+      field.offset = RandomPoints::kOffsets[i];
       field.datatype = pcl::PCLPointField::FLOAT32;
       field.count = 1;
       blob.fields.push_back(field);
     }
-    blob.point_step = 32;
-    blob.row_step = 32 * blob.width;
+    blob.point_step = RandomPoints::kPointStep;
+    blob.row_step = blob.point_step * blob.width;
     blob.is_dense = true;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
-    blob.data.assign(bytes, bytes + values.size() * sizeof(float));
+    blob.data = RandomPoints(blob.width).data;
   }
   else if (pcl::io::loadPCDFile(source, blob) < 0)
     throw std::runtime_error("cannot read " + source);
@@ -360,10 +339,7 @@ int Publish(const std::vector<std::string>& args)
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
     std::this_thread::sleep_until(next);
   }
-  std::string stamps;
-  for (std::int64_t sent_stamp : sent_stamps)
-    stamps += (stamps.empty() ? "" : ", ") + std::to_string(sent_stamp);
-  std::printf("{\"published\": %ld, \"stamps\": [%s]}\n", sent, stamps.c_str());
+  ostrel_peer::PrintPublished(sent_stamps);
   // Best effort has no acknowledgements: give the last pair time to leave before the participant goes.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return 0;
