@@ -30,8 +30,6 @@ namespace
 typedef pcl::PointCloud<pcl::PointXYZI> Cloud;
 
 constexpr double kPairingCheckSeconds = 5.0;
-// How long a stop may wait for the registration in progress before the process ends in its middle.
-constexpr auto kStopGrace = std::chrono::milliseconds(1500);
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
 // How a parameter's value was given, for a warning the user can match to what they typed.
@@ -75,18 +73,17 @@ void ReadParameter(const ros::NodeHandle& handle, const ostrel::Parameter& param
 }
 
 // roscpp takes `_name:=4294967297` for a double, too large for 32 bits, and would cast it to an int as it is.
-void RefuseBeyondWhole(const ros::NodeHandle& handle, const std::string& name)
+void RefuseBeyondWhole(const ros::NodeHandle& handle, const ostrel::Parameter& parameter)
 {
   XmlRpc::XmlRpcValue given;
-  if (!handle.getParam(name, given) || given.getType() != XmlRpc::XmlRpcValue::TypeDouble)
+  if (!handle.getParam(parameter.name, given) || given.getType() != XmlRpc::XmlRpcValue::TypeDouble)
     return;
   const double value = given;
   if (value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max())
     return;
-  char problem[256];
-  std::snprintf(problem, sizeof problem, "Invalid parameter %s: %.17g (must be a whole number between %d and %d)",
-                name.c_str(), value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-  RefuseParameter(problem);
+  char shown[64];
+  std::snprintf(shown, sizeof shown, "%.17g", value);
+  RefuseParameter(ostrel::BeyondWholeProblem(parameter, shown));
 }
 
 void ReadParameter(const ros::NodeHandle& handle, const ostrel::Parameter& parameter)
@@ -97,7 +94,7 @@ void ReadParameter(const ros::NodeHandle& handle, const ostrel::Parameter& param
     ReadParameter(handle, parameter, *parameter.number);
   else if (parameter.whole)
   {
-    RefuseBeyondWhole(handle, parameter.name);
+    RefuseBeyondWhole(handle, parameter);
     ReadParameter(handle, parameter, *parameter.whole);
   }
   else if (parameter.flag)
@@ -178,7 +175,7 @@ void ROSOstrelApp::WatchStop(const std::atomic<bool>& spun)
   // seconds: a user who pressed Ctrl-C waits for no more than the grace. Nothing is lost but the
   // pair in progress: a result file is replaced in one step, and the report is not being written.
   const auto stopped = std::chrono::steady_clock::now();
-  while (!spun && (!registering_ || std::chrono::steady_clock::now() - stopped < kStopGrace))
+  while (!spun && (!registering_ || std::chrono::steady_clock::now() - stopped < ostrel::kStopGrace))
     std::this_thread::sleep_for(kStopPoll);
   if (spun)
     return;

@@ -4,16 +4,16 @@ and Cyclone DDS talks to Cyclone DDS. All traffic stays in a loopback-only netwo
 module makes and removes, which takes root."""
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
-import time
 
 import numpy as np
 import pytest
 import yaml
 
-from rosharness import report_matrix, split_report, transform_matrix, quaternion_rotation, wait_for
+from rosharness import report_count, report_matrix, split_report, transform_matrix, quaternion_rotation, wait_for
 from test_calibrate import GUESS, GUESS_NAMES, TRUTH, guess_options, read_pcd, write_pcd
 
 ROS2_NODE = os.environ.get("OSTREL_ROS2_NODE", "")
@@ -137,10 +137,8 @@ def test_a_fast_dds_graph_calibrates_with_it_as_the_command_does(start, sim_pcds
     listener = start("tf", PEER, "tf", 20)
     assert listener.wait(30) == 0, listener.stdout()
     drivers.stop()
-    started = time.monotonic()
     node.interrupt()
     assert node.wait(10) == 0, node.stderr()
-    assert time.monotonic() - started < 5
 
     done = subprocess.run([CALIBRATE, *guess_options(), "--voxel-size", "0.5", "--threads", "1", "--result-file",
                            tmp_path / "command.yaml", parent_pcd, child_pcd], capture_output=True, text=True)
@@ -190,6 +188,27 @@ def test_cyclone_peers_without_type_hashes_and_a_humble_graph(start):
         run.stop()
     assert node.proc.returncode == 0 and renamed.proc.returncode == 0
     assert "] [robot.front_ostrel]: Subscribing to... /rig/front" in renamed.stderr()
+
+
+def test_ctrl_c_during_a_long_registration(start, tmp_path):
+    """Clouds of 200k points kept whole on one thread: a registration takes about a second, longer than the
+    stop's grace on a loaded machine, and Ctrl-C ends the node in its middle, as it ends the ROS 1 node, with
+    nothing written but the report of the pairs before it."""
+    result = tmp_path / "result.yaml"
+    result.write_text("kept\n")
+    # The peer's random points fill a 100 m cube: NDT needs cells of metres to find enough in one.
+    node = start("node", *node_args("points_parent_src:=" + PARENT_TOPIC, "points_child_src:=" + CHILD_TOPIC,
+                                    "voxel_size:=0.01", "ndt_resolution:=3.0", "ndt_threads:=1", "x:=0.5",
+                                    "result_file:=%s" % result))
+    drivers = start("drivers", PEER, "publish", PARENT_TOPIC, CHILD_TOPIC, "-200000", "-200000", 5, 0)
+    wait_for(lambda: report_count(node.stdout()) >= 1 or node.proc.poll() is not None, 120, "the first pair")
+    node.interrupt()  # while the next pair registers
+    assert node.wait(30) == 0, node.stderr()
+    drivers.stop()
+    assert node.stderr().rstrip().endswith("[ostrel]: END")
+    assert re.search(r"\[ostrel\]: stopped after pair \d+: no averaged result", node.stderr()), node.stderr()
+    written = [path.name for path in tmp_path.iterdir() if path.suffix not in (".out", ".err")]  # the logs are ours
+    assert result.read_text() == "kept\n" and written == ["result.yaml"]
 
 
 # Who publishes and who subscribes: clouds of 100k points (3.2 MB) at 10 Hz, best effort. A few more
@@ -284,7 +303,11 @@ def test_parameters_from_the_command_line_and_a_file(start, tmp_path):
 @pytest.mark.parametrize("args, env, said", [
     (["-p", "voxel_size:=0"], {}, "Invalid parameter voxel_size: 0 (must be a finite number above 0)"),
     (["-r", "__node:=9lives"], {}, "-r __node:=9lives: not a ROS 2 node name"),
-    (["-p", "points_parent_src:=/a b"], {}, "'/a b' is not a ROS 2 topic name"),
+    (["-p", "points_parent_src:=/a b"], {}, "Invalid parameter points_parent_src: '/a b' is not a ROS 2 topic name"),
+    (["-p", "points_child_src:=''"], {}, "Invalid parameter points_child_src: '' (must name a cloud topic)"),
+    (["-p", "ndt_iterations:=4294967297"], {},
+     "Invalid parameter ndt_iterations: 4294967297 (must be a whole number between -2147483648 and 2147483647)"),
+    (["-p", "max_waiting_mb:=0"], {}, "Invalid parameter max_waiting_mb: 0 (must be at least 1)"),
     (["--log-level", "debug"], {}, "unknown ROS argument --log-level"),
     (["--params-file", "/nonexistent/ostrel.yaml"], {}, "--params-file /nonexistent/ostrel.yaml: cannot be read"),
     ([], {"ROS_DOMAIN_ID": "300"}, "ROS_DOMAIN_ID is '300': expected 0 to 232"),

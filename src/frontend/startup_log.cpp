@@ -1,6 +1,7 @@
 #include "ostrel/frontend/startup_log.h"
 
 #include <cstdio>
+#include <limits>
 
 namespace ostrel
 {
@@ -57,5 +58,12 @@ std::string WrongKindWarning(const Parameter& parameter, const std::string& give
   const char* kind = parameter.text ? "text" : parameter.flag ? "bool" : parameter.whole ? "whole number" : "number";
   return std::string("Parameter ") + parameter.name + " is set to " + given + ", which is not a " + kind +
          ": using the default " + (fallback.empty() ? "''" : fallback) + " instead";
+}
+
+std::string BeyondWholeProblem(const Parameter& parameter, const std::string& given)
+{
+  return std::string("Invalid parameter ") + parameter.name + ": " + given + " (must be a whole number between " +
+         std::to_string(std::numeric_limits<int>::min()) + " and " + std::to_string(std::numeric_limits<int>::max()) +
+         ")";
 }
 }  // namespace ostrel

@@ -70,7 +70,8 @@ LiveCalibration::LiveCalibration(const ostrel::FrontendSettings& settings, const
       [this](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
         OnPair(parent, child);
       },
-      [this](const ostrel::UserLines& lines) { log_.Lines(lines); }));
+      [this](const ostrel::UserLines& lines) { log_.Lines(lines); }, ostrel::kPairingQueueSize,
+      settings.max_waiting_bytes()));
 }
 
 void LiveCalibration::AddCloud(int index, const ostrel::CloudMessage::ConstPtr& cloud)
@@ -85,7 +86,10 @@ void LiveCalibration::OnPair(const ostrel::CloudPairing::CloudMsg& parent_msg,
                              const ostrel::CloudPairing::CloudMsg& child_msg)
 {
   ++pairs_since_check_;
+  registering_ = true;
   ostrel::PairStepResult step = pair_step_.Add(*parent_msg, *child_msg);
+  registering_ = false;
+  pairs_counted_ = pair_step_.calibration().count();
   log_.Lines(step.lines);
   if (step.skipped)
     return;
@@ -120,7 +124,8 @@ void LiveCalibration::ReportFinish(const ostrel::CalibrationResult& result)
   log_.Lines(Ros2CommandFirst(ostrel::CompletionLines(result, location)));
   if (settings_.shutdown_when_done)
   {
-    log_.Info("Calibration done: shutting down (shutdown_when_done), exit status " + std::to_string(exit_status_));
+    log_.Info("Calibration done: shutting down (shutdown_when_done), exit status " +
+              std::to_string(exit_status_.load()));
     finished_ = true;
   }
   else
@@ -198,7 +203,7 @@ void LiveCalibration::CheckPairing()
 void LiveCalibration::Stop() const
 {
   // Until pair 100 has formed the mean there is no result, pair 99 included.
-  const int count = pair_step_.calibration().count();
+  const int count = pairs_counted_;
   if (count <= ostrel::kRegisteredPairs)
     log_.Warn(ostrel::StoppedEarly(count));
   log_.Info("END");

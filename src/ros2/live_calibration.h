@@ -1,6 +1,7 @@
 #ifndef OSTREL_ROS2_LIVE_CALIBRATION_H
 #define OSTREL_ROS2_LIVE_CALIBRATION_H
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,8 @@ public:
   bool finished() const { return finished_; }
   // 0, or 2 when shutdown_when_done ended the node on a failed verdict.
   int exit_status() const { return exit_status_; }
+  // True while a pair registers, which may take seconds; read from any thread.
+  bool registering() const { return registering_; }
 
   // What the node says when it stops: that there is no result yet, when so, then END.
   void Stop() const;
@@ -71,7 +74,9 @@ private:
   int pairs_since_check_ = 0;
   bool silence_reported_ = false;
   bool finished_ = false;
-  int exit_status_ = 0;
+  std::atomic<int> exit_status_{0};
+  std::atomic<bool> registering_{false};
+  std::atomic<int> pairs_counted_{0};  // for Stop, which the stop watch may call while a pair registers
 
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "ostrel/core/report.h"
+
 namespace ostrel_ros2
 {
 namespace
@@ -48,7 +50,7 @@ std::string ResolveTopic(const std::string& name, const NodeName& node)
 {
   const std::string problem = FindTopicNameProblem(name);
   if (!problem.empty())
-    throw std::invalid_argument("'" + name + "' is not a ROS 2 topic name: " + problem);
+    throw std::invalid_argument("'" + ostrel::PrintableText(name) + "' is not a ROS 2 topic name: " + problem);
   const std::string expanded = Expand(name, node);
   for (const Remap& remap : node.remaps)
   {
@@ -58,7 +60,7 @@ std::string ResolveTopic(const std::string& name, const NodeName& node)
       continue;
     const std::string target_problem = FindTopicNameProblem(remap.to);
     if (!target_problem.empty())
-      throw std::invalid_argument("remapping " + remap.from + ":=" + remap.to + ": '" + remap.to +
+      throw std::invalid_argument("remapping " + remap.from + ":=" + remap.to + ": '" + ostrel::PrintableText(remap.to) +
                                   "' is not a ROS 2 topic name: " + target_problem);
     return Expand(remap.to, node);
   }

@@ -7,6 +7,7 @@
 
 #include "dds_config.h"
 #include "ostrel/core/config.h"
+#include "ostrel/core/worker_pool.h"
 #include "parameter_values.h"
 #include "ros_arguments.h"
 
@@ -20,6 +21,19 @@ constexpr char kStaticTfTopic[] = "/tf_static";
 std::vector<std::string> Arguments(int argc, char** argv)
 {
   return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+// The topic a topic parameter names, resolved as ROS 2 resolves it; a name it refuses is the parameter's refusal.
+std::string SubscribedTopic(const char* parameter, const std::string& topic, const NodeName& node)
+{
+  try
+  {
+    return ResolveTopic(topic, node);
+  }
+  catch (const std::invalid_argument& error)
+  {
+    throw std::invalid_argument(std::string("Invalid parameter ") + parameter + ": " + error.what());
+  }
 }
 
 void WarnIfOneTopic(const RosLog& log, const std::string& parent, const std::string& child)
@@ -97,9 +111,10 @@ NodeStart StartNode(int argc, char** argv)
   }
   const RosLog log(LoggerName(arguments.node));
   ostrel::FrontendSettings settings;
-  log.Lines(ApplyParameters(arguments.parameters, settings));
+  const AppliedParameters applied = ApplyParameters(arguments.parameters, settings);
+  log.Lines(applied.lines);
   // A value PCL cannot work with would still run and print a calibration that means nothing.
-  const std::string problem = ostrel::FindConfigProblem(settings.config);
+  const std::string problem = applied.refusal.empty() ? ostrel::FindSettingsProblem(settings) : applied.refusal;
   if (!problem.empty())
   {
     log.Error(problem);
@@ -109,8 +124,11 @@ NodeStart StartNode(int argc, char** argv)
   const MiddlewareConfig config = ComposeConfig(std::getenv);
   try
   {
-    topics[0] = ResolveTopic(settings.points_parent_src, arguments.node);
-    topics[1] = ResolveTopic(settings.points_child_src, arguments.node);
+    topics[0] = SubscribedTopic("points_parent_src", settings.points_parent_src, arguments.node);
+    topics[1] = SubscribedTopic("points_child_src", settings.points_child_src, arguments.node);
+    const std::string capped = ostrel::ThreadCapNote("Parameter ndt_threads", settings.config.ndt_threads);
+    if (!capped.empty())
+      log.Warn(capped);
     if (!config.problem.empty())
       throw std::invalid_argument(config.problem);
     const std::uint32_t domain_id = DomainId(std::getenv("ROS_DOMAIN_ID"));

@@ -1,5 +1,6 @@
 #include "parameter_values.h"
 
+#include <limits>
 #include <sstream>
 
 #include "ostrel/frontend/startup_log.h"
@@ -66,6 +67,13 @@ bool Assign(const ostrel::Parameter& parameter, const YAML::Node& value)
   return ReadText(value, *parameter.text);
 }
 
+// A whole number YAML reads that 32 bits cannot hold: rclcpp would keep it as an int64.
+bool BeyondWhole(const YAML::Node& value)
+{
+  long long whole;
+  return Read(value, whole) && (whole < std::numeric_limits<int>::min() || whole > std::numeric_limits<int>::max());
+}
+
 const ParameterSetting* LastSetting(const std::vector<ParameterSetting>& given, const std::string& name)
 {
   const ParameterSetting* last = nullptr;
@@ -76,12 +84,13 @@ const ParameterSetting* LastSetting(const std::vector<ParameterSetting>& given, 
 }
 }  // namespace
 
-ostrel::UserLines ApplyParameters(const std::vector<ParameterSetting>& given, ostrel::FrontendSettings& settings)
+AppliedParameters ApplyParameters(const std::vector<ParameterSetting>& given, ostrel::FrontendSettings& settings)
 {
   ostrel::FrontendSettings defaults;
   const std::vector<ostrel::Parameter> parameters = ostrel::ParameterTable(settings);
   const std::vector<ostrel::Parameter> default_values = ostrel::ParameterTable(defaults);
-  ostrel::UserLines lines;
+  AppliedParameters applied;
+  ostrel::UserLines& lines = applied.lines;
   for (const ParameterSetting& setting : given)
   {
     bool known = false;
@@ -98,12 +107,17 @@ ostrel::UserLines ApplyParameters(const std::vector<ParameterSetting>& given, os
     if (setting && parameter.given)
       *parameter.given = true;
     const std::string fallback = parameter.Shown();
+    if (setting && parameter.whole && BeyondWhole(setting->value))
+    {
+      applied.refusal = ostrel::BeyondWholeProblem(parameter, setting->value.as<std::string>());
+      return applied;
+    }
     if (setting && !Assign(parameter, setting->value))
       lines.push_back({ostrel::UserLine::Level::kWarn,
                        ostrel::WrongKindWarning(parameter, DescribeGiven(setting->value), fallback)});
     const ostrel::UserLines startup = ostrel::StartupLines(parameters, default_values, i);
     lines.insert(lines.end(), startup.begin(), startup.end());
   }
-  return lines;
+  return applied;
 }
 }  // namespace ostrel_ros2

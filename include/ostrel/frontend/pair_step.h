@@ -1,6 +1,7 @@
 #ifndef OSTREL_FRONTEND_PAIR_STEP_H
 #define OSTREL_FRONTEND_PAIR_STEP_H
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ ResultLocation SaveResult(const std::string& path, const CalibrationResult& resu
 
 // Why a front end that stops before the mean has no result, naming the last pair it reported.
 std::string StoppedEarly(int pairs_done);
+
+// How long a stop may wait for the registration in progress before the process ends in its middle.
+constexpr std::chrono::milliseconds kStopGrace{1500};
 
 // The completion block as lines of the user: warnings on FAIL, so that it cannot be missed.
 UserLines CompletionLines(const CalibrationResult& result, const ResultLocation& location);

@@ -20,6 +20,9 @@ UserLines StartupLines(const std::vector<Parameter>& parameters, const std::vect
 // The warning for a parameter set to a value of the wrong kind; `given` says
 // how it was given ("'abc' (text)"), `fallback` the default used instead.
 std::string WrongKindWarning(const Parameter& parameter, const std::string& given, const std::string& fallback);
+
+// The refusal of a whole-number parameter given `given` (as written), beyond what 32 bits hold.
+std::string BeyondWholeProblem(const Parameter& parameter, const std::string& given);
 }  // namespace ostrel
 
 #endif  // OSTREL_FRONTEND_STARTUP_LOG_H
