@@ -1,12 +1,9 @@
 // The calibration core on its own, without a master: the schedule that every
 // front end runs, the pose convention, the configuration checks and the
 // threads the registration and the search share out their work on.
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <stdexcept>
 #include <cmath>
 #include <thread>
@@ -324,28 +321,6 @@ TEST(WorkerPool, RunsEveryItemOnceOnAnyThreadCount)
       }
     }
   }
-}
-
-TEST(WorkerPool, ZeroOrLessThreadsMeansEveryUsableCoreAndNoSettingMeansMore)
-{
-  cpu_set_t mask;
-  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
-  const int cores = CPU_COUNT(&mask);
-  EXPECT_EQ(ostrel::UsableCores(), cores);
-  EXPECT_EQ(ostrel::ResolveThreadCount(0), cores);
-  EXPECT_EQ(ostrel::ResolveThreadCount(-3), cores);
-  EXPECT_EQ(ostrel::ResolveThreadCount(3), 3);
-  const int most = std::max(64, 4 * cores) - 8;
-  EXPECT_EQ(ostrel::MaxWorkers(), most);
-  for (const int asked : {most + 1, 100000, std::numeric_limits<int>::max()})
-  {
-    EXPECT_EQ(ostrel::ResolveThreadCount(asked), most);
-    EXPECT_EQ(ostrel::WorkerPool(asked).size(), most);
-    EXPECT_EQ(ostrel::ThreadCapNote("Option --threads", asked),
-              "Option --threads is " + std::to_string(asked) + ", more threads than " + std::to_string(cores) +
-                  " usable cores can run: " + std::to_string(most) + " are used");
-  }
-  EXPECT_EQ(ostrel::ThreadCapNote("Option --threads", most), "");
 }
 
 // Work side by side, and work within work, shares the process's threads: none

@@ -283,10 +283,18 @@ TEST(CompensatedDrive, WithoutPointTimesNeverPassesBeyondTheBars)
 
 TEST(CompensatedDrive, TheResultFileSaysByHowMuchTheChildWasMovedOnlyWhenItWas)
 {
-  const ostrel::CalibrationResult result{"parent", "child", Eigen::Matrix4f::Identity(), {}, {}};
-  EXPECT_EQ(ostrel::FormatResult(result, std::nullopt), ostrel::FormatResult(result));
-  EXPECT_EQ(ostrel::FormatResult(result).find("time_offset_ms"), std::string::npos);
-  EXPECT_NE(ostrel::FormatResult(result, 30.0).find("\ntime_offset_ms: 30\n"), std::string::npos);
+  ostrel::CalibrationResult result{"parent", "child", Eigen::Matrix4f::Identity(), {}, {}};
+  const std::string still = ostrel::FormatResult(result);
+  EXPECT_EQ(still.find("time_offset_ms"), std::string::npos);
+  result.time_offset_ms = 30.0;
+  const std::string compensated = ostrel::FormatResult(result);
+  // The line after the spread, and nothing else of the file changed.
+  const std::string line = "time_offset_ms: 30\n";
+  const std::size_t at = compensated.find("\n" + line);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(compensated.substr(0, at + 1) + compensated.substr(at + 1 + line.size()), still);
+  EXPECT_LT(compensated.find("  trustworthy: "), at);
+  EXPECT_GT(compensated.find("verdict:"), at);
 }
 }  // namespace
 

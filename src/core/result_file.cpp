@@ -169,11 +169,6 @@ std::string FollowLinks(const std::string& path, std::string& target)
 
 std::string FormatResult(const CalibrationResult& result)
 {
-  return FormatResult(result, result.time_offset_ms);
-}
-
-std::string FormatResult(const CalibrationResult& result, const std::optional<double>& time_offset_ms)
-{
   const Eigen::Matrix4f& m = result.transform;
   const Pose pose = PoseOf(m);
   const Eigen::Quaterniond q(NearestRotation(m));
@@ -199,8 +194,8 @@ std::string FormatResult(const CalibrationResult& result, const std::optional<do
       << spread.translation_stddev_cm.y() << ", " << spread.translation_stddev_cm.z() << "]\n"
       << "  rotation_rms_deg: " << spread.rotation_rms_deg << "\n"
       << "  trustworthy: " << (result.verdict.pass ? "true" : "false") << "\n";
-  if (time_offset_ms)
-    out << "time_offset_ms: " << *time_offset_ms << "\n";
+  if (result.time_offset_ms)
+    out << "time_offset_ms: " << *result.time_offset_ms << "\n";
   WriteVerdict(out, result.verdict);
   const std::string& parent = result.parent_frame;
   const std::string& child = result.child_frame;

@@ -14,7 +14,6 @@
 
 #include "ostrel/core/bounds.h"
 #include "ostrel/core/report.h"
-#include "ostrel/frontend/console.h"
 
 namespace ostrel
 {
@@ -250,10 +249,5 @@ std::vector<float> ReadPointTimes(const CloudMessage& msg)
       std::memcpy(&times[index++], point, sizeof(float));
   }
   return times;
-}
-
-std::string SkippedPairMessage(const std::string& reason)
-{
-  return std::string("[") + kAppName + "] Skipping pair: " + reason;
 }
 }  // namespace ostrel

@@ -30,15 +30,12 @@ struct CalibrationResult
 // The saved result, as YAML: frames, x y z, roll pitch yaw (|pitch| <= 90 deg),
 // quaternion, the matrix, with a refinement its 95 % bounds per axis, the
 // mean it was refined from and how far it moved, the spread (trustworthy only
-// when the verdict passes), the time offset compensated when there was one,
-// the verdict with its reasons and evidence, a launch file line that runs the
+// when the verdict passes), `time_offset_ms: ...` when the child's clouds were
+// brought to the parent's instant (CalibrationResult::time_offset_ms), the
+// verdict with its reasons and evidence, a launch file line that runs the
 // package's static_transform_publisher, then the commands of ROS 1 and ROS 2,
 // a ROS 2 launch node and a URDF joint (see publishing.h).
 std::string FormatResult(const CalibrationResult& result);
-// The same with `time_offset_ms: ...` after the spread: the time (ms) by which
-// the child's clouds were brought to the parent's instant, when the rig moved
-// and was compensated (Calibration::time_offset_ms); without it, as above.
-std::string FormatResult(const CalibrationResult& result, const std::optional<double>& time_offset_ms);
 
 // `text` as a double-quoted YAML string.
 std::string YamlString(const std::string& text);

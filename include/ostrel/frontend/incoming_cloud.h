@@ -48,9 +48,6 @@ std::string ConvertIncomingPair(const CloudMessage& in_parent_msg, const CloudMe
 // spinning LiDARs publish it), in the order ConvertIncomingCloud gives the
 // points; empty when the message has no such field or cannot be converted.
 std::vector<float> ReadPointTimes(const CloudMessage& msg);
-
-// The warning every front end logs for a pair dropped for `reason`.
-std::string SkippedPairMessage(const std::string& reason);
 }  // namespace ostrel
 
 #endif  // OSTREL_FRONTEND_INCOMING_CLOUD_H
