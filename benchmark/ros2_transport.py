@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Large clouds between the two DDS vendors of ROS 2, with the node's shipped Cyclone DDS configuration
 and the Fast DDS profile of docs/ros2.md: how many arrive and how late, in each direction, beside
-Cyclone DDS to itself, measured in one run. Needs root: the traffic stays in a loopback-only network
-namespace of its own.
+Cyclone DDS to itself, measured in one run; then how long the node takes to end after Ctrl-C, idle
+and while 200k-point clouds register, beside the stop's grace. Needs root: the traffic stays in a
+loopback-only network namespace of its own.
     benchmark/ros2_transport.py [BUILD_DIR] [--clouds N] [--points N] [--rate HZ]"""
 import argparse
 import json
@@ -10,6 +11,7 @@ import os
 import statistics
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -27,6 +29,32 @@ def run_direction(netns, publisher, subscriber, env):
     clouds = [json.loads(line) for line in received_out.splitlines() if '"stamp_ns"' in line]
     latencies = sorted((c["received_ns"] - c["stamp_ns"]) / 1e6 for c in clouds)
     return len(stamps), len(clouds), latencies
+
+
+STOP_GRACE_S = 1.5  # how long a stop waits for the registration in progress (kStopGrace)
+
+
+def stop_time(netns, node_args, driver_args, env, ready, delay=0.0):
+    """Seconds from SIGINT to the node's exit, sent `delay` s after `ready` held for a line of its output."""
+    def start(args, **streams):
+        return subprocess.Popen(["ip", "netns", "exec", netns] + [str(a) for a in args], env=env,
+                                universal_newlines=True, **streams)
+    with open(os.devnull, "w") as quiet:
+        node = start(node_args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        driver = start(driver_args, stdout=quiet, stderr=quiet) if driver_args else None
+        try:
+            for line in node.stdout:
+                if ready(line):
+                    break
+            time.sleep(delay)
+            interrupted = time.monotonic()
+            node.send_signal(2)
+            node.communicate(timeout=60)
+            return time.monotonic() - interrupted, node.returncode
+        finally:
+            if driver:
+                driver.send_signal(2)
+                driver.wait(timeout=30)
 
 
 def main():
@@ -57,6 +85,18 @@ def main():
     try:
         subprocess.run(["ip", "-n", netns, "link", "set", "lo", "up"], check=True)
         rows = [(name,) + run_direction(netns, publisher, subscriber, env) for name, publisher, subscriber in directions]
+        node = [os.path.join(binaries, "ostrel_ros2_node"), "--ros-args", "-p", "points_parent_src:=/bench/a", "-p",
+                "points_child_src:=/bench/b"]
+        # The peer's random points fill a 100 m cube; kept whole on one thread, a registration takes seconds.
+        registering = node + ["-p", "voxel_size:=0.01", "-p", "ndt_resolution:=3.0", "-p", "ndt_threads:=1",
+                              "-p", "x:=0.5"]
+        drivers = [peer, "publish", "/bench/a", "/bench/b", "-200000", "-200000", 5, 0]
+        stops = [("idle", stop_time(netns, node, None, env, lambda line: "Ready. Waiting for data..." in line))]
+        # The next registration starts as a pair's report is written: Ctrl-C at points along it.
+        for delay in (0.2, 0.5, 0.8):
+            stops.append(("%.1f s after the report of a pair of 200k-point clouds" % delay,
+                          stop_time(netns, registering, drivers, env,
+                                    lambda line: line.startswith("Normal Distributions Transform"), delay)))
     finally:
         subprocess.run(["ip", "netns", "del", netns], check=False)
     with open("/proc/sys/net/core/rmem_max") as limit:
@@ -74,6 +114,11 @@ def main():
         p95 = latencies[min(len(latencies) - 1, int(0.95 * len(latencies)))]
         print("| %s | %d of %d | %.1f | %.1f | %.1f | %.2f |" % (name, arrived, sent, median, p95, latencies[-1],
                                                               median / floor))
+    print("\n### ostrel_ros2_node after Ctrl-C\n")
+    print("| while | exit status | ended after (s) | beside the stop's grace (%.1f s) |" % STOP_GRACE_S)
+    print("|---|---|---|---|")
+    for name, (seconds, status) in stops:
+        print("| %s | %d | %.2f | %.2f |" % (name, status, seconds, seconds / STOP_GRACE_S))
     return 0
 
 
