@@ -222,6 +222,17 @@ def recording_table(records):
         peaks = [float(r["peak_rss_mb"]) for r in reads]
         lines += ["", "Peak memory from the shortest to the longest recording: %.1f to %.1f MB (%s)." % (
             peaks[0], peaks[-1], verdict_below(peaks[-1] / peaks[0], 1.1) + " against 1.1 = flat")]
+    copies = [r for r in records if r["kind"] == "copy"]
+    if copies:
+        lines += ["", "| reading, one core, from the page cache | GB/s (target 1.5) | plain read of the same file, "
+                  "GB/s | reading / plain read |", "|---|---|---|---|"]
+        for copy in copies:
+            read = next(r for r in reads if r["bytes"] == copy["bytes"])
+            reading = int(read["bytes"]) / float(read["wall_s"]) / 1e9
+            plain = int(copy["bytes"]) / float(copy["wall_s"]) / 1e9
+            lines.append("| %.2f GB, %s pairs | %.2f %s | %.2f | %.3f |" % (
+                int(read["bytes"]) / 1e9, read["pairs"], reading, verdict_above(reading, 1.5), plain,
+                reading / plain))
     first = [r for r in reads if r["pairs"] == "101"]
     if calibrations and first:
         calibrate_cpu = sum(float(part) for part in calibrations[0]["cpu_s"].split("+"))
@@ -274,6 +285,10 @@ def figure(record, key):
 
 def verdict_below(value, target):
     return "%.2f %s" % (value, "ok" if value < target else "OVER")
+
+
+def verdict_above(value, target):
+    return "%s" % ("ok" if value >= target else "SHORT")
 
 
 def load_note(loads):

@@ -64,6 +64,9 @@ def pcd_seeds():
         "seed-many-comment-lines": b"".join(b"# comment %d\n" % i for i in range(100)) + pcd_header("binary")
         + binary_points(),
         "seed-header-without-line-ends": b"# " + b"x" * 5000,
+        # 1 GiB of points claimed by a few bytes: refused before anything is decompressed.
+        "seed-compressed-claims-67m-points": pcd_header("binary_compressed", count=67108864)
+        + struct.pack("<II", 64, 1 << 30) + b"\0" * 64,
     }
 
 
@@ -80,11 +83,12 @@ def bag_seeds(folder):
         _full_text = "another definition"
 
     def bag(name, pairs, compression="none", parent="/parent", child="/child", extra=False, child_frame="rear",
-            child_points=POINTS[:5], mixed=False, child_point_step=None, other_definition=False):
+            child_points=POINTS[:5], mixed=False, child_point_step=None, other_definition=False,
+            reversed_stamps=False):
         path = os.path.join(folder, name)
         with rosbag.Bag(path, "w", compression=compression) as out:
             for i in range(pairs):
-                stamp = 10.0 + 0.1 * i
+                stamp = 10.0 + 0.1 * (pairs - i if reversed_stamps else i)
                 out.write(parent, make_cloud_msg([p[:3] for p in POINTS], "top", stamp))
                 cloud = make_cloud_msg([p[:3] for p in child_points], child_frame, stamp + 0.01, layout="xyz")
                 if child_point_step is not None:
@@ -112,6 +116,7 @@ def bag_seeds(folder):
     seeds["seed-bag-mixed-types-on-a-topic"] = bag("mixed.bag", 2, mixed=True)
     seeds["seed-bag-point-step-zero"] = bag("step.bag", 2, child_point_step=0)
     seeds["seed-bag-other-definition"] = bag("md5.bag", 2, other_definition=True)
+    seeds["seed-bag-reversed-stamps"] = bag("reversed.bag", 4, reversed_stamps=True)
     seeds["seed-bag-truncated"] = seeds["seed-bag-three-pairs"][:-300]
     seeds["seed-bag-header-only"] = seeds["seed-bag-three-pairs"][:4200]
     return seeds
@@ -120,7 +125,8 @@ def bag_seeds(folder):
 def ros2_seeds(folder):
     import pathlib
     import numpy as np
-    from test_ros2_recordings import CLOUD, messages, write_db3, write_recording
+    import sqlite3
+    from test_ros2_recordings import CLOUD, DB3_TAMPERING, messages, write_db3, write_recording
     folder = pathlib.Path(folder)
     clouds = {}
     for side, points in (("parent", POINTS), ("child", POINTS[:5])):
@@ -143,8 +149,21 @@ def ros2_seeds(folder):
                                        kinds={"/left": CLOUD, "/right": CLOUD, "/rig/status": "std_msgs/msg/String"}),
     }
     seeds["seed-mcap-truncated"] = seeds["seed-mcap-zstd"][:len(seeds["seed-mcap-zstd"]) // 2]
+    # Valid, and read as any other: messages grouped by topic, a topic on two channels, LZ4 frames one after another.
+    seeds["seed-mcap-parents-first"] = mcap("grouped.mcap", sorted(three, key=lambda m: m[0] != "/parent"),
+                                            compression="none")
+    seeds["seed-mcap-two-channels-a-topic"] = mcap("channels.mcap", compression="none", channels_per_topic=2)
+    seeds["seed-mcap-lz4-two-frames"] = mcap("frames.mcap", compression="lz4", lz4_frames=2)
     with open(write_db3(folder, "rig.db3", three, clouds, types), "rb") as written:
         seeds["seed-db3"] = written.read()
+    # Views and computed columns run the file's own SQL: refused unread.
+    for name, script in DB3_TAMPERING.items():
+        path = write_db3(folder, name + ".db3", three, clouds, types)
+        database = sqlite3.connect(path)
+        database.executescript(script)
+        database.close()
+        with open(path, "rb") as written:
+            seeds["seed-db3-" + name.replace("_", "-")] = written.read()
     return seeds
 
 

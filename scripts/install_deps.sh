@@ -14,7 +14,7 @@ PACKAGES=(
   libtf2-ros-dev python3-tf2-ros librosbag-dev python3-rosbag
   clang libclang-rt-14-dev
   python3-pytest python3-numpy python3-matplotlib
-  libsqlite3-dev libzstd-dev liblz4-dev zlib1g-dev
+  libsqlite3-dev libzstd-dev liblz4-dev libdeflate-dev libyaml-cpp-dev
   nodejs zstd lz4
   cyclonedds-dev cyclonedds-tools libyaml-cpp-dev
   libfastrtps-dev libfastcdr-dev fastddsgen iproute2

@@ -318,6 +318,11 @@ def inputs(tmp_path_factory, small_pcds):
     write_unusable_bag(folder / "unusable.bag")
     write_unusable_bag(folder / "other_md5.bag", md5="0" * 32)
     os.symlink(parent_pcd, folder / "parent_link.pcd")
+    # A few bytes that would decompress to 67M points (1 GiB): refused before they are.
+    with open(folder / "huge_compressed.pcd", "wb") as pcd:
+        pcd.write(b"VERSION 0.7\nFIELDS x y z intensity\nSIZE 4 4 4 4\nTYPE F F F F\nCOUNT 1 1 1 1\n"
+                  b"WIDTH 67108864\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 67108864\nDATA binary_compressed\n" +
+                  (1000).to_bytes(4, "little") + (1 << 30).to_bytes(4, "little") + bytes(1000))
     return {"parent": parent_pcd, "child": child_pcd, "dir": str(folder), "bag": str(folder / "short.bag")}
 
 
@@ -353,6 +358,9 @@ ERRORS = [
     ("{dir}/missing.pcd {child}", r"{dir}/missing\.pcd: No such file or directory"),
     ("{dir} {child}", r"{dir}: Is a directory"),
     ("{parent} {dir}/garbage.pcd", r"{dir}/garbage\.pcd: not a usable PCD file: no valid header"),
+    ("{parent} {dir}/huge_compressed.pcd", r"{dir}/huge_compressed\.pcd: not a usable PCD file: its header claims "
+                                           r"67108864 points, more than the 16000000 a cloud may have \(one LiDAR "
+                                           r"sweep, not a map\)"),
     ("{parent} {dir}/truncated.pcd", r"{dir}/truncated\.pcd: not a usable PCD file: truncated: \d+ bytes of "
                                      r"points claimed, \d+ present"),
     ("{dir}/empty.pcd {child}", r"cannot calibrate with {dir}/empty\.pcd and {child}: parent cloud "

@@ -261,6 +261,14 @@ REFUSALS = [
      r"it; give the result a file of its own"),
     ("--auto-guess {d}/roof.pcd {d}/front_left.pcd {d}/front_right.pcd --result-file {d}/link.yaml",
      r"--result-file {d}/link\.yaml is the PCD file {d}/front_right\.pcd, an input: .*"),
+    ("--auto-guess {d}/roof.pcd {d}/front_left.pcd {d}/not_a_cloud.pcd",
+     r"{d}/not_a_cloud\.pcd: not a usable PCD file: no valid header"),
+    # Rig files are YAML: a key given twice is refused, not won by one of them; quotes are not part of a name.
+    ("--rig {d}/twice.yaml {d}/roof.pcd", r"{d}/twice\.yaml line 3: key 'file' is given twice in one mapping "
+                                          r"\(see docs/rig\.md\)"),
+    ("--auto-guess --rig {d}/quoted.yaml {d}/roof.pcd", r"two children are named front left: name them with "
+                                                        r"--child-frame"),
+    ("--rig {d}/not_yaml.yaml {d}/roof.pcd", r"{d}/not_yaml\.yaml line \d+: not YAML: .+ \(see docs/rig\.md\)"),
 ]
 
 
@@ -277,6 +285,12 @@ def test_what_cannot_be_meant_is_refused_with_one_line(small, arguments, line):
         shutil.copyfile(small / name, small / "copy" / name)
     if not (small / "link.yaml").is_symlink():
         (small / "link.yaml").symlink_to("front_right.pcd")
+    write_rig(small, "children:\n  - file: front_left.pcd\n    file: front_right.pcd\n").rename(small / "twice.yaml")
+    write_rig(small, "---\r\nchildren:  # CRLF, as edited on Windows\r\n"
+              "  - {file: front_left.pcd, frame: 'front left'}\r\n"
+              "  - file: front_right.pcd\r\n    frame: \"front left\"\r\n").rename(small / "quoted.yaml")
+    write_rig(small, "children:\n  - file: [front_left.pcd\n").rename(small / "not_yaml.yaml")
+    (small / "not_a_cloud.pcd").write_text("a note, not a cloud\n")
     done = run(*arguments.format(d=small).split())
     assert done.returncode == 1
     assert done.stdout == ""

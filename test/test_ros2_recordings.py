@@ -10,7 +10,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from test_calibrate import guess_options, read_pcd, run, write_pcd
+from test_calibrate import GUESS, guess_options, read_pcd, run, write_pcd
 
 SIM_PAIR = os.environ.get("OSTREL_SIM_PAIR", "")
 WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "recording_writer")
@@ -79,8 +79,30 @@ def write_db3(folder, name, message_list, clouds=None, types=None):
     return str(path)
 
 
-def write_split(folder, name, parts, listed=None, storage="mcap"):
-    """A rosbag2 folder of several MCAP (or sqlite3) files, one after the other in time."""
+def metadata_text(listed, storage="mcap"):
+    return ("rosbag2_bagfile_information:\n  version: 5\n  storage_identifier: %s\n" % storage +
+            "  relative_file_paths:\n" + "".join("    - %s\n" % f for f in listed) +
+            "  files:\n" + "".join("    - path: %s\n      message_count: 1\n" % f for f in listed))
+
+
+# metadata.yaml as other writers and editors leave it: (folder, listed files) -> text. All are valid YAML.
+METADATA_FORMS = {
+    "CRLF line ends": lambda folder, listed: metadata_text(listed).replace("\n", "\r\n"),
+    "a leading --- and comments": lambda folder, listed: "---\n# recorded on the test car\n" +
+    metadata_text(listed).replace("  version: 5\n", "  version: 5  # rosbag2 Humble\n"),
+    "a flow list": lambda folder, listed: "rosbag2_bagfile_information: {version: 5, storage_identifier: mcap, "
+    "relative_file_paths: [%s]}\n" % ", ".join(listed),
+    "an alias": lambda folder, listed: "rosbag2_bagfile_information:\n  version: 5\n  listed: &files\n" +
+    "".join("    - '%s'\n" % f for f in listed) + "  relative_file_paths: *files\n",
+    "absolute paths": lambda folder, listed: metadata_text([str(folder / f) for f in listed]),
+    "version 3, paths under the folder's name": lambda folder, listed: metadata_text(
+        [folder.name + "/" + f for f in listed]).replace("version: 5", "version: 3"),
+}
+
+
+def write_split(folder, name, parts, listed=None, storage="mcap", metadata=None):
+    """A rosbag2 folder of several MCAP (or sqlite3) files, one after the other in time; `metadata`
+    (folder, listed files) -> the text of its metadata.yaml, by default the one rosbag2 writes."""
     recording = folder / name
     recording.mkdir()
     files = []
@@ -92,10 +114,8 @@ def write_split(folder, name, parts, listed=None, storage="mcap"):
             written = write_recording(recording, file_name, messages(count, first), compression="zstd")
         files.append(os.path.basename(written))
     listed = files if listed is None else listed
-    (recording / "metadata.yaml").write_text(
-        "rosbag2_bagfile_information:\n  version: 5\n  storage_identifier: %s\n" % storage +
-        "  relative_file_paths:\n" + "".join("    - %s\n" % f for f in listed) +
-        "  files:\n" + "".join("    - path: %s\n      message_count: 1\n" % f for f in listed))
+    text = metadata(recording, listed) if metadata else metadata_text(listed, storage)
+    (recording / "metadata.yaml").write_bytes(text.encode())
     return str(recording)
 
 
@@ -141,7 +161,20 @@ RECORDINGS = {
                                                             storage="sqlite3"),
     "split folder by its metadata.yaml": lambda folder: write_split(folder, "by_yaml", [(0, 60), (60, 41)])
     + "/metadata.yaml",
+    # Played in the order of their log time, as ros2 bag play plays them, however the file groups them.
+    "mcap parents first, then children": lambda folder: write_recording(
+        folder, "grouped.mcap", sorted(messages(101), key=lambda m: m[0] != PARENT_TOPIC), compression="zstd"),
+    "db3 parents first, then children": lambda folder: write_db3(
+        folder, "grouped.db3", sorted(messages(101), key=lambda m: m[0] != PARENT_TOPIC)),
+    "mcap, each topic on two channels": lambda folder: write_recording(folder, "channels.mcap", messages(101),
+                                                                       channels_per_topic=2),
+    "mcap lz4, two frames a chunk": lambda folder: write_recording(folder, "frames.mcap", messages(101),
+                                                                   compression="lz4", lz4_frames=2),
 }
+RECORDINGS.update({
+    "metadata.yaml with " + form: (lambda text, index: lambda folder: write_split(
+        folder, "form_%d" % index, [(0, 50), (50, 51)], metadata=text))(text, index)
+    for index, (form, text) in enumerate(METADATA_FORMS.items())})
 
 
 @pytest.mark.parametrize("kind", list(RECORDINGS))
@@ -205,9 +238,33 @@ def broken(pcds):
         "cut_db3": damaged(db3, "cut.db3", lambda data: data[:len(data) // 2]),
         "missing_split": write_split(folder, "missing", [(0, 3)], listed=["missing_0.mcap", "missing_1.mcap"]),
         "split": split,
+        "reversed": write_recording(folder, "reversed.mcap", [[topic, content, 300 - sec, nsec] for topic, content,
+                                                              sec, nsec in messages(101)], compression="none"),
     }
     (folder / "no_metadata").mkdir()
+    # What a recorder never writes: its tables' names taken by a view that never ends, or computed.
+    for name, script in DB3_TAMPERING.items():
+        files[name] = damaged(db3, name + ".db3", lambda data: data)
+        database = sqlite3.connect(files[name])
+        database.executescript(script)
+        database.close()
+    files["twice"] = write_split(folder, "twice", [(0, 3)], metadata=lambda folder, listed: metadata_text(
+        listed).replace("  files:", "  relative_file_paths:\n    - x.mcap\n  files:"))
+    files["not_yaml"] = write_split(folder, "not_yaml", [(0, 3)], metadata=lambda folder, listed: metadata_text(
+        listed).replace("relative_file_paths:", "relative_file_paths: [a,"))
     return files
+
+
+RECURSIVE = "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+DB3_TAMPERING = {
+    "recursive_messages": "ALTER TABLE messages RENAME TO kept; CREATE VIEW messages AS " + RECURSIVE +
+                          "SELECT n AS id, 1 AS topic_id, n AS timestamp, x'00' AS data FROM r;",
+    "recursive_topics": "ALTER TABLE topics RENAME TO kept; CREATE VIEW topics AS " + RECURSIVE +
+                        "SELECT n AS id, 'x' AS name, 'y' AS type, 'cdr' AS serialization_format FROM r;",
+    "computed": "DROP TABLE messages; CREATE TABLE messages(id INTEGER PRIMARY KEY, topic_id INTEGER, "
+                "timestamp INTEGER, data BLOB GENERATED ALWAYS AS (zeroblob(100000000)));"
+                "INSERT INTO messages (topic_id, timestamp) VALUES (1, 1);",
+}
 
 
 DAMAGE = [
@@ -231,6 +288,17 @@ DAMAGE = [
     ("{dir}/no_metadata", "", r"{dir}/no_metadata: a folder without a rosbag2 metadata\.yaml, not a recording"),
     ("{short}", "", r"{short}: the bag holds 50 usable pairs of %s and %s; 101 are needed" % (PARENT_TOPIC,
                                                                                             CHILD_TOPIC)),
+    # Stamps that run backwards pair nothing: one line, not the synchroniser's warning at every start over.
+    ("{reversed}", "", r"{reversed}: the bag holds 0 usable pairs of %s and %s; 101 are needed" % (PARENT_TOPIC,
+                                                                                                  CHILD_TOPIC)),
+    ("{recursive_messages}", "", r"{recursive_messages}: not a rosbag2 sqlite3 file: its messages is a view, not "
+                                 r"the plain table a recorder writes"),
+    ("{recursive_topics}", "", r"{recursive_topics}: not a rosbag2 sqlite3 file: its topics is a view, not the "
+                               r"plain table a recorder writes"),
+    ("{computed}", "", r"{computed}: not a rosbag2 sqlite3 file: its messages table has a computed column \(data\), "
+                       r"which a recorder never writes"),
+    ("{twice}", "", r"{twice}/metadata\.yaml line 6: key 'relative_file_paths' is given twice in one mapping"),
+    ("{not_yaml}", "", r"{not_yaml}/metadata\.yaml line \d+: not YAML: .+"),
 ]
 
 
@@ -252,3 +320,72 @@ def test_intact_start_of_a_cut_recording_is_used_up_to_the_cut(broken):
     done = calibrate_bag(cut_late, "--all")
     assert done.returncode == 1
     assert re.fullmatch(r"ostrel_calibrate: .*cut_late\.mcap: cut off at byte \d+.*\n", done.stderr), done.stderr
+
+
+# --- several children ---------------------------------------------------------------
+
+OTHER_TOPIC, SILENT_TOPIC = "/rig/other/points", "/rig/silent/points"
+RIG_TYPES = dict(TYPES, **{OTHER_TOPIC: CLOUD, SILENT_TOPIC: CLOUD})
+
+
+def rig_messages(pairs):
+    """messages(), with a second child (other points of the same sensor) 30 ms after the parent, and a third
+    (the second's clouds again, told apart from the first child) that fell silent after its first ten clouds."""
+    listed = messages(pairs)
+    return (listed + [[OTHER_TOPIC, "other", 100 + index, 30000000] for index in range(pairs)] +
+            [[SILENT_TOPIC, "other", 100 + index, 40000000] for index in range(10)])
+
+
+@pytest.fixture(scope="module")
+def rig_recordings(pcds):
+    folder = pcds / "rig"
+    folder.mkdir()
+    other = read_pcd(pcds / "child.pcd")[4::8]
+    raw = folder / "other.raw"
+    raw.write_bytes(np.ascontiguousarray(other, dtype="<f4").tobytes())
+    clouds = dict(CLOUDS, other=(other, str(raw)))
+    listed = sorted(rig_messages(101), key=lambda m: (m[2], m[3]))
+    split = folder / "split"
+    split.mkdir()
+    write_recording(split, "split_0.mcap", listed[:150], clouds, RIG_TYPES, compression="zstd")
+    write_recording(split, "split_1.mcap", listed[150:], clouds, RIG_TYPES, compression="zstd")
+    (split / "metadata.yaml").write_text(metadata_text(["split_0.mcap", "split_1.mcap"]))
+    return {
+        "mcap": write_recording(folder, "rig.mcap", listed, clouds, RIG_TYPES),
+        "db3": write_db3(folder, "rig.db3", listed, clouds, RIG_TYPES),
+        "rosbag2 folder": str(split),
+        "metadata.yaml": str(split / "metadata.yaml"),
+    }
+
+
+def calibrate_rig(folder, recording, *topics):
+    """The children of `topics` from `recording`, each from the guess QUICK gives one child."""
+    rig = folder / "rig.yaml"
+    rig.write_text("children:\n" + "".join("  - topic: %s\n    guess: %s\n" % (topic, list(GUESS))
+                                           for topic in topics))
+    return run(*QUICK[len(guess_options()):], "--rig", rig, "--bag", recording, "--parent-topic", PARENT_TOPIC)
+
+
+def test_several_children_from_every_ros2_kind_report_alike(tmp_path, rig_recordings):
+    single = calibrate_bag(rig_recordings["mcap"])
+    reports = {}
+    for kind, recording in rig_recordings.items():
+        done = calibrate_rig(tmp_path, recording, CHILD_TOPIC, OTHER_TOPIC)
+        assert done.returncode in (0, 2), (kind, done.stderr)
+        assert "Loops (from the pairwise registrations, before the joint solve):" in done.stderr, kind
+        assert "Joint solve (parent fixed, " in done.stderr, kind
+        reports[kind] = done.stdout
+    # The first child reads as it does alone; every kind gives the same report.
+    assert reports["mcap"].startswith("=== child 1 of 2: %s ===\n" % CHILD_TOPIC + single.stdout)
+    assert "=== child 2 of 2: %s ===\n" % OTHER_TOPIC in reports["mcap"]
+    assert all(report == reports["mcap"] for report in reports.values())
+
+
+@pytest.mark.parametrize("kind", ["mcap", "db3"])
+def test_a_silent_child_topic_is_refused_before_the_first_child_is_calibrated(tmp_path, rig_recordings, kind):
+    recording = rig_recordings[kind]
+    done = calibrate_rig(tmp_path, recording, CHILD_TOPIC, SILENT_TOPIC)
+    assert done.returncode == 1
+    assert done.stdout == ""
+    assert done.stderr == "ostrel_calibrate: %s: the bag holds 10 usable pairs of %s and %s; 101 are needed\n" % (
+        recording, PARENT_TOPIC, SILENT_TOPIC)

@@ -112,35 +112,35 @@ ostrel::CloudPairing::CloudMsg ReadCloud(const rosbag::MessageInstance& message)
 }
 }  // namespace
 
-BagClouds::BagClouds(const std::string& path, const std::string& parent_topic, const std::string& child_topic)
-  : path_(path), parent_topic_(parent_topic), child_topic_(child_topic), bag_(new rosbag::Bag)
+BagClouds::BagClouds(const std::string& path, const std::vector<std::string>& topics)
+  : path_(path), topics_(topics), bag_(new rosbag::Bag)
 {
   RequireReadableFile(path);
   const std::string defect = FindBagStructureDefect(path);
   if (!defect.empty())
     throw InputError(path + ": not a readable ROS 1 bag: " + defect);
-  std::set<std::string> topics;
+  std::set<std::string> clouds;
   try
   {
     bag_->open(path, rosbag::bagmode::Read);
-    topics = CloudTopics(*bag_);
+    clouds = CloudTopics(*bag_);
   }
   catch (const std::exception& error)
   {
     throw InputError(path + ": not a readable ROS 1 bag: " + error.what());
   }
-  for (const std::string& topic : {parent_topic, child_topic})
-    if (!topics.count(topic))
+  for (const std::string& topic : topics)
+    if (!clouds.count(topic))
       throw InputError(path + ": no " + kCloudType + " topic " + topic + " in the bag; its " + kCloudType +
-                       " topics: " + ListedTopics(topics));
-  RefuseOtherDefinitions(*bag_, path, {parent_topic, child_topic});
+                       " topics: " + ListedTopics(clouds));
+  RefuseOtherDefinitions(*bag_, path, topics);
 }
 
 BagClouds::~BagClouds() = default;
 
-void BagClouds::Feed(ostrel::CloudPairing& pairing, const std::function<bool()>& done) const
+void BagClouds::Read(const CloudHandler& on_cloud, const std::function<bool()>& done) const
 {
-  rosbag::View view(*bag_, rosbag::TopicQuery(std::vector<std::string>{parent_topic_, child_topic_}));
+  rosbag::View view(*bag_, rosbag::TopicQuery(topics_));
   std::size_t index = 0;
   for (auto message = view.begin(); message != view.end() && !done(); ++index)
   {
@@ -156,11 +156,8 @@ void BagClouds::Feed(ostrel::CloudPairing& pairing, const std::function<bool()>&
     {
       throw InputError(path_ + ": message " + std::to_string(index) + " cannot be read: " + error.what());
     }
-    if (!cloud)
-      continue;
-    AddCloud(pairing, topic, cloud, parent_topic_, child_topic_, done);
+    if (cloud)
+      on_cloud(topic, cloud);
   }
-  if (!done())
-    pairing.Finish();
 }
 }  // namespace ostrel_calibrate

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "recording.h"
 
@@ -14,21 +15,20 @@ class Bag;
 
 namespace ostrel_calibrate
 {
-// The clouds of a ROS 1 bag's parent and child topics, in the order they were recorded.
+// The clouds of a ROS 1 bag's topics, in the order they were recorded.
 class BagClouds : public CloudSource
 {
 public:
   // Throws InputError when the file is missing or unreadable, is not a bag, or
-  // lacks either topic as sensor_msgs/PointCloud2 (listing those it has).
-  BagClouds(const std::string& path, const std::string& parent_topic, const std::string& child_topic);
+  // lacks any of `topics` as sensor_msgs/PointCloud2 (listing those it has).
+  BagClouds(const std::string& path, const std::vector<std::string>& topics);
   ~BagClouds() override;
 
-  void Feed(ostrel::CloudPairing& pairing, const std::function<bool()>& done) const override;
+  void Read(const CloudHandler& on_cloud, const std::function<bool()>& done) const override;
 
 private:
   std::string path_;
-  std::string parent_topic_;
-  std::string child_topic_;
+  std::vector<std::string> topics_;
   std::unique_ptr<rosbag::Bag> bag_;
 };
 }  // namespace ostrel_calibrate

@@ -1,6 +1,7 @@
 #ifndef OSTREL_CALIBRATE_DB3_READER_H
 #define OSTREL_CALIBRATE_DB3_READER_H
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,8 +24,17 @@ public:
   std::vector<RecordedTopic> FindTopics(const std::set<std::string>& wanted) override;
   bool Next(RecordedMessage& message) override;
 
+  // What the database has done for this reader, in progress checks, and how much it may do.
+  struct Work
+  {
+    std::uint64_t checks = 0;
+    std::uint64_t budget = 0;
+  };
+
 private:
   [[noreturn]] void Fail(const std::string& what) const;
+  std::string Refusal(const std::string& why) const;
+  void RequireRecorderTable(const std::string& table, const std::vector<std::string>& columns);
 
   struct Close
   {
@@ -37,6 +47,7 @@ private:
   std::unique_ptr<sqlite3, Close> database_;
   std::unique_ptr<sqlite3_stmt, Close> messages_;
   std::vector<RecordedTopic> topics_;  // indexed as in the query's topic column
+  Work work_;
 };
 }  // namespace ostrel_calibrate
 

@@ -3,28 +3,45 @@
 #include <climits>
 
 #include "errors.h"
-#include "ostrel/frontend/incoming_cloud.h"
 #include "pcd_cloud.h"
 #include "recording.h"
 
 namespace ostrel_calibrate
 {
+PcdPair ReadPcdPair(const std::string& parent_pcd, const std::string& parent_frame, const std::string& child_pcd,
+                    const std::string& child_frame)
+{
+  const ostrel::CloudMessage parent = ReadPcdCloud(parent_pcd, parent_frame);
+  const ostrel::CloudMessage child = ReadPcdCloud(child_pcd, child_frame);
+  PcdPair pair;
+  pair.parent.reset(new ostrel::Cloud);
+  pair.child.reset(new ostrel::Cloud);
+  const std::string problem =
+      ostrel::ConvertIncomingPair(parent, child, *pair.parent, *pair.child, true, &pair.notes);
+  if (!problem.empty())
+    throw InputError("cannot calibrate with " + parent_pcd + " and " + child_pcd + ": " + problem);
+  return pair;
+}
+
+std::string TooFewPairs(const std::string& recording, const PairCount& pairs, const std::string& parent_topic,
+                        const std::string& child_topic)
+{
+  // Unusable clouds would otherwise read as a recording that is only short.
+  const std::string skipped = pairs.skipped == 0 ? ""
+                              : " (" + std::to_string(pairs.skipped) + " pairs cannot be used, the first "
+                                "because its " + pairs.first_skipped + ")";
+  return recording + ": the bag holds " + std::to_string(pairs.usable) + " usable pairs of " + parent_topic + " and " +
+         child_topic + "; " + std::to_string(kPairsForMean) + " are needed" + skipped;
+}
+
 void FeedPcdPair(const Options& options, PairFeed& feed, Progress& progress)
 {
-  const ostrel::CloudMessage parent = ReadPcdCloud(options.parent_pcd, options.parent_frame);
-  const ostrel::CloudMessage child = ReadPcdCloud(options.child_pcd, options.child_frame);
   // Converted and checked once: the node would skip this pair every time it came.
-  const ostrel::Cloud::Ptr parent_cloud(new ostrel::Cloud);
-  const ostrel::Cloud::Ptr child_cloud(new ostrel::Cloud);
-  ostrel::PairNotes notes;
-  const std::string problem =
-      ostrel::ConvertIncomingPair(parent, child, *parent_cloud, *child_cloud, true, &notes);
-  if (!problem.empty())
-    throw InputError("cannot calibrate with " + options.parent_pcd + " and " + options.child_pcd + ": " + problem);
-  ShowLines(ostrel::UseNotes(notes, *parent_cloud, *child_cloud));
+  const PcdPair pair = ReadPcdPair(options.parent_pcd, options.parent_frame, options.child_pcd, options.child_frame);
+  ShowLines(ostrel::UseNotes(pair.notes, *pair.parent, *pair.child));
   progress.set_total(kPairsForMean);
   while (!feed.done())
-    feed.AddClouds(parent_cloud, child_cloud);
+    feed.AddClouds(pair.parent, pair.child);
 }
 
 void FeedBag(const Options& options, PairFeed& feed, Progress& progress)
@@ -32,14 +49,8 @@ void FeedBag(const Options& options, PairFeed& feed, Progress& progress)
   const Recording bag(options.bag, options.parent_topic, options.child_topic);
   const std::size_t bound = options.settings.max_waiting_bytes();
   const PairCount pairs = bag.CountUsablePairs(options.all ? INT_MAX : kPairsForMean, bound);
-  // Unusable clouds would otherwise read as a recording that is only short.
-  const std::string skipped = pairs.skipped == 0 ? ""
-                              : " (" + std::to_string(pairs.skipped) + " pairs cannot be used, the first "
-                                "because its " + pairs.first_skipped + ")";
   if (pairs.usable < kPairsForMean)
-    throw InputError(options.bag + ": the bag holds " + std::to_string(pairs.usable) + " usable pairs of " +
-                     options.parent_topic + " and " + options.child_topic + "; " + std::to_string(kPairsForMean) +
-                     " are needed" + skipped);
+    throw InputError(TooFewPairs(options.bag, pairs, options.parent_topic, options.child_topic));
   progress.set_total(pairs.usable);
   ostrel::CloudPairing pairing(
       [&](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {

@@ -1,14 +1,33 @@
 #ifndef OSTREL_CALIBRATE_FEEDS_H
 #define OSTREL_CALIBRATE_FEEDS_H
 
+#include <string>
+
 #include "options.h"
+#include "ostrel/frontend/incoming_cloud.h"
 #include "pair_feed.h"
 #include "progress.h"
+#include "recording.h"
 
 namespace ostrel_calibrate
 {
 // The pairs the schedule needs before its mean is formed: counts 0 to 100.
 constexpr int kPairsForMean = ostrel::kRegisteredPairs + 1;
+
+// Reads both PCD files and converts them as the node would; throws InputError when either
+// is unusable, with the node's reason for a cloud it would skip.
+struct PcdPair
+{
+  ostrel::Cloud::Ptr parent;
+  ostrel::Cloud::Ptr child;
+  ostrel::PairNotes notes;
+};
+PcdPair ReadPcdPair(const std::string& parent_pcd, const std::string& parent_frame, const std::string& child_pcd,
+                    const std::string& child_frame);
+
+// The line for a recording that holds too few usable pairs of its parent and child to calibrate with.
+std::string TooFewPairs(const std::string& recording, const PairCount& pairs, const std::string& parent_topic,
+                        const std::string& child_topic);
 
 // The two PCD files as one pair, handed on as if the rig stood still: once per count up to the mean.
 // Throws InputError when either file is unusable, with the node's reason for a cloud it would skip.

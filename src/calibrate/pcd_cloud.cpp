@@ -157,6 +157,10 @@ ClaimedLayout ScanHeader(const std::string& path)
 // Refuses a header that promises more than the file holds, before PCL allocates it.
 void CheckClaimsAgainstFile(const std::string& path, const ClaimedLayout& claimed)
 {
+  // A compressed file of a few MB can claim this many: it is refused before it is decompressed.
+  if (claimed.points > kMaxPcdPoints)
+    Corrupt(path, "its header claims " + std::to_string(claimed.points) + " points, more than the " +
+                      std::to_string(kMaxPcdPoints) + " a cloud may have (one LiDAR sweep, not a map)");
   const std::uint64_t bytes = Multiply(path, claimed.points, claimed.point_bytes);
   if (bytes > UINT32_MAX)
     Corrupt(path, "the header claims more points than a cloud can hold");

@@ -30,38 +30,86 @@ std::string ListedTopics(const std::set<std::string>& topics)
 }
 
 Recording::Recording(const std::string& path, const std::string& parent_topic, const std::string& child_topic)
+  : Recording(path, parent_topic, std::vector<std::string>{child_topic})
+{
+}
+
+Recording::Recording(const std::string& path, const std::string& parent_topic,
+                     const std::vector<std::string>& child_topics)
+  : parent_topic_(parent_topic), child_topics_(child_topics)
 {
   // Telling the kinds apart reads the file: a FIFO or a device must be refused before that.
   RefuseSpecialFile(path);
+  std::vector<std::string> topics{parent_topic};
+  topics.insert(topics.end(), child_topics.begin(), child_topics.end());
   if (IsRos2Recording(path))
-    source_.reset(new Ros2Recording(path, parent_topic, child_topic));
+    source_.reset(new Ros2Recording(path, topics));
   else
-    source_.reset(new BagClouds(path, parent_topic, child_topic));
+    source_.reset(new BagClouds(path, topics));
 }
 
 void Recording::Feed(ostrel::CloudPairing& pairing, const std::function<bool()>& done) const
 {
-  source_->Feed(pairing, done);
+  const std::string& child_topic = child_topics_.front();
+  source_->Read(
+      [&](const std::string& topic, const ostrel::CloudPairing::CloudMsg& cloud) {
+        AddCloud(pairing, topic, cloud, parent_topic_, child_topic, done);
+      },
+      done);
+  if (!done())
+    pairing.Finish();
 }
 
 PairCount Recording::CountUsablePairs(int limit, std::size_t max_waiting_bytes) const
 {
+  return CountUsablePairsOfEach(limit, max_waiting_bytes).front();
+}
+
+std::vector<PairCount> Recording::CountUsablePairsOfEach(int limit, std::size_t max_waiting_bytes) const
+{
   const ostrel::QuietPcl quiet;
-  PairCount count;
+  const std::size_t children = child_topics_.size();
+  std::vector<PairCount> counts(children);
   ostrel::Cloud parent;
   ostrel::Cloud child;
-  ostrel::CloudPairing pairing(
-      [&](const ostrel::CloudPairing::CloudMsg& parent_msg, const ostrel::CloudPairing::CloudMsg& child_msg) {
-        // As the calibration will judge them: finite points are needed while it registers.
-        const bool registering = count.usable < ostrel::kRegisteredPairs;
-        const std::string problem = ostrel::ConvertIncomingPair(*parent_msg, *child_msg, parent, child, registering);
-        if (problem.empty())
-          ++count.usable;
-        else if (count.skipped++ == 0)
-          count.first_skipped = problem;
+  std::vector<std::unique_ptr<ostrel::CloudPairing>> pairings;
+  for (std::size_t i = 0; i < children; ++i)
+    pairings.emplace_back(new ostrel::CloudPairing(
+        [&, i](const ostrel::CloudPairing::CloudMsg& parent_msg, const ostrel::CloudPairing::CloudMsg& child_msg) {
+          PairCount& count = counts[i];
+          // As the calibration will judge them: finite points are needed while it registers.
+          const bool registering = count.usable < ostrel::kRegisteredPairs;
+          const std::string problem = ostrel::ConvertIncomingPair(*parent_msg, *child_msg, parent, child, registering);
+          if (!problem.empty())
+          {
+            if (count.skipped++ == 0)
+              count.first_skipped = problem;
+            return;
+          }
+          if (count.usable++ == 0)
+          {
+            count.first_parent = parent_msg;
+            count.first_child = child_msg;
+          }
+        },
+        nullptr, ostrel::kPairingQueueSize, max_waiting_bytes));
+  const auto counted = [&](std::size_t i) { return counts[i].usable >= limit; };
+  const auto all_counted = [&] {
+    for (std::size_t i = 0; i < children; ++i)
+      if (!counted(i))
+        return false;
+    return true;
+  };
+  source_->Read(
+      [&](const std::string& topic, const ostrel::CloudPairing::CloudMsg& cloud) {
+        for (std::size_t i = 0; i < children; ++i)
+          if (!counted(i))
+            AddCloud(*pairings[i], topic, cloud, parent_topic_, child_topics_[i], [&] { return counted(i); });
       },
-      nullptr, ostrel::kPairingQueueSize, max_waiting_bytes);
-  Feed(pairing, [&] { return count.usable >= limit; });
-  return count;
+      all_counted);
+  for (std::size_t i = 0; i < children; ++i)
+    if (!counted(i))
+      pairings[i]->Finish();
+  return counts;
 }
 }  // namespace ostrel_calibrate

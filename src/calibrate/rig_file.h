@@ -18,12 +18,12 @@ struct RigFileChild
   std::optional<ostrel::Pose> guess;
 };
 
-// Reads a rig file, the small YAML subset of docs/rig.md:
+// Reads a rig file, YAML laid out as docs/rig.md shows:
 //   children:
 //     - topic: /front_left/points        (or file: front_left.pcd)
 //       frame: front_left
 //       guess: [x, y, z, roll, pitch, yaw]
-// Throws InputError naming the file and line of anything else.
+// Throws InputError naming the file and line of anything else, a key given twice included.
 std::vector<RigFileChild> ReadRigFile(const std::string& path);
 }  // namespace ostrel_calibrate
 

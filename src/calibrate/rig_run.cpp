@@ -1,15 +1,16 @@
 #include "rig_run.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <sstream>
 
-#include "bag_clouds.h"
 #include "chain.h"
 #include "errors.h"
+#include "feeds.h"
 #include "ostrel/frontend/incoming_cloud.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/quiet_pcl.h"
@@ -85,83 +86,71 @@ void ShowJoint(const std::vector<ChainRun>& runs, const ostrel::RigPoses& pairwi
   }
 }
 
-// A missing file or topic of the last child is said before the first child's calibration, not after it.
-void CheckEveryInput(const Options& options)
-{
-  for (const ChildInput& child : options.children)
-    if (options.from_bag())
-      BagClouds(options.bag, options.parent_topic, child.source);
-    else
-      RequireReadableFile(child.source);
-}
-
-// A child topic's first usable pair, to tell the children apart before any is calibrated.
-struct FirstPair
-{
-  std::string parent_frame;  // as reported
-  std::string child_frame;
-  ostrel::CloudPairing::CloudMsg parent;
-  ostrel::CloudPairing::CloudMsg child;
-};
-
-FirstPair ReadFirstPair(const Options& options, const std::string& child_topic)
-{
-  const ostrel::QuietPcl quiet;
-  const Recording recording(options.bag, options.parent_topic, child_topic);
-  FirstPair first;
-  ostrel::Cloud parent_cloud;
-  ostrel::Cloud child_cloud;
-  ostrel::CloudPairing pairing(
-      [&](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
-        if (first.child || !ostrel::ConvertIncomingPair(*parent, *child, parent_cloud, child_cloud, true).empty())
-          return;
-        first = {ostrel::UsableFrameName(parent->frame_id, ostrel::kDefaultParentFrame),
-                 ostrel::UsableFrameName(child->frame_id, ostrel::kDefaultChildFrame), parent, child};
-      },
-      nullptr, ostrel::kPairingQueueSize, options.settings.max_waiting_bytes());
-  recording.Feed(pairing, [&] { return first.child != nullptr; });
-  return first;
-}
-
 // A recording's children name their own frames: two of one name would be published at two poses,
-// and a topic that repeats another's clouds would pass at its pose. Said before any is calibrated.
-void CheckChildrenDiffer(const Options& options)
+// and a topic that repeats another's clouds would pass at its pose. Said before any is calibrated,
+// from each child's first usable pair. (PCD children are named on the command line, and told apart there.)
+void CheckChildrenDiffer(const Options& options, const std::vector<PairCount>& counts)
 {
-  if (!options.from_bag())
-    return;  // PCD children are named on the command line, and told apart there
-  std::vector<FirstPair> firsts;
-  for (const ChildInput& child : options.children)
-    firsts.push_back(ReadFirstPair(options, child.source));
-  for (std::size_t i = 0; i < firsts.size(); ++i)
+  const auto frame_of = [](const ostrel::CloudPairing::CloudMsg& cloud, const char* fallback) {
+    return ostrel::UsableFrameName(cloud->frame_id, fallback);
+  };
+  for (std::size_t i = 0; i < counts.size(); ++i)
   {
-    const FirstPair& first = firsts[i];
+    const PairCount& first = counts[i];
     const std::string& topic = options.children[i].source;
-    if (!first.child)
+    if (!first.first_child)
       continue;  // no usable pair: its calibration says so
-    const std::string frame = "'" + ostrel::PrintableText(first.child_frame) + "'";
-    if (first.child_frame == first.parent_frame)
+    const std::string child_frame = frame_of(first.first_child, ostrel::kDefaultChildFrame);
+    const std::string frame = "'" + ostrel::PrintableText(child_frame) + "'";
+    if (child_frame == frame_of(first.first_parent, ostrel::kDefaultParentFrame))
       throw InputError(options.bag + ": child topic " + topic + " names its clouds' frame " + frame +
                        ", as the parent's do: one frame cannot be published at two poses");
-    if (first.child->data == first.parent->data)
+    if (first.first_child->data == first.first_parent->data)
       throw InputError(options.bag + ": child topic " + topic + " holds the parent's clouds byte for byte: a "
                        "sensor cannot be calibrated against itself");
     for (std::size_t j = 0; j < i; ++j)
     {
-      if (!firsts[j].child)
+      if (!counts[j].first_child)
         continue;
       const std::string& other = options.children[j].source;
-      if (firsts[j].child_frame == first.child_frame)
+      if (frame_of(counts[j].first_child, ostrel::kDefaultChildFrame) == child_frame)
         throw InputError(options.bag + ": child topics " + other + " and " + topic + " both name their clouds' "
                          "frame " + frame + ": one frame cannot be published at two poses");
-      if (firsts[j].child->data == first.child->data)
+      if (counts[j].first_child->data == first.first_child->data)
         throw InputError(options.bag + ": child topics " + other + " and " + topic + " hold the same clouds byte "
                          "for byte: every child needs a sensor of its own");
     }
   }
 }
 
+// A missing file or topic of the last child, a file that holds no usable cloud, children that
+// cannot be told apart or a topic too silent to calibrate with is said before the first child's
+// calibration, not after it. A recording is read once for all its children.
+void CheckEveryInput(const Options& options)
+{
+  if (!options.from_bag())
+  {
+    for (const ChildInput& child : options.children)
+      ReadPcdPair(options.parent_pcd, options.parent_frame, child.source, child.frame);
+    return;
+  }
+  std::vector<std::string> topics;
+  for (const ChildInput& child : options.children)
+    topics.push_back(child.source);
+  const Recording recording(options.bag, options.parent_topic, topics);
+  const std::vector<PairCount> counts =
+      recording.CountUsablePairsOfEach(options.all ? INT_MAX : kPairsForMean, options.settings.max_waiting_bytes());
+  CheckChildrenDiffer(options, counts);
+  for (std::size_t i = 0; i < topics.size(); ++i)
+    if (counts[i].usable < kPairsForMean)
+      throw InputError(TooFewPairs(options.bag, counts[i], options.parent_topic, topics[i]));
+}
+
 // Every child against the parent, as one child is calibrated, each report after its header line.
-std::vector<ChainRun> CalibrateChildren(const Options& options)
+// A child whose input fails on the way (a damaged message past the first check) is left out and
+// said in `failures`: the others' results stand. `calibrated` holds the children that were.
+std::vector<ChainRun> CalibrateChildren(const Options& options, std::vector<ChildInput>& calibrated,
+                                        std::vector<std::string>& failures)
 {
   const std::vector<ChildInput>& children = options.children;
   std::vector<ChainRun> runs;
@@ -171,8 +160,19 @@ std::vector<ChainRun> CalibrateChildren(const Options& options)
                               children[i].source;
     std::cout << "=== child " << which << " ===\n";
     std::cerr << "Child " << which << "\n";
-    runs.push_back(RunChain(ForChild(options, children[i]), std::cout));
+    try
+    {
+      runs.push_back(RunChain(ForChild(options, children[i]), std::cout));
+      calibrated.push_back(children[i]);
+    }
+    catch (const InputError& error)
+    {
+      std::cerr << "ostrel_calibrate: " << error.what() << "\n";
+      failures.push_back("child " + which + " could not be calibrated: " + error.what());
+    }
   }
+  if (runs.empty())
+    throw InputError("no child could be calibrated");
   return runs;
 }
 
@@ -238,11 +238,13 @@ ostrel::ResultLocation SaveRig(const std::string& path, const std::vector<ChainR
 }
 }  // namespace
 
-int CalibrateRig(const Options& options)
+int CalibrateRig(const Options& rig)
 {
-  CheckEveryInput(options);
-  CheckChildrenDiffer(options);
-  std::vector<ChainRun> runs = CalibrateChildren(options);
+  CheckEveryInput(rig);
+  Options options = rig;
+  std::vector<std::string> failures;
+  options.children.clear();
+  std::vector<ChainRun> runs = CalibrateChildren(rig, options.children, failures);
   ostrel::RigEdges edges;
   std::vector<std::string> frames{runs.front().result.parent_frame};
   for (std::size_t i = 0; i < runs.size(); ++i)
@@ -272,7 +274,9 @@ int CalibrateRig(const Options& options)
   }
   ShowLoops(loops, frames);
   ShowJoint(runs, pairwise, solution.poses, edges.size());
+  for (const std::string& failure : failures)
+    std::cerr << failure << "; the result holds the other children\n";
   std::cerr.flush();
-  return all_pass ? kExitDone : kExitVerdictFailed;
+  return all_pass && failures.empty() ? kExitDone : kExitVerdictFailed;
 }
 }  // namespace ostrel_calibrate

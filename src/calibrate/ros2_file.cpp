@@ -30,4 +30,15 @@ std::unique_ptr<Ros2File> OpenRos2File(const std::string& path, Ros2FileKind kin
     return std::unique_ptr<Ros2File>(new Db3Reader(path, topics));
   return std::unique_ptr<Ros2File>(new McapReader(path, topics));
 }
+
+std::vector<std::unique_ptr<Ros2File>> OpenRos2Cursors(const std::string& path, Ros2FileKind kind,
+                                                       const std::set<std::string>& topics)
+{
+  if (kind == Ros2FileKind::kMcap)
+    return OpenMcapCursors(path, topics);
+  std::vector<std::unique_ptr<Ros2File>> cursors;
+  for (const std::string& topic : topics)
+    cursors.emplace_back(new Db3Reader(path, {topic}));
+  return cursors;
+}
 }  // namespace ostrel_calibrate

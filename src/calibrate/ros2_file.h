@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrel_calibrate
@@ -25,6 +26,9 @@ struct RecordedMessage
   const RecordedTopic* topic = nullptr;
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
+  std::uint64_t time = 0;  // when it was recorded, in nanoseconds
+  // Where it lies in its file, in the order the file holds the messages of every topic.
+  std::pair<std::uint64_t, std::uint64_t> position;
   std::string where;  // "message at offset 1234", for error lines
 };
 
@@ -56,6 +60,11 @@ Ros2FileKind Ros2FileKindOf(const std::string& path);
 // Opens `path`, of `kind`, for the messages of `topics`. Throws InputError.
 std::unique_ptr<Ros2File> OpenRos2File(const std::string& path, Ros2FileKind kind,
                                        const std::set<std::string>& topics);
+
+// One reader of `path` per topic, each in the file's order, for messages to be
+// taken in the order they were recorded across topics, as a recording plays.
+std::vector<std::unique_ptr<Ros2File>> OpenRos2Cursors(const std::string& path, Ros2FileKind kind,
+                                                       const std::set<std::string>& topics);
 }  // namespace ostrel_calibrate
 
 #endif  // OSTREL_CALIBRATE_ROS2_FILE_H

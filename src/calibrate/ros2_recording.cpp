@@ -1,16 +1,20 @@
 #include "ros2_recording.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include <sys/stat.h>
 
 #include "cdr_cloud.h"
 #include "errors.h"
+#include "ostrel/frontend/yaml_file.h"
 
 namespace ostrel_calibrate
 {
@@ -18,7 +22,7 @@ namespace
 {
 const char kCloudType[] = "sensor_msgs/msg/PointCloud2";
 const char kMetadata[] = "metadata.yaml";
-const char kMetadataStart[] = "rosbag2_bagfile_information:";
+const char kMetadataKey[] = "rosbag2_bagfile_information";
 
 bool IsFolder(const std::string& path)
 {
@@ -26,16 +30,18 @@ bool IsFolder(const std::string& path)
   return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool StartsWith(const std::string& path, const char* prefix, std::size_t length)
-{
-  std::ifstream file(path, std::ios::binary);
-  std::string start(length, '\0');
-  return file.read(&start[0], static_cast<std::streamsize>(length)) && std::memcmp(start.data(), prefix, length) == 0;
-}
-
+// Its first lines name it, after any comments or a leading ---: that much is
+// looked at before a file that may be a recording of GBs is read as YAML.
 bool IsMetadata(const std::string& path)
 {
-  return !IsFolder(path) && StartsWith(path, kMetadataStart, std::strlen(kMetadataStart));
+  if (IsFolder(path))
+    return false;
+  std::ifstream file(path, std::ios::binary);
+  std::string start(4096, '\0');
+  file.read(&start[0], static_cast<std::streamsize>(start.size()));
+  start.resize(static_cast<std::size_t>(file.gcount()));
+  const std::string key = std::string(kMetadataKey) + ":";
+  return start.compare(0, key.size(), key) == 0 || start.find("\n" + key) != std::string::npos;
 }
 
 std::string Folder(const std::string& path)
@@ -44,40 +50,37 @@ std::string Folder(const std::string& path)
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-std::string Unquoted(std::string value)
-{
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\r'))
-    value.pop_back();
-  if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
-    return value.substr(1, value.size() - 2);
-  return value;
-}
-
-// The files a metadata.yaml lists under relative_file_paths, in its order.
-std::vector<std::string> ListedFiles(const std::string& metadata)
+// The files a metadata.yaml lists under relative_file_paths, in its order, as
+// paths: relative to its folder, or to the folder above for the first versions
+// of the format, which named the recording's folder in every path.
+std::vector<std::pair<std::string, std::string>> ListedFiles(const std::string& metadata)
 {
   RequireReadableFile(metadata);
-  std::ifstream in(metadata);
-  std::vector<std::string> files;
-  std::string line;
-  bool in_list = false;
-  std::size_t list_indent = 0;
-  while (std::getline(in, line))
+  YAML::Node document;
+  try
   {
-    const std::size_t indent = line.find_first_not_of(' ');
-    if (indent == std::string::npos)
-      continue;
-    const std::string text = line.substr(indent);
-    if (in_list && text.compare(0, 2, "- ") == 0 && indent >= list_indent)
-    {
-      files.push_back(Unquoted(text.substr(2)));
-      continue;
-    }
-    in_list = text == "relative_file_paths:";
-    list_indent = indent;
+    document = ostrel::ReadYamlFile(metadata);
   }
-  if (files.empty())
+  catch (const ostrel::YamlFileError& error)
+  {
+    throw InputError(error.what());
+  }
+  const YAML::Node information = document.IsMap() ? document[kMetadataKey] : YAML::Node();
+  const YAML::Node listed = information.IsMap() ? information["relative_file_paths"] : YAML::Node();
+  if (!listed.IsSequence() || listed.size() == 0)
     throw InputError(metadata + ": not a rosbag2 metadata.yaml: it lists no relative_file_paths");
+  const std::optional<std::string> version = ostrel::YamlText(information["version"]);
+  const bool below_folder = version && std::strtol(version->c_str(), nullptr, 10) < 4;
+  const std::string base = below_folder ? Folder(Folder(metadata)) : Folder(metadata);
+  std::vector<std::pair<std::string, std::string>> files;  // as listed, and the path
+  for (const YAML::Node& item : listed)
+  {
+    const std::optional<std::string> name = ostrel::YamlText(item);
+    if (!name || name->empty())
+      throw InputError(ostrel::YamlPlace(metadata, item) +
+                       ": not a rosbag2 metadata.yaml: relative_file_paths holds something other than a path");
+    files.emplace_back(*name, name->front() == '/' ? *name : base + "/" + *name);
+  }
   return files;
 }
 
@@ -105,9 +108,8 @@ bool IsRos2Recording(const std::string& path)
   return IsFolder(path) || IsMetadata(path) || Ros2FileKindOf(path) != Ros2FileKind::kNone;
 }
 
-Ros2Recording::Ros2Recording(const std::string& path, const std::string& parent_topic,
-                             const std::string& child_topic)
-  : path_(path), parent_topic_(parent_topic), child_topic_(child_topic)
+Ros2Recording::Ros2Recording(const std::string& path, const std::vector<std::string>& topics)
+  : path_(path), topics_(topics)
 {
   const Ros2FileKind kind = Ros2FileKindOf(path);
   if (kind != Ros2FileKind::kNone)
@@ -117,9 +119,10 @@ Ros2Recording::Ros2Recording(const std::string& path, const std::string& parent_
     const std::string metadata = IsFolder(path) ? path + "/" + kMetadata : path;
     if (IsFolder(path) && !IsMetadata(metadata))
       throw InputError(path + ": a folder without a rosbag2 " + kMetadata + ", not a recording");
-    for (const std::string& name : ListedFiles(metadata))
+    for (const auto& listed : ListedFiles(metadata))
     {
-      const std::string file = Folder(metadata) + "/" + name;
+      const std::string& name = listed.first;
+      const std::string& file = listed.second;
       struct stat status;
       if (stat(file.c_str(), &status) != 0)
         throw InputError(metadata + " names " + name + ", which is missing: " + std::strerror(errno));
@@ -135,7 +138,7 @@ Ros2Recording::Ros2Recording(const std::string& path, const std::string& parent_
 
 void Ros2Recording::RequireTopics() const
 {
-  const std::set<std::string> wanted{parent_topic_, child_topic_};
+  const std::set<std::string> wanted(topics_.begin(), topics_.end());
   std::map<std::string, RecordedTopic> topics;
   for (const File& file : files_)
   {
@@ -147,7 +150,7 @@ void Ros2Recording::RequireTopics() const
     if (found == wanted.size())
       break;
   }
-  for (const std::string& name : {parent_topic_, child_topic_})
+  for (const std::string& name : topics_)
   {
     const auto topic = topics.find(name);
     if (topic == topics.end())
@@ -157,30 +160,56 @@ void Ros2Recording::RequireTopics() const
   }
 }
 
-void Ros2Recording::Feed(ostrel::CloudPairing& pairing, const std::function<bool()>& done) const
+void Ros2Recording::Read(const CloudHandler& on_cloud, const std::function<bool()>& done) const
 {
   for (const File& file : files_)
   {
     if (done())
       return;
-    const std::unique_ptr<Ros2File> reader = OpenRos2File(file.path, file.kind, {parent_topic_, child_topic_});
-    RecordedMessage message;
-    while (!done() && reader->Next(message))
-    {
-      RequireCloudTopic(file.path, *message.topic);
-      ostrel::CloudPairing::CloudMsg cloud;
-      try
-      {
-        cloud = std::make_shared<const ostrel::CloudMessage>(DecodeCdrCloud(message.data, message.size));
-      }
-      catch (const std::runtime_error& error)
-      {
-        throw InputError(file.path + ": " + message.where + " cannot be read: " + error.what());
-      }
-      AddCloud(pairing, message.topic->name, cloud, parent_topic_, child_topic_, done);
-    }
+    ReadFile(file, on_cloud, done);
   }
-  if (!done())
-    pairing.Finish();
+}
+
+// One reader per topic, merged by the time each message was recorded; ties, and a file
+// already in time order, go as the file holds them.
+void Ros2Recording::ReadFile(const File& file, const CloudHandler& on_cloud, const std::function<bool()>& done) const
+{
+  struct Cursor
+  {
+    std::unique_ptr<Ros2File> reader;
+    RecordedMessage message;
+    bool has_message = false;
+  };
+  std::vector<Cursor> cursors;
+  for (std::unique_ptr<Ros2File>& reader : OpenRos2Cursors(file.path, file.kind, {topics_.begin(), topics_.end()}))
+    cursors.push_back({std::move(reader), {}, false});
+  Cursor* taken = nullptr;  // its message handed on: read on only when more is wanted
+  for (Cursor& cursor : cursors)
+    cursor.has_message = cursor.reader->Next(cursor.message);
+  while (!done())
+  {
+    if (taken != nullptr)
+      taken->has_message = taken->reader->Next(taken->message);
+    Cursor* next = nullptr;
+    for (Cursor& cursor : cursors)
+      if (cursor.has_message && (next == nullptr || std::tie(cursor.message.time, cursor.message.position) <
+                                                        std::tie(next->message.time, next->message.position)))
+        next = &cursor;
+    if (next == nullptr)
+      return;
+    const RecordedMessage& message = next->message;
+    RequireCloudTopic(file.path, *message.topic);
+    ostrel::CloudPairing::CloudMsg cloud;
+    try
+    {
+      cloud = std::make_shared<const ostrel::CloudMessage>(DecodeCdrCloud(message.data, message.size));
+    }
+    catch (const std::runtime_error& error)
+    {
+      throw InputError(file.path + ": " + message.where + " cannot be read: " + error.what());
+    }
+    on_cloud(message.topic->name, cloud);
+    taken = next;
+  }
 }
 }  // namespace ostrel_calibrate

@@ -21,9 +21,11 @@ public:
   // Throws InputError for a folder whose metadata.yaml names no file or a
   // missing one, a file that cannot be read, a topic the recording lacks
   // (listing its PointCloud2 topics) and a topic of another type.
-  Ros2Recording(const std::string& path, const std::string& parent_topic, const std::string& child_topic);
+  Ros2Recording(const std::string& path, const std::vector<std::string>& topics);
 
-  void Feed(ostrel::CloudPairing& pairing, const std::function<bool()>& done) const override;
+  // Messages of all topics in the order they were recorded (their log time), as a
+  // recording plays, also where a writer grouped them by topic in the file.
+  void Read(const CloudHandler& on_cloud, const std::function<bool()>& done) const override;
 
 private:
   struct File
@@ -33,10 +35,10 @@ private:
   };
 
   void RequireTopics() const;
+  void ReadFile(const File& file, const CloudHandler& on_cloud, const std::function<bool()>& done) const;
 
   std::string path_;
-  std::string parent_topic_;
-  std::string child_topic_;
+  std::vector<std::string> topics_;
   std::vector<File> files_;
 };
 }  // namespace ostrel_calibrate

@@ -9,35 +9,9 @@ namespace ostrel
 {
 namespace
 {
-bool IsFinitePoint(const Point& point)
-{
-  return std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z);
-}
-
-bool IsNear(const Point& point)
-{
-  const float reach = static_cast<float>(kMaxCoordinate);
-  return std::fabs(point.x) <= reach && std::fabs(point.y) <= reach && std::fabs(point.z) <= reach;
-}
-
-// Some coordinate is finite and beyond the reach, whatever the others are.
-bool HasFarCoordinate(const Point& point)
-{
-  const float reach = static_cast<float>(kMaxCoordinate);
-  for (const float value : {point.x, point.y, point.z})
-    if (std::isfinite(value) && std::fabs(value) > reach)
-      return true;
-  return false;
-}
-
 // A guess may place the child kMaxGuessDistance away and NDT may step from there.
 constexpr double kMaxTransformTranslation = 2.0 * kMaxGuessDistance;
 }  // namespace
-
-bool IsUsablePoint(const Point& point)
-{
-  return IsFinitePoint(point) && IsNear(point);
-}
 
 std::size_t CountUsablePoints(const Cloud& cloud)
 {
@@ -58,12 +32,7 @@ std::size_t DropFarPoints(Cloud& cloud)
 {
   std::size_t dropped = 0;
   for (Point& point : cloud.points)
-  {
-    if (!HasFarCoordinate(point))
-      continue;
-    point.x = point.y = point.z = std::numeric_limits<float>::quiet_NaN();
-    ++dropped;
-  }
+    dropped += DropIfFar(point) ? 1 : 0;
   if (dropped > 0)
     cloud.is_dense = false;
   return dropped;
@@ -77,7 +46,7 @@ bool IsUsableTransform(const Eigen::Matrix4f& transform)
 
 Cloud::ConstPtr WithoutFarPoints(const Cloud::ConstPtr& cloud)
 {
-  const bool far = std::any_of(cloud->begin(), cloud->end(), HasFarCoordinate);
+  const bool far = std::any_of(cloud->begin(), cloud->end(), [](Point point) { return DropIfFar(point); });
   if (!far)
     return cloud;
   Cloud::Ptr kept(new Cloud(*cloud));

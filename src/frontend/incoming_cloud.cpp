@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -72,30 +73,74 @@ pcl::MsgFieldMap MapFields(const CloudMessage& msg)
   return field_map;
 }
 
-// The PCL conversion, reading the message's data in place instead of copying it
-// into an intermediate cloud first. The message has passed FindMessageDefect.
-void CopyPoints(const CloudMessage& msg, pcl::PointCloud<pcl::PointXYZI>& cloud)
+// What CopyPoints found while it copied.
+struct CopiedPoints
 {
-  const pcl::MsgFieldMap field_map = MapFields(msg);
+  std::size_t far = 0;     // dropped as missing returns
+  std::size_t usable = 0;  // finite and near
+};
+
+// One FLOAT32 of a message, wherever it lies in the data.
+float LoadFloat(const std::uint8_t* at)
+{
+  float value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// The PCL conversion, reading the message's data in place instead of copying it
+// into an intermediate cloud first, each point checked for its reach as it is
+// copied. The message has passed FindMessageDefect: x, y and z are one FLOAT32
+// each; intensity is taken when it is one FLOAT32 too, and is 0 otherwise.
+CopiedPoints CopyPoints(const CloudMessage& msg, pcl::PointCloud<pcl::PointXYZI>& cloud)
+{
+  // Where each member of the point comes from in the message's point, if anywhere.
+  std::ptrdiff_t x = -1, y = -1, z = -1, intensity = -1;
+  for (const pcl::detail::FieldMapping& mapping : MapFields(msg))
+  {
+    const auto from = static_cast<std::ptrdiff_t>(mapping.serialized_offset);
+    if (mapping.struct_offset == offsetof(pcl::PointXYZI, x))
+      x = from;
+    else if (mapping.struct_offset == offsetof(pcl::PointXYZI, y))
+      y = from;
+    else if (mapping.struct_offset == offsetof(pcl::PointXYZI, z))
+      z = from;
+    else if (mapping.struct_offset == offsetof(pcl::PointXYZI, intensity))
+      intensity = from;
+  }
+  const std::size_t points = std::size_t{msg.width} * msg.height;
   // PCL stamps in whole microseconds, and none before 1970.
   cloud.header.stamp = static_cast<std::uint64_t>(std::max<std::int64_t>(msg.stamp_ns, 0)) / 1000;
   cloud.header.frame_id = msg.frame_id;
-  cloud.points.assign(std::size_t{msg.width} * msg.height, pcl::PointXYZI());
+  cloud.points.clear();
+  cloud.points.reserve(points);
   cloud.width = msg.width;
   cloud.height = msg.height;
   cloud.is_dense = msg.is_dense;
-  if (cloud.points.empty())
-    return;  // rows without points cost no data, however many there are
-  std::uint8_t* out = reinterpret_cast<std::uint8_t*>(cloud.points.data());
+  CopiedPoints copied;
+  if (points == 0 || x < 0 || y < 0 || z < 0)
+  {
+    cloud.points.resize(points);
+    return copied;  // rows without points cost no data, however many there are
+  }
   for (std::uint32_t row = 0; row < msg.height; ++row)
   {
     const std::uint8_t* point = msg.data.data() + std::size_t{row} * msg.row_step;
-    for (std::uint32_t col = 0; col < msg.width; ++col, point += msg.point_step, out += sizeof(pcl::PointXYZI))
+    for (std::uint32_t col = 0; col < msg.width; ++col, point += msg.point_step)
     {
-      for (const pcl::detail::FieldMapping& mapping : field_map)
-        std::memcpy(out + mapping.struct_offset, point + mapping.serialized_offset, mapping.size);
+      // Built in place: a point assembled aside and then copied in stalls on its own stores.
+      cloud.points.emplace_back(LoadFloat(point + x), LoadFloat(point + y), LoadFloat(point + z),
+                                intensity < 0 ? 0.0f : LoadFloat(point + intensity));
+      pcl::PointXYZI& copy = cloud.points.back();
+      if (DropIfFar(copy))
+        ++copied.far;
+      else if (IsUsablePoint(copy))
+        ++copied.usable;
     }
   }
+  if (copied.far > 0)
+    cloud.is_dense = false;
+  return copied;
 }
 std::string FormatMetres(double metres)
 {
@@ -186,13 +231,13 @@ std::string ConvertIncomingCloud(const CloudMessage& in_msg, pcl::PointCloud<pcl
   const std::string defect = FindMessageDefect(in_msg);
   if (!defect.empty())
     return "is malformed: " + defect;
-  CopyPoints(in_msg, out_cloud);
-  const std::size_t far_points = DropFarPoints(out_cloud);
+  const CopiedPoints copied = CopyPoints(in_msg, out_cloud);
+  const std::size_t far_points = copied.far;
   if (out_far_points != nullptr)
     *out_far_points = far_points;
   if (!out_cloud.is_dense && !in_needs_points)
     return "";
-  const std::size_t usable_points = CountUsablePoints(out_cloud);
+  const std::size_t usable_points = copied.usable;
   // Drivers flag organized clouds dense although missing returns are NaN; PCL trusts that flag.
   if (usable_points != out_cloud.size())
     out_cloud.is_dense = false;

@@ -3,7 +3,8 @@
 // it shares nothing with. Chunks are compressed by the zstd and lz4 tools.
 //   node write_recording.mjs PLAN.json
 // PLAN: {output, format: "mcap" | "cdr", compression: "none" | "zstd" | "lz4", chunk_size, use_chunks,
-//        big_endian, types: {topic: type}, clouds: {name: {frame_id, width, point_step,
+//        big_endian, lz4_frames (an lz4 chunk as that many frames one after the other),
+//        channels_per_topic (each topic's messages spread over that many channels in turn), types: {topic: type}, clouds: {name: {frame_id, width, point_step,
 //        fields: [[name, offset, datatype, count]], data: raw file}},
 //        messages: [[topic, cloud name or text, sec, nanosec]]}
 // "cdr" writes each serialized message as a little-endian u32 length and its bytes,
@@ -93,6 +94,14 @@ function message(type, content, sec, nanosec) {
 }
 
 function compressChunk(data) {
+  if (plan.compression === "lz4" && (plan.lz4_frames ?? 1) > 1) {
+    const frames = [];
+    const step = Math.ceil(data.byteLength / plan.lz4_frames);
+    for (let at = 0; at < data.byteLength; at += step) {
+      frames.push(execFileSync("lz4", ["-q", "-c"], { input: data.subarray(at, at + step) }));
+    }
+    return { compression: "lz4", compressedData: Buffer.concat(frames) };
+  }
   if (plan.compression === "zstd" || plan.compression === "lz4") {
     const tool = plan.compression === "zstd" ? ["zstd", ["-q", "-c"]] : ["lz4", ["-q", "-c"]];
     return { compression: plan.compression, compressedData: execFileSync(tool[0], tool[1], { input: data }) };
@@ -124,18 +133,23 @@ async function writeMcap() {
       encoding: "ros2msg",
       data: new TextEncoder().encode(DEFINITIONS[type]),
     });
-    channels[topic] = await writer.registerChannel({
-      topic,
-      schemaId,
-      messageEncoding: "cdr",
-      metadata: new Map([["offered_qos_profiles", ""]]),
-    });
+    channels[topic] = [];
+    for (let copy = 0; copy < (plan.channels_per_topic ?? 1); ++copy) {
+      channels[topic].push(await writer.registerChannel({
+        topic,
+        schemaId,
+        messageEncoding: "cdr",
+        metadata: new Map([["offered_qos_profiles", ""]]),
+      }));
+    }
   }
   let sequence = 0;
+  const sent = {};
   for (const [topic, content, sec, nanosec] of plan.messages) {
     const time = BigInt(sec) * 1000000000n + BigInt(nanosec);
+    sent[topic] = (sent[topic] ?? -1) + 1;
     await writer.addMessage({
-      channelId: channels[topic],
+      channelId: channels[topic][sent[topic] % channels[topic].length],
       sequence: sequence++,
       logTime: time,
       publishTime: time,

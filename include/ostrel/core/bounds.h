@@ -1,7 +1,9 @@
 #ifndef OSTREL_CORE_BOUNDS_H
 #define OSTREL_CORE_BOUNDS_H
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include <Eigen/Core>
 
@@ -28,13 +30,30 @@ constexpr double kMaxStepSize = 100.0;
 constexpr double kMaxTimeOffsetMs = 1000.0;   // time_offset_ms: sensors stamped a second apart are not one rig's pair
 
 // A point every step of the calibration can work with: x, y and z finite and
-// within kMaxCoordinate. Any other point counts as a missing return.
-bool IsUsablePoint(const Point& point);
+// within kMaxCoordinate. Any other point counts as a missing return. Inline:
+// every incoming point is checked as it is copied.
+inline bool IsUsablePoint(const Point& point)
+{
+  const float reach = static_cast<float>(kMaxCoordinate);
+  // False for NaN as well: a comparison with NaN fails.
+  return std::fabs(point.x) <= reach && std::fabs(point.y) <= reach && std::fabs(point.z) <= reach;
+}
 std::size_t CountUsablePoints(const Cloud& cloud);
 // The usable points of `cloud`, in order.
 Cloud::Ptr UsablePoints(const Cloud& cloud);
-// Makes x, y and z NaN of every point with a finite coordinate beyond
-// kMaxCoordinate, so that an organized cloud keeps its layout; returns how many there were.
+// Makes x, y and z NaN of a point with a finite coordinate beyond kMaxCoordinate,
+// whatever the others are; true when it did.
+inline bool DropIfFar(Point& point)
+{
+  const float reach = static_cast<float>(kMaxCoordinate);
+  const bool far = (std::isfinite(point.x) && std::fabs(point.x) > reach) ||
+                   (std::isfinite(point.y) && std::fabs(point.y) > reach) ||
+                   (std::isfinite(point.z) && std::fabs(point.z) > reach);
+  if (far)
+    point.x = point.y = point.z = std::numeric_limits<float>::quiet_NaN();
+  return far;
+}
+// DropIfFar on every point, so that an organized cloud keeps its layout; returns how many there were.
 std::size_t DropFarPoints(Cloud& cloud);
 // `cloud` itself when no point has a finite coordinate beyond kMaxCoordinate, else a copy with them dropped.
 Cloud::ConstPtr WithoutFarPoints(const Cloud::ConstPtr& cloud);
