@@ -1,5 +1,7 @@
 // The ROS 2 node's pure parts: names as ROS 2 resolves them, its command line, and the middleware
 // configuration it forms from the environment. The wire itself is test_ros2_node.py's.
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -86,6 +88,48 @@ TEST(Ros2Arguments, WhatCannotBeStartedFromIsRefused)
   };
   for (const std::vector<std::string>& args : refused)
     EXPECT_THROW(Parse(args), ArgumentError) << args.back();
+}
+
+// A parameters file is YAML as any other of ours: written on Windows, with a document marker and
+// comments, it is read; a key given twice is refused with its line, not won by one of them.
+TEST(Ros2Arguments, ParametersFilesAreYaml)
+{
+  struct Case
+  {
+    std::string text;
+    std::string refused;  // empty: read, voxel_size 0.3
+  };
+  const std::vector<Case> cases = {
+      {"---\r\nostrel:  # this node\r\n  ros__parameters: {voxel_size: 0.3}\r\n", ""},
+      {"ostrel:\n  ros__parameters:\n    voxel_size: 0.3\n    voxel_size: 0.5\n",
+       " line 4: key 'voxel_size' is given twice in one mapping"},
+      {"ostrel:\n  ros__parameters: [voxel_size\n", ": not YAML: "},
+  };
+  const std::string path = testing::TempDir() + "ostrel_params.yaml";
+  for (const Case& c : cases)
+  {
+    std::ofstream(path, std::ios::binary) << c.text;
+    if (c.refused.empty())
+    {
+      const std::vector<ParameterSetting> settings = ReadParamsFile(path, Node("/"));
+      ASSERT_EQ(settings.size(), 1u) << c.text;
+      EXPECT_EQ(settings[0].name, "voxel_size");
+      EXPECT_EQ(settings[0].value.as<double>(), 0.3);
+      continue;
+    }
+    try
+    {
+      ReadParamsFile(path, Node("/"));
+      ADD_FAILURE() << "read: " << c.text;
+    }
+    catch (const ArgumentError& error)
+    {
+      const std::string said = error.what();
+      EXPECT_EQ(said.rfind("--params-file " + path, 0), 0u) << said;
+      EXPECT_NE(said.find(c.refused), std::string::npos) << said;
+    }
+  }
+  std::remove(path.c_str());
 }
 
 TEST(Ros2Distro, GraphIdentifiersAndTypeHashes)

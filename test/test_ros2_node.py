@@ -309,7 +309,7 @@ def test_parameters_from_the_command_line_and_a_file(start, tmp_path):
      "Invalid parameter ndt_iterations: 4294967297 (must be a whole number between -2147483648 and 2147483647)"),
     (["-p", "max_waiting_mb:=0"], {}, "Invalid parameter max_waiting_mb: 0 (must be at least 1)"),
     (["--log-level", "debug"], {}, "unknown ROS argument --log-level"),
-    (["--params-file", "/nonexistent/ostrel.yaml"], {}, "--params-file /nonexistent/ostrel.yaml: cannot be read"),
+    (["--params-file", "/nonexistent/ostrel.yaml"], {}, "--params-file /nonexistent/ostrel.yaml: No such file or directory"),
     ([], {"ROS_DOMAIN_ID": "300"}, "ROS_DOMAIN_ID is '300': expected 0 to 232"),
     ([], {"ROS_AUTOMATIC_DISCOVERY_RANGE": "EVERYWHERE"}, "ROS_AUTOMATIC_DISCOVERY_RANGE is 'EVERYWHERE'"),
 ])

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "ostrel/frontend/yaml_file.h"
+
 namespace ostrel_ros2
 {
 namespace
@@ -109,15 +111,11 @@ std::vector<ParameterSetting> ReadParamsFile(const std::string& path, const Node
   YAML::Node root;
   try
   {
-    root = YAML::LoadFile(path);
+    root = ostrel::ReadYamlFile(path);
   }
-  catch (const YAML::BadFile&)
+  catch (const ostrel::YamlFileError& error)
   {
-    throw ArgumentError("--params-file " + path + ": cannot be read");
-  }
-  catch (const YAML::Exception& error)
-  {
-    throw ArgumentError("--params-file " + path + ": not YAML (" + error.msg + ")");
+    throw ArgumentError(std::string("--params-file ") + error.what());
   }
   const std::string form = "expected NODE: ros__parameters: {NAME: VALUE, ...}";
   if (!root.IsMap())
