@@ -130,6 +130,18 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectCase{"one_open_loop_blames_nobody", 1, 10.0, 2.0, false, {}}),
     [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
 
+// A loop through a child whose own edge from the parent its scene leaves free would close whatever that
+// child's error along what it does not hold: there is none.
+TEST(RigLoops, NoLoopRunsThroughAParentEdgeItsSceneLeavesFree)
+{
+  RigEdges edges = ExactRig();
+  edges[2].pinned = false;  // child 3
+  const std::vector<ostrel::RigLoop> loops = ostrel::CloseLoops(edges);
+  EXPECT_EQ(loops.size(), 2u);
+  for (const ostrel::RigLoop& loop : loops)
+    EXPECT_TRUE(loop.a != 3 && loop.b != 3) << loop.a << " - " << loop.b;
+}
+
 // The loop may miss by what its three registrations' covariances together allow, in the direction it misses:
 // three edges of 2 cm per axis, their turns known exactly, allow 2.795 sigma of sqrt(3 * 4) cm.
 TEST(RigLoops, BoundsWidenWhatALoopMayMiss)
@@ -223,6 +235,7 @@ struct JointCase
   double child_y_cm;    // 1 sigma of child 1 against the parent along y
   double edge_y_cm;     // and of the edge between the two children
   double child_off_cm;  // how far child 1's own answer is off along x
+  double drift_y_cm;    // and along y, which its scene may leave free
   bool passes;
   const char* reason;   // how its verdict's first reason begins
   bool joint_answer;    // its answer became the joint one
@@ -235,32 +248,58 @@ class RigJudgement : public testing::TestWithParam<JointCase>
 TEST_P(RigJudgement, TheRigPinsWhatItsEdgesSeeAndRefusesWhatTheyContradict)
 {
   const JointCase& c = GetParam();
-  const Eigen::Matrix4f answer = Moved(Corner(1), c.child_off_cm, 0.0);
-  RigEdges edges{Edge(0, 1, answer), Edge(0, 2, Corner(2)), Edge(1, 2, Corner(1).inverse() * Corner(2))};
-  edges[0].covariance = edges[0].scene_covariance = LooseAlongY(0.1, 0.01, c.child_y_cm);
+  const Eigen::Matrix4f answer =
+      ostrel::PoseMatrix({0.0, c.drift_y_cm / 100.0, 0.0, 0.0, 0.0, 0.0}) * Moved(Corner(1), c.child_off_cm, 0.0);
+  ostrel::CalibrationResult result = Calibrated(answer, LooseAlongY(0.1, 0.01, c.child_y_cm));
+  RigEdges edges{ostrel::EdgeOf(0, 1, result), Edge(0, 2, Corner(2)), Edge(1, 2, Corner(1).inverse() * Corner(2))};
   edges[2].covariance = edges[2].scene_covariance =
       LooseAlongY(0.1, 0.01, c.edge_y_cm, Corner(1).block<3, 3>(0, 0).cast<double>());
-  ostrel::CalibrationResult result = Calibrated(answer, edges[0].covariance);
   const ostrel::RigSolution solution = ostrel::SolveRig(2, edges);
   ostrel::JudgeByRig(1, solution, edges, {"roof", "front_left", "front_right"}, result);
   EXPECT_EQ(result.verdict.pass, c.passes) << c.name;
   ASSERT_FALSE(result.verdict.reasons.empty());
   EXPECT_EQ(result.verdict.reasons[0].rfind(c.reason, 0), 0u) << result.verdict.reasons[0];
   EXPECT_EQ(result.transform == solution.poses[0], c.joint_answer) << c.name;
-  if (c.joint_answer)
+  if (c.joint_answer && c.passes)
   {
     EXPECT_TRUE(result.refinement->pinned_whole());
     EXPECT_EQ(result.verdict.reasons.back(), "aligned");
+    EXPECT_LT(100.0 * ostrel::TranslationBetween(result.transform, Corner(1)), 0.5) << c.name;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RigJudgement,
-    testing::Values(JointCase{"pinned_alone", 0.1, 0.1, 0.0, true, "aligned", false},
-                    JointCase{"pinned_by_the_rig", 3.0, 0.1, 0.0, true, "pinned by the rig through front_right: ", true},
-                    JointCase{"pinned_by_nothing", 3.0, 3.0, 0.0, false, "the scene does not pin the child along y", false},
-                    JointCase{"contradicted_by_the_rig", 0.1, 0.1, 3.0, false,
+    testing::Values(JointCase{"pinned_alone", 0.1, 0.1, 0.0, 0.0, true, "aligned", false},
+                    JointCase{"pinned_by_the_rig", 3.0, 0.1, 0.0, 0.0, true, "pinned by the rig through front_right: ", true},
+                    // Along what its scene leaves free, its answer may have drifted far beyond its bounds there.
+                    JointCase{"drifted_along_what_the_rig_pins", 3.0, 0.1, 0.0, 140.0, true,
+                              "pinned by the rig through front_right: ", true},
+                    JointCase{"pinned_by_nothing", 3.0, 3.0, 0.0, 0.0, false, "the scene does not pin the child along y",
+                              false},
+                    JointCase{"drifted_and_pinned_by_nothing", 3.0, 3.0, 0.0, 140.0, false,
+                              "the scene does not pin the child along y", false},
+                    JointCase{"contradicted_by_the_rig", 0.1, 0.1, 3.0, 0.0, false,
                               "its calibration against the parent and the rig's joint solve (through front_right) "
-                              "disagree by ", false}),
+                              "disagree by ", false},
+                    // Pinned by the rig along y, and 3 cm off along x, which its own scene pins.
+                    JointCase{"drifted_and_contradicted_by_the_rig", 3.0, 0.1, 3.0, 140.0, false,
+                              "its calibration against the parent and the rig's joint solve (through front_right) "
+                              "disagree by ", true}),
     [](const testing::TestParamInfo<JointCase>& info) { return std::string(info.param.name); });
+// Where a child's edges to its neighbours start: along an axis its own scene leaves free, at the guess the
+// user gave (its calibration may have drifted metres along it); elsewhere, and without a guess, at its calibration.
+TEST(RigEdgeStart, AlongWhatTheSceneLeavesFreeTheGuessHolds)
+{
+  const Eigen::Matrix4f guess = Corner(1);
+  const Eigen::Matrix4f drifted = ostrel::PoseMatrix({0.0, 1.4, 0.0, 0.0, 0.0, 0.0}) * Moved(Corner(1), 0.3, 0.05);
+  const ostrel::CalibrationResult free_along_y = Calibrated(drifted, LooseAlongY(0.1, 0.01, 3.0));
+  const ostrel::CalibrationResult pinned = Calibrated(drifted, LooseAlongY(0.1, 0.01, 0.1));
+  const Eigen::Matrix4f start = ostrel::EdgeStart(free_along_y, guess);
+  EXPECT_FLOAT_EQ(start(1, 3), guess(1, 3));
+  EXPECT_FLOAT_EQ(start(0, 3), drifted(0, 3));
+  EXPECT_EQ(Eigen::Matrix3f(start.block<3, 3>(0, 0)), Eigen::Matrix3f(drifted.block<3, 3>(0, 0)));
+  EXPECT_EQ(ostrel::EdgeStart(pinned, guess), drifted);
+  EXPECT_EQ(ostrel::EdgeStart(free_along_y, std::nullopt), drifted);
+}
 }  // namespace

@@ -117,6 +117,32 @@ def test_a_child_from_another_scene_fails_and_the_others_still_pass(tmp_path):
     assert all("rear_left" not in loop["frames"] for loop in saved["loops"])
 
 
+@calibrations
+def test_near_field_corners_the_roof_pins_pass_and_those_nothing_pins_fail(tmp_path):
+    """The hall leaves the rear domes free along its length: neither the roof nor a neighbour (the front ones
+    share a few % of their points with them) pins them there, so they fail, and the front ones pass."""
+    truth = simulate(tmp_path, "--near-field")
+    off = (0.03, -0.03, 0.03, np.radians(0.5), -np.radians(0.5), np.radians(0.5))
+    rig = write_rig(tmp_path, "children:\n" + "".join(
+        "  - file: %s.pcd\n    guess: [%s]\n" % (frame, ", ".join("%.6f" % (value + delta) for value, delta
+                                                                    in zip(truth[frame], off))) for frame in CORNERS))
+    result = tmp_path / "result.yaml"
+    done = run("--rig", rig, tmp_path / "roof.pcd", "--parent-frame", "roof", "--threads", 2, "--result-file", result)
+    assert done.returncode == 2, done.stderr
+    assert [verdict for verdict, _ in completion_blocks(done.stderr)] == ["PASS", "PASS", "FAIL", "FAIL"]
+    saved = yaml.safe_load(result.read_text())
+    for child in saved["children"]:
+        frame = child["child_frame"]
+        if frame.startswith("front"):
+            cm, deg = misses(np.array(child["matrix"]), truth[frame])
+            assert cm < 1.0 and deg < 0.1, (frame, cm, deg)
+        else:
+            reasons = child["verdict"]["reasons"]
+            assert not any("pinned by the rig" in reason for reason in reasons), reasons
+            assert any("does not pin the child along x" in reason for reason in reasons), reasons
+    assert all(loop["frames"][1:3] == ["front_left", "front_right"] and loop["closes"] for loop in saved["loops"])
+
+
 def real_scenes():
     """{"left": folder, "right": folder} of each scene beside the project, its roof the same in both: the first
     scene, or every one with OSTREL_HEAVY_TESTS=1."""

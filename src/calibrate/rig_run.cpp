@@ -182,6 +182,17 @@ bool UsableInTheRig(const ChainRun& run)
   return run.result.verdict.pass || !run.result.verdict.reasons_if_pinned.empty();
 }
 
+// Where child `index`'s edges start: along what its scene leaves free, at its own guess, where it was
+// given one and not searched for.
+Eigen::Matrix4f EdgeStartOf(const Options& options, const std::vector<ChainRun>& runs, std::size_t index)
+{
+  const ChildInput& child = options.children[index];
+  std::optional<Eigen::Matrix4f> guess;
+  if (!options.config().auto_guess)
+    guess = ostrel::PoseMatrix(child.guess ? *child.guess : options.config().initial_guess);
+  return ostrel::EdgeStart(runs[index].result, guess);
+}
+
 // The edges between children: every two the rig may hold whose views overlap, registered side by side
 // within the thread budget (each refinement runs on one thread), then said in order.
 ostrel::RigEdges RegisterNeighbours(const Options& options, const std::vector<ChainRun>& runs)
@@ -196,8 +207,9 @@ ostrel::RigEdges RegisterNeighbours(const Options& options, const std::vector<Ch
       .ForEachItem(static_cast<int>(pairs.size()), [&](int item, int) {
         const ChainRun& a = runs[pairs[item].first];
         const ChainRun& b = runs[pairs[item].second];
-        registered[item] = ostrel::RegisterNeighbour(a.child, b.child, a.result.transform.inverse() * b.result.transform,
-                                                     options.config().voxel_size);
+        const Eigen::Matrix4f T_a_b = EdgeStartOf(options, runs, pairs[item].first).inverse() *
+                                      EdgeStartOf(options, runs, pairs[item].second);
+        registered[item] = ostrel::RegisterNeighbour(a.child, b.child, T_a_b, options.config().voxel_size);
       });
   ostrel::RigEdges edges;
   for (std::size_t item = 0; item < pairs.size(); ++item)

@@ -196,6 +196,23 @@ Eigen::Matrix4f BothWays(const Refinement& forth, const Refinement& back)
   const Vector6d step = (forth_information + back_information).ldlt().solve(back_information * apart);
   return Stepped(forth_pose, step).matrix().cast<float>();
 }
+
+// A covariance that holds nothing along what `refinement`'s scene leaves free: along such an axis a
+// registration drifts by metres (a near-field corner's down a hall) while its covariance claims centimetres.
+RigCovariance FreedAlongTheUnpinned(const RigCovariance& covariance, const Refinement& refinement)
+{
+  RigCovariance freed = covariance;
+  for (int axis = 0; axis < 6; ++axis)
+  {
+    if (refinement.pinned(axis))
+      continue;
+    const int step = axis >= kAboutX ? axis - kAboutX : 3 + axis;  // a step turns first, then moves
+    freed.row(step).setZero();
+    freed.col(step).setZero();
+    freed(step, step) = kUnknownVariance;
+  }
+  return freed;
+}
 }  // namespace
 
 RigEdge EdgeOf(int from, int to, const CalibrationResult& result)
@@ -206,8 +223,8 @@ RigEdge EdgeOf(int from, int to, const CalibrationResult& result)
   edge.T_from_to = result.transform;
   if (result.refinement && result.refinement->converged)
   {
-    edge.covariance = result.refinement->covariance;
-    edge.scene_covariance = result.refinement->scene_covariance;
+    edge.covariance = FreedAlongTheUnpinned(result.refinement->covariance, *result.refinement);
+    edge.scene_covariance = FreedAlongTheUnpinned(result.refinement->scene_covariance, *result.refinement);
     edge.pinned = result.refinement->pinned_whole();
     return edge;
   }
@@ -221,6 +238,17 @@ RigEdge EdgeOf(int from, int to, const CalibrationResult& result)
   }
   edge.scene_covariance = edge.covariance;
   return edge;
+}
+
+Eigen::Matrix4f EdgeStart(const CalibrationResult& result, const std::optional<Eigen::Matrix4f>& guess)
+{
+  Eigen::Matrix4f start = result.transform;
+  if (!guess || !result.refinement || !result.refinement->converged)
+    return start;
+  for (int axis = kAlongX; axis <= kAlongZ; ++axis)
+    if (!result.refinement->pinned(axis))
+      start(axis, 3) = (*guess)(axis, 3);
+  return start;
 }
 
 double ObservedShare(const Cloud::ConstPtr& observer, const Cloud::ConstPtr& seen, const Eigen::Matrix4f& T_observer_seen)
@@ -278,7 +306,7 @@ std::vector<RigLoop> CloseLoops(const RigEdges& edges)
       continue;
     const RigEdge* to_a = FindEdge(edges, 0, between.from);
     const RigEdge* to_b = FindEdge(edges, 0, between.to);
-    if (to_a == nullptr || to_b == nullptr)
+    if (to_a == nullptr || to_b == nullptr || !to_a->pinned || !to_b->pinned)
       continue;
     // parent -> a -> b -> parent: the identity when the three registrations agree.
     const RigEdge* along[] = {to_a, &between, to_b};
@@ -400,7 +428,8 @@ void JudgeByRig(int child, const RigSolution& solution, const RigEdges& edges, c
     return;
   const Eigen::Matrix4f& joint = solution.poses[child - 1];
   const Eigen::Matrix4f pairwise = result.transform;
-  const RigCovariance pairwise_covariance = result.refinement->covariance;
+  const RigEdge* from_parent = FindEdge(edges, 0, child);
+  const RigCovariance pairwise_covariance = from_parent ? from_parent->covariance : result.refinement->covariance;
   Verdict& verdict = result.verdict;
   const Refinement by_rig =
       WithCovariance(*result.refinement, joint, solution.covariance[child - 1], solution.scene_covariance[child - 1]);

@@ -37,9 +37,10 @@ typedef std::vector<RigEdge, Eigen::aligned_allocator<RigEdge>> RigEdges;
 typedef std::vector<Eigen::Matrix4f, Eigen::aligned_allocator<Eigen::Matrix4f>> RigPoses;
 typedef std::vector<RigCovariance, Eigen::aligned_allocator<RigCovariance>> RigCovariances;
 
-// The edge of a finished calibration: its refinement's covariance, or where
-// it did not settle, its spread's and what a registration may be off beyond
-// it (0.3 cm, 0.05 deg), per axis.
+// The edge of a finished calibration: its refinement's covariance, holding
+// nothing along an axis its scene leaves free, or where it did not settle,
+// its spread's and what a registration may be off beyond it (0.3 cm,
+// 0.05 deg), per axis.
 RigEdge EdgeOf(int from, int to, const CalibrationResult& result);
 
 // Two children are registered to each other only where each observes at
@@ -52,6 +53,13 @@ constexpr double kObservedReach = 0.5;
 // The share of `seen`'s points (moved by T_observer_seen) that lie within
 // kObservedReach of a point of `observer`.
 double ObservedShare(const Cloud::ConstPtr& observer, const Cloud::ConstPtr& seen, const Eigen::Matrix4f& T_observer_seen);
+
+// Where a child's edges to other children start from, in the parent frame: its
+// calibration, but along a parent axis its own scene leaves free where `guess`
+// (the mounting the user gave) puts it. Along such an axis the schedule and
+// the refinement drift with nothing to hold them (metres, down a hall), while
+// the guess is as close as it was given.
+Eigen::Matrix4f EdgeStart(const CalibrationResult& result, const std::optional<Eigen::Matrix4f>& guess);
 
 // What registering child b to child a showed: the share of each one's points
 // the other observes, placed by T_a_b (where the children's own calibrations
@@ -86,9 +94,9 @@ struct RigLoop
 };
 
 // Every loop through the parent that the edges form: one per pinned edge
-// between two children that both have an edge from the parent (an edge its
-// scene leaves free would let a wrong child's loop close along what it does
-// not hold). Computed from the edges as registered, before any joint solve.
+// between two children that both have a pinned edge from the parent (an edge
+// its scene leaves free would let a wrong child's loop close along what it
+// does not hold). Computed from the edges as registered, before any joint solve.
 std::vector<RigLoop> CloseLoops(const RigEdges& edges);
 
 // The children (numbers 1..n) that are in two loops or more, none of which
