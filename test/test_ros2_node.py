@@ -331,5 +331,9 @@ def test_discovery_range_domain_and_buffer_note(start, tmp_path):
     # The user's own configuration is used as it is, and the note is not the node's to give.
     own = tmp_path / "cyclone.xml"
     own.write_text('<CycloneDDS xmlns="https://cdds.io/config"><Domain Id="any"/></CycloneDDS>')
-    status, log = run_briefly(start, "own", [ROS2_NODE], {"CYCLONEDDS_URI": "file://%s" % own})
+    status, log = run_briefly(start, "own", [ROS2_NODE, "--ros-args", "-p", "ndt_threads:=100000"],
+                              {"CYCLONEDDS_URI": "file://%s" % own})
     assert status == 0 and "rmem_max" not in log, log
+    # More threads than the machine runs are said and capped, as the ROS 1 node says it.
+    assert re.search(r"\[WARN\] .*\]: Parameter ndt_threads is 100000, more threads than \d+ usable cores can run",
+                     log), log
