@@ -48,7 +48,10 @@ void FeedBag(const Options& options, PairFeed& feed, Progress& progress)
 {
   const Recording bag(options.bag, options.parent_topic, options.child_topic);
   const std::size_t bound = options.settings.max_waiting_bytes();
-  const PairCount pairs = bag.CountUsablePairs(options.all ? INT_MAX : kPairsForMean, bound);
+  PairCount pairs;
+  pairs.usable = options.counted_pairs;
+  if (pairs.usable == 0)
+    pairs = bag.CountUsablePairs(options.all ? INT_MAX : kPairsForMean, bound);
   if (pairs.usable < kPairsForMean)
     throw InputError(TooFewPairs(options.bag, pairs, options.parent_topic, options.child_topic));
   progress.set_total(pairs.usable);

@@ -16,6 +16,7 @@ struct ChildInput
   std::string source;
   std::string frame;
   std::optional<ostrel::Pose> guess;  // none: --auto-guess searches it
+  int counted_pairs = 0;              // a recording's usable pairs of this child, once counted; 0: not yet
 };
 
 // What the command line asks for. The calibration's values are the node's
@@ -39,6 +40,7 @@ struct Options
   std::vector<ChildInput> children;
   std::string rig_file;
   bool all = false;  // go on through the bag once the mean is formed
+  int counted_pairs = 0;  // the bag's usable pairs of the two topics, when already counted; 0: not yet
   bool help = false;
   std::vector<std::string> warnings;  // values that are most likely not what was meant
 

@@ -40,6 +40,7 @@ Options ForChild(const Options& rig, const ChildInput& child)
   }
   if (child.guess)
     one.settings.config.initial_guess = *child.guess;
+  one.counted_pairs = child.counted_pairs;
   return one;
 }
 
@@ -125,14 +126,15 @@ void CheckChildrenDiffer(const Options& options, const std::vector<PairCount>& c
 
 // A missing file or topic of the last child, a file that holds no usable cloud, children that
 // cannot be told apart or a topic too silent to calibrate with is said before the first child's
-// calibration, not after it. A recording is read once for all its children.
-void CheckEveryInput(const Options& options)
+// calibration, not after it. A recording is read once for all its children, and each child's
+// count of pairs kept in the options returned, for its calibration not to count them again.
+Options CheckEveryInput(const Options& options)
 {
   if (!options.from_bag())
   {
     for (const ChildInput& child : options.children)
       ReadPcdPair(options.parent_pcd, options.parent_frame, child.source, child.frame);
-    return;
+    return options;
   }
   std::vector<std::string> topics;
   for (const ChildInput& child : options.children)
@@ -141,9 +143,14 @@ void CheckEveryInput(const Options& options)
   const std::vector<PairCount> counts =
       recording.CountUsablePairsOfEach(options.all ? INT_MAX : kPairsForMean, options.settings.max_waiting_bytes());
   CheckChildrenDiffer(options, counts);
+  Options checked = options;
   for (std::size_t i = 0; i < topics.size(); ++i)
+  {
     if (counts[i].usable < kPairsForMean)
       throw InputError(TooFewPairs(options.bag, counts[i], options.parent_topic, topics[i]));
+    checked.children[i].counted_pairs = counts[i].usable;
+  }
+  return checked;
 }
 
 // Every child against the parent, as one child is calibrated, each report after its header line.
@@ -250,9 +257,9 @@ ostrel::ResultLocation SaveRig(const std::string& path, const std::vector<ChainR
 }
 }  // namespace
 
-int CalibrateRig(const Options& rig)
+int CalibrateRig(const Options& given)
 {
-  CheckEveryInput(rig);
+  const Options rig = CheckEveryInput(given);
   Options options = rig;
   std::vector<std::string> failures;
   options.children.clear();
