@@ -337,3 +337,16 @@ def test_discovery_range_domain_and_buffer_note(start, tmp_path):
     # More threads than the machine runs are said and capped, as the ROS 1 node says it.
     assert re.search(r"\[WARN\] .*\]: Parameter ndt_threads is 100000, more threads than \d+ usable cores can run",
                      log), log
+
+
+def test_installed_where_ros2_run_finds_it(tmp_path):
+    """`ros2 run ostrel ostrel_ros2_node` looks the package up in the ament index, then runs lib/ostrel/ of its
+    prefix; the two middleware configurations docs/ros2.md names are in share/ostrel/config/."""
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", os.environ["OSTREL_BUILD_DIR"], "--prefix", prefix], check=True,
+                   stdout=subprocess.DEVNULL)
+    assert (prefix / "share/ament_index/resource_index/packages/ostrel").is_file()
+    assert sorted(path.name for path in (prefix / "share/ostrel/config").iterdir()) == [
+        "cyclonedds.xml", "fastdds_large_clouds.xml"]
+    shown = subprocess.run([prefix / "lib/ostrel/ostrel_ros2_node", "--help"], capture_output=True, text=True)
+    assert shown.returncode == 0 and shown.stdout.startswith("usage: ostrel_ros2_node"), shown.stderr
