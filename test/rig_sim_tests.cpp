@@ -77,7 +77,7 @@ SimulatedRun RunRig(const ostrel_sim::RigLayout& rig)
 }
 
 // The simulated car: every loop closes within its bounds and within 1 cm and 0.1 deg, and a child moved
-// 2 cm opens its loops and is the one they fail.
+// 2 cm opens its loops and is the one they, or the joint solve, fail.
 TEST(SimulatedRig, LoopsCloseAndAChildMovedTwoCentimetresOpensThem)
 {
   const SimulatedRun run = RunRig(ostrel_sim::CarRig());
@@ -110,6 +110,24 @@ TEST(SimulatedRig, LoopsCloseAndAChildMovedTwoCentimetresOpensThem)
     if (through >= 2)
     {
       EXPECT_EQ(rejected, std::vector<int>{child}) << run.frames[child];
+    }
+    // Where its loops do not fail it, the joint solve its neighbours pull away from it does. One its loops
+    // fail leaves the joint solve, and the others pass; one they do not may pull a neighbour off with it.
+    const ostrel::RigEdges solved = ostrel::WithoutTheRejected(moved, rejected);
+    const ostrel::RigSolution solution = ostrel::SolveRig(static_cast<int>(run.children.size()), solved);
+    for (int judged = 1; judged <= static_cast<int>(run.children.size()); ++judged)
+    {
+      ostrel::CalibrationResult result = run.children[judged - 1];
+      result.transform = moved[judged - 1].T_from_to;
+      const bool by_loops = std::find(rejected.begin(), rejected.end(), judged) != rejected.end();
+      if (!by_loops)
+        ostrel::JudgeByRig(judged, solution, solved, run.frames, result);
+      std::cout << "  " << run.frames[judged] << (by_loops || !result.verdict.pass ? " fails: " : " passes: ")
+                << (by_loops ? "its loops" : result.verdict.reasons.front()) << "\n";
+      if (judged == child || !rejected.empty())
+      {
+        EXPECT_EQ(by_loops || !result.verdict.pass, judged == child) << run.frames[child] << " moved, " << run.frames[judged];
+      }
     }
   }
 }

@@ -142,6 +142,16 @@ TEST(RigLoops, NoLoopRunsThroughAParentEdgeItsSceneLeavesFree)
     EXPECT_TRUE(loop.a != 3 && loop.b != 3) << loop.a << " - " << loop.b;
 }
 
+// A child its loops fail leaves the joint solve but for its own edge from the parent.
+TEST(RigSolve, AChildTheLoopsFailKeepsOnlyItsParentEdge)
+{
+  const RigEdges kept = ostrel::WithoutTheRejected(ExactRig(), {3});
+  ASSERT_EQ(kept.size(), 6u);
+  for (const RigEdge& edge : kept)
+    EXPECT_TRUE(edge.from == 0 || (edge.from != 3 && edge.to != 3)) << edge.from << " - " << edge.to;
+  EXPECT_EQ(ostrel::WithoutTheRejected(ExactRig(), {}).size(), ExactRig().size());
+}
+
 // The loop may miss by what its three registrations' covariances together allow, in the direction it misses:
 // three edges of 2 cm per axis, their turns known exactly, allow 2.795 sigma of sqrt(3 * 4) cm.
 TEST(RigLoops, BoundsWidenWhatALoopMayMiss)

@@ -278,11 +278,12 @@ int CalibrateRig(const Options& given)
   const std::vector<int> rejected = ostrel::ChildrenLoopsReject(loops);
   for (int child : rejected)
     ostrel::FailByLoops(runs[child - 1].result.verdict, ostrel::LoopReason(child, loops, frames));
-  const ostrel::RigSolution solution = ostrel::SolveRig(static_cast<int>(runs.size()), edges);
+  const ostrel::RigEdges solved = ostrel::WithoutTheRejected(edges, rejected);
+  const ostrel::RigSolution solution = ostrel::SolveRig(static_cast<int>(runs.size()), solved);
   const ostrel::RigPoses pairwise = PairwiseAnswers(runs);
   for (int child = 1; child <= static_cast<int>(runs.size()); ++child)
     if (std::find(rejected.begin(), rejected.end(), child) == rejected.end())
-      ostrel::JudgeByRig(child, solution, edges, frames, runs[child - 1].result);
+      ostrel::JudgeByRig(child, solution, solved, frames, runs[child - 1].result);
   const ostrel::ResultLocation location = SaveRig(options.settings.result_file, runs, solution.poses, loops);
 
   bool all_pass = true;
@@ -292,7 +293,7 @@ int CalibrateRig(const Options& given)
     all_pass = all_pass && run.result.verdict.pass;
   }
   ShowLoops(loops, frames);
-  ShowJoint(runs, pairwise, solution.poses, edges.size());
+  ShowJoint(runs, pairwise, solution.poses, solved.size());
   for (const std::string& failure : failures)
     std::cerr << failure << "; the result holds the other children\n";
   std::cerr.flush();

@@ -359,6 +359,16 @@ std::vector<int> ChildrenLoopsReject(const std::vector<RigLoop>& loops)
   return rejected;
 }
 
+RigEdges WithoutTheRejected(const RigEdges& edges, const std::vector<int>& rejected)
+{
+  const auto is_rejected = [&](int child) { return std::find(rejected.begin(), rejected.end(), child) != rejected.end(); };
+  RigEdges kept;
+  for (const RigEdge& edge : edges)
+    if (edge.from == 0 || (!is_rejected(edge.from) && !is_rejected(edge.to)))
+      kept.push_back(edge);
+  return kept;
+}
+
 std::string LoopReason(int child, const std::vector<RigLoop>& loops, const std::vector<std::string>& frames)
 {
   std::string reason = "its loops do not close: its registration disagrees with its neighbours' beyond what "

@@ -106,6 +106,11 @@ std::vector<RigLoop> CloseLoops(const RigEdges& edges);
 // may be the wrong one.
 std::vector<int> ChildrenLoopsReject(const std::vector<RigLoop>& loops);
 
+// The edges without those between children where either is `rejected` (numbers
+// 1..n): a child its loops fail would pull its neighbours' joint poses off.
+// Every edge from the parent stays.
+RigEdges WithoutTheRejected(const RigEdges& edges, const std::vector<int>& rejected);
+
 // Why such a child fails its verdict, naming its loops with `frames` (index 0 the parent's).
 std::string LoopReason(int child, const std::vector<RigLoop>& loops, const std::vector<std::string>& frames);
 
