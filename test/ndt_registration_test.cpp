@@ -194,6 +194,47 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"recorded_chain", true, {}, 0.01, 400, 3, 1}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A calibration keeps its target's NDT from pair to pair: each registration,
+// of whichever source, gives what one set up afresh gives, to the bit, and a
+// target of other points (or another resolution) is not mistaken for the kept one.
+TEST(KeptTarget, RegistersAsAFreshNdtDoes)
+{
+  const Pair& pair = SimulatedPair();
+  ostrel::Cloud::Ptr every_other(new ostrel::Cloud);
+  for (std::size_t i = 0; i < pair.child_filtered->size(); i += 2)
+    every_other->push_back((*pair.child_filtered)[i]);
+  ostrel::Cloud::Ptr moved_parent(new ostrel::Cloud(*pair.parent));
+  for (ostrel::Point& point : *moved_parent)
+    point.x += 0.3f;
+  ostrel::Config coarse;
+  coarse.ndt_resolution = 2.0;
+  const struct
+  {
+    ostrel::Cloud::Ptr parent;
+    ostrel::Cloud::Ptr source;
+    ostrel::Config config;
+  } steps[] = {{pair.parent, pair.child_filtered, {}},
+               {ostrel::Cloud::Ptr(new ostrel::Cloud(*pair.parent)), every_other, {}},  // the same points, copied
+               {moved_parent, pair.child_filtered, {}},
+               {moved_parent, every_other, coarse},
+               {pair.parent, pair.child_filtered, {}}};
+  ostrel::KeptTarget kept;
+  Eigen::Matrix4f guess = ostrel::PoseMatrix(pair.guess);
+  for (std::size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i)
+  {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const ostrel::Registration fresh = ostrel::RegisterPair(steps[i].parent, steps[i].source, guess, steps[i].config);
+    const ostrel::Registration again =
+        ostrel::RegisterPair(steps[i].parent, steps[i].source, guess, steps[i].config, kept);
+    EXPECT_EQ(0, std::memcmp(fresh.transform.data(), again.transform.data(), sizeof(float) * 16));
+    EXPECT_EQ(fresh.converged, again.converged);
+    EXPECT_EQ(fresh.fitness_score, again.fitness_score);
+    EXPECT_EQ(fresh.probability, again.probability);
+    EXPECT_EQ(fresh.iterations, again.iterations);
+    guess = fresh.transform;
+  }
+}
+
 // The cubes find the centroids the grid's own radius search finds, in its
 // order and at its distances: at random points, at points on cube faces and
 // corners, and far outside the cloud.

@@ -65,7 +65,7 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& in_parent, const Cloud::
   {
     if (calibrate_count == 0 && config_.auto_guess)
     {
-      outcome.search = FindMounting(parent, child, config_);
+      outcome.search = FindMounting(parent, child, config_, kept_scorer_);
       if (outcome.search->credible)
         SeedWith(outcome.search->pose);
     }
@@ -141,7 +141,7 @@ void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr&
   result.refinement = refinement_;
   outcome.refinement = refinement_;
   const AlignmentSettings settings = SettingsFor(config_);
-  const AlignmentScorer scorer(parent, settings);
+  const AlignmentScorer& scorer = kept_scorer_.For(parent, settings);
   result.verdict = JudgeAlignment(scorer.Measure(*child, final_transform_), settings, facts_);
   if (refinement_)
     AddRefinementToVerdict(*refinement_, result.verdict);
@@ -166,17 +166,17 @@ void Calibration::AdviseSearch(Verdict& verdict) const
                    verdict.advice;
 }
 
-Registration Calibration::Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child) const
+Registration Calibration::Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child)
 {
   if (!reversed_)
   {
     Cloud::Ptr child_filtered(new Cloud);
     DownsampleCloud(child, *child_filtered, config_.voxel_size);
-    return RegisterPair(parent, child_filtered, T_parent_child_, config_);
+    return RegisterPair(parent, child_filtered, T_parent_child_, config_, kept_target_);
   }
   Cloud::Ptr parent_filtered(new Cloud);
   DownsampleCloud(parent, *parent_filtered, config_.voxel_size);
-  Registration registration = RegisterPair(child, parent_filtered, T_parent_child_.inverse(), config_);
+  Registration registration = RegisterPair(child, parent_filtered, T_parent_child_.inverse(), config_, kept_target_);
   registration.transform = Eigen::Matrix4f(registration.transform.inverse());
   return registration;
 }

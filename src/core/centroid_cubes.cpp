@@ -15,6 +15,16 @@ namespace
 constexpr std::size_t kMaxCubes = std::size_t(1) << 23;
 
 // The k-d tree's squared distance: float, query minus point, summed x, y, z.
+// The grid keeps, for each centroid, the key of its leaf out of reach of its
+// users; this is the table its own radius search reads.
+struct GridAccess : pcl::VoxelGridCovariance<pcl::PointXYZI>
+{
+  static const std::vector<int>& CentroidLeafKeys(const pcl::VoxelGridCovariance<pcl::PointXYZI>& grid)
+  {
+    return grid.*(&GridAccess::voxel_centroids_leaf_indices_);
+  }
+};
+
 inline float SquaredDistance(const pcl::PointXYZI& query, const CentroidCubes::Centroid& centroid)
 {
   float sum = 0.0f;
@@ -27,6 +37,23 @@ inline float SquaredDistance(const pcl::PointXYZI& query, const CentroidCubes::C
   return sum;
 }
 }  // namespace
+
+bool CentroidCubes::Build(pcl::VoxelGridCovariance<pcl::PointXYZI>& grid, double radius)
+{
+  Clear();
+  const std::vector<int>& keys = GridAccess::CentroidLeafKeys(grid);
+  const auto& leaves = grid.getLeaves();
+  std::vector<const Leaf*> centroid_leaves;
+  centroid_leaves.reserve(keys.size());
+  for (const int key : keys)
+  {
+    const auto leaf = leaves.find(key);
+    if (leaf == leaves.end())
+      return false;
+    centroid_leaves.push_back(&leaf->second);
+  }
+  return File(*grid.getCentroids(), centroid_leaves, radius);
+}
 
 void CentroidCubes::Clear()
 {
@@ -56,11 +83,18 @@ std::size_t CentroidCubes::LinearIndex(int x, int y, int z) const
 bool CentroidCubes::Build(const pcl::PointCloud<pcl::PointXYZI>& centroids, const std::vector<const Leaf*>& leaves,
                           float resolution)
 {
+  return File(centroids, leaves, resolution);
+}
+
+bool CentroidCubes::File(const pcl::PointCloud<pcl::PointXYZI>& centroids, const std::vector<const Leaf*>& leaves,
+                         double radius)
+{
   Clear();
   // A centroid closer than the radius differs from the point by less than one
   // cube side on each axis, so its cube is one of the 27 around the point's.
-  side_ = resolution;
-  squared_radius_ = static_cast<float>(static_cast<double>(resolution) * static_cast<double>(resolution));
+  side_ = radius;
+  // As the k-d tree squares the radius of its search.
+  squared_radius_ = static_cast<float>(radius * radius);
   if (centroids.empty() || centroids.size() != leaves.size() || !(side_ > 0.0))
     return false;
 

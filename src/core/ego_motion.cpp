@@ -6,8 +6,8 @@
 
 #include <Eigen/Geometry>
 #include <pcl/common/transforms.h>
-#include <pcl/kdtree/kdtree_flann.h>
 
+#include "ostrel/core/nearest_points.h"
 #include "ostrel/core/pose.h"
 
 namespace ostrel
@@ -46,16 +46,15 @@ Cloud::Ptr Sample(const Cloud& cloud, std::size_t points)
 
 // Mean squared distance of the source's points, moved by `transform`, to their
 // nearest target point, each capped: how well that transform lays one cloud on the other.
-double MeanSquaredGap(const pcl::KdTreeFLANN<Point>& target, const Cloud& source, const Eigen::Matrix4f& transform)
+double MeanSquaredGap(const NearestPoints& target, const Cloud& source, const Eigen::Matrix4f& transform)
 {
   constexpr float kCap = 0.25f;  // m², half a metre: farther is as bad as not seen
   Cloud moved;
   pcl::transformPointCloud(source, moved, transform);
-  std::vector<int> index(1);
-  std::vector<float> squared(1);
   double sum = 0.0;
+  float squared = 0.0f;
   for (const Point& point : moved)
-    sum += target.nearestKSearch(point, 1, index, squared) == 1 ? std::min(squared[0], kCap) : kCap;
+    sum += target.NearestSquaredDistance(point, squared) ? std::min(squared, kCap) : kCap;
   return moved.empty() ? 0.0 : sum / static_cast<double>(moved.size());
 }
 
@@ -71,8 +70,7 @@ bool BeatsStandingStill(const Cloud::Ptr& target, const Cloud& source, const Eig
   constexpr std::size_t kCheckedPoints = 500;
   if (motion.block<3, 1>(0, 3).norm() > kSmallStep || RotationBetween(motion, Eigen::Matrix4f::Identity()) > kSmallTurn)
     return true;
-  pcl::KdTreeFLANN<Point> tree;
-  tree.setInputCloud(target);
+  const NearestPoints tree(*target);
   const Cloud::Ptr checked = Sample(source, kCheckedPoints);
   return MeanSquaredGap(tree, *checked, motion) <
          kClearlyBetter * MeanSquaredGap(tree, *checked, Eigen::Matrix4f::Identity());

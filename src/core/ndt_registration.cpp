@@ -9,19 +9,6 @@
 
 namespace ostrel
 {
-namespace
-{
-// The grid keeps, for each centroid, the key of its leaf out of reach of its
-// users; this is the table its own radius search reads.
-struct GridAccess : pcl::VoxelGridCovariance<pcl::PointXYZI>
-{
-  static const std::vector<int>& CentroidLeafKeys(const pcl::VoxelGridCovariance<pcl::PointXYZI>& grid)
-  {
-    return grid.*(&GridAccess::voxel_centroids_leaf_indices_);
-  }
-};
-}  // namespace
-
 NdtRegistration::PointTerms::PointTerms()
 {
   // What PCL sets before its first iteration; the per-point terms only ever
@@ -33,33 +20,19 @@ NdtRegistration::PointTerms::PointTerms()
 
 NdtRegistration::NdtRegistration() = default;
 
-NdtRegistration::~NdtRegistration()
-{
-  WaitForFitnessTree();
-}
+NdtRegistration::~NdtRegistration() = default;
 
 void NdtRegistration::SetThreadCount(int count)
 {
   pool_ = WorkerPool(count);
 }
 
-void NdtRegistration::WaitForFitnessTree()
-{
-  if (fitness_tree_.valid())
-    fitness_tree_.get();
-}
-
 void NdtRegistration::setInputTarget(const PointCloudTargetConstPtr& cloud)
 {
-  // A build still running reads the target being replaced.
-  WaitForFitnessTree();
   pcl::Registration<pcl::PointXYZI, pcl::PointXYZI>::setInputTarget(cloud);
-  if (target_)
-  {
-    // The tree is built here, once, instead of by every align().
-    target_cloud_updated_ = false;
-    fitness_tree_ = std::async(std::launch::deferred, [this] { tree_->setInputCloud(target_); });
-  }
+  // PCL's align() would build a k-d tree of the target for every source; the fitness score files its own.
+  target_cloud_updated_ = false;
+  fitness_points_.reset();
   init();
 }
 
@@ -74,20 +47,8 @@ void NdtRegistration::PrepareSearch()
   if (centroids == cubes_built_for_)
     return;
   cubes_built_for_ = centroids;
-  const std::vector<int>& keys = GridAccess::CentroidLeafKeys(target_cells_);
-  const auto& leaves = target_cells_.getLeaves();
-  std::vector<const CentroidCubes::Leaf*> centroid_leaves;
-  centroid_leaves.reserve(keys.size());
-  for (const int key : keys)
-  {
-    const auto leaf = leaves.find(key);
-    centroid_leaves.push_back(leaf == leaves.end() ? nullptr : &leaf->second);
-  }
-  // Without the dense index (or with a leaf missing, which the grid's own search
-  // would skip) the neighbours come from the grid's k-d tree, as in PCL.
-  if (std::find(centroid_leaves.begin(), centroid_leaves.end(), nullptr) != centroid_leaves.end() ||
-      !cubes_.Build(*centroids, centroid_leaves, resolution_))
-    cubes_.Clear();
+  // Without the dense index the neighbours come from the grid's k-d tree, as in PCL.
+  cubes_.Build(target_cells_, resolution_);
 }
 
 int NdtRegistration::BlockCount(std::size_t points) const
@@ -461,7 +422,8 @@ double NdtRegistration::StepLength(const Eigen::Matrix<double, 6, 1>& x, Eigen::
 
 double NdtRegistration::getFitnessScore(double max_range)
 {
-  WaitForFitnessTree();
+  if (!fitness_points_)
+    fitness_points_.reset(new NearestPoints(*target_));
   PrepareThreads();
   PointCloudSource input_transformed;
   transformPointCloud(*input_, input_transformed, final_transformation_);
@@ -469,13 +431,8 @@ double NdtRegistration::getFitnessScore(double max_range)
   // The searches run apart; the sum runs in PCL's order.
   std::vector<float> nearest(input_transformed.size());
   ForEachBlock(nearest.size(), [&](int, std::size_t first, std::size_t last, PointTerms&) {
-    pcl::Indices nn_indices(1);
-    std::vector<float> nn_dists(1);
     for (std::size_t i = first; i < last; ++i)
-    {
-      tree_->nearestKSearch(input_transformed[i], 1, nn_indices, nn_dists);
-      nearest[i] = nn_dists[0];
-    }
+      fitness_points_->NearestSquaredDistance(input_transformed[i], nearest[i]);
   });
 
   double fitness_score = 0.0;

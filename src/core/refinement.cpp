@@ -9,10 +9,10 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 #include <Eigen/LU>
-#include <pcl/kdtree/kdtree_flann.h>
 
 #include "ostrel/core/bounds.h"
 #include "ostrel/core/estimate_quality.h"
+#include "ostrel/core/nearest_points.h"
 #include "ostrel/core/pose.h"
 
 namespace ostrel
@@ -132,10 +132,8 @@ class ParentSurfaces
 {
 public:
   ParentSurfaces(const Cloud::Ptr& parent, SurfaceKind kind)
-    : cloud_(parent), kind_(kind), normals_(parent->size()), known_(parent->size(), kUnknown)
+    : cloud_(parent), kind_(kind), nearest_(*parent), normals_(parent->size()), known_(parent->size(), kUnknown)
   {
-    if (!parent->empty())
-      tree_.setInputCloud(parent);
   }
 
   bool Match(const Eigen::Vector3d& moved, double reach, Eigen::Vector3d& surface_point, Eigen::Vector3d& normal,
@@ -145,7 +143,7 @@ public:
       return false;
     Point query;
     query.getVector3fMap() = moved.cast<float>();
-    if (tree_.nearestKSearch(query, 1, indices_, squared_) < 1 || squared_[0] > reach * reach)
+    if (nearest_.Nearest(query, 1, indices_, squared_) < 1 || squared_[0] > reach * reach)
       return false;
     const int nearest = indices_[0];
     if (!HasSurface(nearest))
@@ -171,7 +169,7 @@ private:
 
   bool FitNormal(int index)
   {
-    if (tree_.nearestKSearch((*cloud_)[index], kNormalNeighbours, indices_, squared_) < kNormalNeighbours / 2)
+    if (nearest_.Nearest((*cloud_)[index], kNormalNeighbours, indices_, squared_) < kNormalNeighbours / 2)
       return false;
     Eigen::Vector3d mean = Eigen::Vector3d::Zero();
     for (int neighbour : indices_)
@@ -191,7 +189,7 @@ private:
 
   Cloud::Ptr cloud_;
   SurfaceKind kind_;
-  pcl::KdTreeFLANN<Point> tree_;
+  NearestPoints nearest_;
   std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> normals_;
   std::vector<char> known_;
   std::vector<int> indices_;

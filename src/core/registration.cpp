@@ -1,7 +1,9 @@
 #include "ostrel/core/registration.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -79,8 +81,31 @@ bool ChildSamplesMore(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& chil
   return static_cast<double>(child_thinned.size()) > kMuchMore * static_cast<double>(parent_thinned.size());
 }
 
-Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child_filtered,
-                          const Eigen::Matrix4f& guess, const Config& config)
+bool SamePoints(const Cloud& a, const Cloud& b)
+{
+  // Bytes, not values: NaN points of an organized cloud are the same bytes but never equal.
+  const auto same_point = [](const Point& p, const Point& q) {
+    return std::memcmp(p.data, q.data, 3 * sizeof(float)) == 0 &&
+           std::memcmp(&p.intensity, &q.intensity, sizeof(float)) == 0;
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_point);
+}
+
+namespace
+{
+void SetUp(NdtRegistration& ndt, const Config& config)
+{
+  ndt.SetThreadCount(config.ndt_threads);
+  ndt.setTransformationEpsilon(config.ndt_epsilon);
+  ndt.setStepSize(config.ndt_step_size);
+  ndt.setResolution(static_cast<float>(config.ndt_resolution));
+  ndt.setMaximumIterations(config.ndt_iterations);
+}
+
+// RegisterPair's work; `ndt` comes with its target set (the parent, ready for
+// a grid) when `kept` is given, and is set up here when not.
+Registration Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child_filtered,
+                      const Eigen::Matrix4f& guess, const Config& config, KeptTarget* kept)
 {
   Registration result;
   result.transform = guess;
@@ -99,14 +124,15 @@ Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& 
   // PCL's own complaints (a grid without cells, a flat cell) would come once a pair; the
   // outcome says what matters.
   const QuietPcl quiet;
-  NdtRegistration ndt;
-  ndt.SetThreadCount(config.ndt_threads);
-  ndt.setTransformationEpsilon(config.ndt_epsilon);
-  ndt.setStepSize(config.ndt_step_size);
-  ndt.setResolution(static_cast<float>(config.ndt_resolution));
-  ndt.setMaximumIterations(config.ndt_iterations);
+  std::unique_ptr<NdtRegistration> own;
+  if (!kept)
+  {
+    own.reset(new NdtRegistration);
+    SetUp(*own, config);
+    own->setInputTarget(target);
+  }
+  NdtRegistration& ndt = kept ? kept->For(target, config) : *own;
   ndt.setInputSource(source);
-  ndt.setInputTarget(target);
 
   Cloud aligned;
   ndt.align(aligned, guess);
@@ -120,6 +146,39 @@ Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& 
   result.fitness_score = ndt.getFitnessScore();
   result.probability = ndt.getTransformationLikelihood();
   return result;
+}
+}  // namespace
+
+Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child_filtered,
+                          const Eigen::Matrix4f& guess, const Config& config)
+{
+  return Register(parent, child_filtered, guess, config, nullptr);
+}
+
+Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child_filtered,
+                          const Eigen::Matrix4f& guess, const Config& config, KeptTarget& kept)
+{
+  return Register(parent, child_filtered, guess, config, &kept);
+}
+
+KeptTarget::KeptTarget() = default;
+
+KeptTarget::~KeptTarget() = default;
+
+NdtRegistration& KeptTarget::For(const Cloud::ConstPtr& target, const Config& config)
+{
+  const bool same = ndt_ && ndt_->getResolution() == static_cast<float>(config.ndt_resolution) &&
+                    (target_ == target || SamePoints(*target_, *target));
+  if (!same)
+  {
+    ndt_.reset(new NdtRegistration);
+    SetUp(*ndt_, config);
+    ndt_->setInputTarget(target);
+    target_ = target;
+    return *ndt_;
+  }
+  SetUp(*ndt_, config);
+  return *ndt_;
 }
 
 void MergeClouds(const Cloud& child, const Cloud& parent, const Eigen::Matrix4f& T_parent_child, Cloud& out_merged)

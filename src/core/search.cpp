@@ -186,7 +186,14 @@ Candidates RunStage(const Stage& stage, const Candidates& candidates, const Clou
 }
 }  // namespace
 
-SearchResult FindMounting(const Cloud::ConstPtr& any_parent, const Cloud::ConstPtr& any_child, const Config& config)
+SearchResult FindMounting(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const Config& config)
+{
+  KeptScorer scorer;
+  return FindMounting(parent, child, config, scorer);
+}
+
+SearchResult FindMounting(const Cloud::ConstPtr& any_parent, const Cloud::ConstPtr& any_child, const Config& config,
+                          KeptScorer& kept)
 {
   const auto start = std::chrono::steady_clock::now();
   SearchResult result;
@@ -203,7 +210,7 @@ SearchResult FindMounting(const Cloud::ConstPtr& any_parent, const Cloud::ConstP
   }
   result.threads = ResolveThreadCount(config.search_threads);
   const AlignmentSettings settings = SettingsFor(config);
-  const AlignmentScorer scorer(parent, settings);
+  const AlignmentScorer& scorer = kept.For(parent, settings);
   // A child that sees much more than the parent is searched the other way
   // round, candidates ranked as the parent's poses in the child frame: its
   // coarse fits onto the parent would lock onto whatever small part of it

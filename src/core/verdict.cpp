@@ -7,10 +7,12 @@
 #include <limits>
 
 #include <pcl/filters/voxel_grid_covariance.h>
-#include <pcl/kdtree/kdtree_flann.h>
 
 #include "ostrel/core/bounds.h"
+#include "ostrel/core/centroid_cubes.h"
+#include "ostrel/core/nearest_points.h"
 #include "ostrel/core/quiet_pcl.h"
+#include "ostrel/core/worker_pool.h"
 
 #include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/ndt_score.h"
@@ -225,7 +227,8 @@ private:
 struct AlignmentScorer::Structures
 {
   pcl::VoxelGridCovariance<Point> cells;
-  pcl::KdTreeFLANN<Point> tree;
+  CentroidCubes cubes;  // the cells' centroids, for the cells near a point; empty where the grid's own search must do
+  std::unique_ptr<NearestPoints> nearest;
   RangeImage range_image;
   NdtScoreConstants ndt{0.0, 0.0};
   double parent_likelihood = 0.0;
@@ -236,13 +239,31 @@ namespace
 {
 typedef std::vector<pcl::VoxelGridCovariance<Point>::LeafConstPtr> Cells;
 
+// A measurement's working space for finding the cells near a point.
+struct CellSearch
+{
+  Cells cells;
+  std::vector<float> distances;
+  std::vector<CentroidCubes::Candidate> candidates;
+};
+
 // The sum PCL's NDT forms for one point: every grid cell within one resolution.
-double NdtScore(const AlignmentScorer::Structures& structures, double resolution, const Point& moved, Cells& cells,
-                std::vector<float>& cell_distances)
+double NdtScore(const AlignmentScorer::Structures& structures, double resolution, const Point& moved,
+                CellSearch& search)
 {
   if (!structures.has_cells)
     return 0.0;
-  structures.cells.radiusSearch(moved, resolution, cells, cell_distances);
+  Cells& cells = search.cells;
+  if (structures.cubes.empty())
+    structures.cells.radiusSearch(moved, resolution, cells, search.distances);
+  else
+  {
+    // The same cells in the same order as the grid's search: the same sum.
+    structures.cubes.FindNear(moved, search.candidates);
+    cells.clear();
+    for (const CentroidCubes::Candidate& candidate : search.candidates)
+      cells.push_back(candidate.centroid->leaf);
+  }
   const Eigen::Vector3d q = moved.getVector3fMap().cast<double>();
   double score = 0.0;
   for (const auto* cell : cells)
@@ -273,6 +294,7 @@ AlignmentSettings SettingsFor(const Config& config)
   settings.voxel_size = config.voxel_size;
   settings.ndt_resolution = config.ndt_resolution;
   settings.max_sensor_distance = config.max_sensor_distance;
+  settings.threads = config.ndt_threads;
   return settings;
 }
 
@@ -295,7 +317,9 @@ AlignmentScorer::AlignmentScorer(const Cloud::ConstPtr& parent, const AlignmentS
   structures_->cells.setInputCloud(finite);
   structures_->cells.filter(true);
   structures_->has_cells = !structures_->cells.getCentroids()->empty();
-  structures_->tree.setInputCloud(finite);
+  if (structures_->has_cells)
+    structures_->cubes.Build(structures_->cells, settings.ndt_resolution);
+  structures_->nearest.reset(new NearestPoints(*finite));
   structures_->range_image.Build(*finite);
   // The registration's own outlier ratio, so that a likelihood here is the one NDT maximised.
   structures_->ndt = NdtScoreConstantsFor(settings.ndt_resolution, DefaultNdtOutlierRatio());
@@ -337,7 +361,7 @@ AlignmentEvidence AlignmentScorer::MeasureFit(const Cloud& prepared_child, const
   AlignmentEvidence evidence;
   evidence.sensor_distance = T_parent_child.block<3, 1>(0, 3).cast<double>().norm();
   evidence.parent_ndt_likelihood = structures_->parent_likelihood;
-  if (prepared_child.empty() || structures_->tree.getInputCloud()->empty() || !IsUsableTransform(T_parent_child))
+  if (prepared_child.empty() || structures_->nearest->empty() || !IsUsableTransform(T_parent_child))
     return evidence;
 
   const Eigen::Matrix3f rotation = T_parent_child.block<3, 3>(0, 0);
@@ -345,10 +369,8 @@ AlignmentEvidence AlignmentScorer::MeasureFit(const Cloud& prepared_child, const
   const double inlier_squared = settings_.inlier_distance * settings_.inlier_distance;
   std::vector<double> distances;
   distances.reserve(prepared_child.size());
-  std::vector<int> nearest(1);
-  std::vector<float> nearest_squared(1);
-  Cells cells;
-  std::vector<float> cell_distances;
+  float nearest_squared = 0.0f;
+  CellSearch cell_search;
   double observed_score = 0.0;
   double all_score = 0.0;
   double inlier_squared_sum = 0.0;
@@ -364,20 +386,20 @@ AlignmentEvidence AlignmentScorer::MeasureFit(const Cloud& prepared_child, const
       ++evidence.seen_points;
       seen_through += moved.getVector3fMap().norm() < seen_empty_up_to - SeeThroughMargin(seen_empty_up_to) ? 1 : 0;
     }
-    const double score = NdtScore(*structures_, settings_.ndt_resolution, moved, cells, cell_distances);
+    const double score = NdtScore(*structures_, settings_.ndt_resolution, moved, cell_search);
     all_score += score;
     // Where the parent has no returns, or behind what it saw, it tells nothing about the fit.
     if (!structures_->range_image.Observes(moved.getVector3fMap()))
       continue;
     ++evidence.observed_points;
     observed_score += score;
-    if (structures_->tree.nearestKSearch(moved, 1, nearest, nearest_squared) < 1)
+    if (!structures_->nearest->NearestSquaredDistance(moved, nearest_squared))
       continue;
-    distances.push_back(std::sqrt(nearest_squared[0]));
-    if (nearest_squared[0] > inlier_squared)
+    distances.push_back(std::sqrt(nearest_squared));
+    if (nearest_squared > inlier_squared)
       continue;
     ++inliers;
-    inlier_squared_sum += nearest_squared[0];
+    inlier_squared_sum += nearest_squared;
   }
 
   evidence.child_points = static_cast<int>(prepared_child.size());
@@ -399,29 +421,45 @@ void AlignmentScorer::ProbeAxes(const Cloud& prepared_child, const Eigen::Matrix
                                 double base_score, AlignmentEvidence& evidence) const
 {
   const Eigen::Vector3f sensor = T_parent_child.block<3, 1>(0, 3);
+  // Each probe is a measurement of its own: they run side by side.
+  const float signs[2] = {-1.0f, 1.0f};
+  std::array<double, 12> kept{};
+  WorkerPool(settings_.threads).ForEachItem(12, [&](int item, int) {
+    const int axis = item / 2;
+    const float sign = signs[item % 2];
+    Eigen::Matrix4f probe = T_parent_child;
+    if (axis < 3)
+      probe(axis, 3) += sign * static_cast<float>(settings_.inlier_distance);
+    else
+      probe.block<3, 3>(0, 0) = Eigen::AngleAxisf(sign * kProbeTurn, Eigen::Vector3f::Unit(axis - 3)).toRotationMatrix() *
+                                T_parent_child.block<3, 3>(0, 0);
+    probe.block<3, 1>(0, 3) = axis < 3 ? probe.block<3, 1>(0, 3) : sensor;
+    double probe_score = 0.0;
+    MeasureFit(prepared_child, probe, &probe_score);
+    kept[item] = probe_score / base_score;
+  });
   for (int axis = 0; axis < 6; ++axis)
-  {
-    double kept = 0.0;
-    for (const float sign : {-1.0f, 1.0f})
-    {
-      Eigen::Matrix4f probe = T_parent_child;
-      if (axis < 3)
-        probe(axis, 3) += sign * static_cast<float>(settings_.inlier_distance);
-      else
-        probe.block<3, 3>(0, 0) =
-            Eigen::AngleAxisf(sign * kProbeTurn, Eigen::Vector3f::Unit(axis - 3)).toRotationMatrix() *
-            T_parent_child.block<3, 3>(0, 0);
-      probe.block<3, 1>(0, 3) = axis < 3 ? probe.block<3, 1>(0, 3) : sensor;
-      double probe_score = 0.0;
-      MeasureFit(prepared_child, probe, &probe_score);
-      kept = std::max(kept, probe_score / base_score);
-    }
-    evidence.axis_sharpness[axis] = std::max(0.0, 1.0 - kept);
-  }
+    evidence.axis_sharpness[axis] = std::max(0.0, 1.0 - std::max({0.0, kept[2 * axis], kept[2 * axis + 1]}));
   evidence.probed = true;
   evidence.weakest_axis = static_cast<int>(
       std::min_element(evidence.axis_sharpness.begin(), evidence.axis_sharpness.end()) -
       evidence.axis_sharpness.begin());
+}
+
+const AlignmentScorer& KeptScorer::For(const Cloud::ConstPtr& parent, const AlignmentSettings& settings)
+{
+  const auto same_settings = [](const AlignmentSettings& a, const AlignmentSettings& b) {
+    return a.voxel_size == b.voxel_size && a.ndt_resolution == b.ndt_resolution &&
+           a.inlier_distance == b.inlier_distance && a.max_sensor_distance == b.max_sensor_distance &&
+           a.max_points == b.max_points && a.threads == b.threads;
+  };
+  if (!scorer_ || !same_settings(scorer_->settings(), settings) ||
+      !(parent_ == parent || SamePoints(*parent_, *parent)))
+  {
+    scorer_.reset(new AlignmentScorer(parent, settings));
+    parent_ = parent;
+  }
+  return *scorer_;
 }
 
 double Credibility(const AlignmentEvidence& evidence, const AlignmentSettings& settings)
@@ -440,15 +478,9 @@ double Credibility(const AlignmentEvidence& evidence, const AlignmentSettings& s
 
 PairFacts FactsOf(const Cloud& parent, const Cloud& child)
 {
-  // Bytes, not values: NaN points of an organized cloud are the same bytes but never equal.
-  const auto same_point = [](const Point& a, const Point& b) {
-    return std::memcmp(a.data, b.data, 3 * sizeof(float)) == 0 &&
-           std::memcmp(&a.intensity, &b.intensity, sizeof(float)) == 0;
-  };
   PairFacts facts;
   facts.same_frame = !parent.header.frame_id.empty() && parent.header.frame_id == child.header.frame_id;
-  facts.same_cloud = parent.size() == child.size() &&
-                     std::equal(parent.begin(), parent.end(), child.begin(), same_point);
+  facts.same_cloud = SamePoints(parent, child);
   return facts;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -18,6 +19,10 @@ namespace
 {
 // Threads of the process that are not workers: the main thread, a reader's, the middleware's.
 constexpr int kThreadsKeptForTheRest = 8;
+// How long a thread that finished its part of a job looks for the next before
+// it sleeps: an NDT iteration's sums come a few microseconds apart, and waking
+// a sleeping thread takes longer than many of them.
+constexpr std::chrono::microseconds kLookForWork(200);
 
 // One ForEachItem: its items, taken in turn by the caller and whichever of
 // the set's threads join it, each joining one under a worker number of its own.
@@ -62,6 +67,7 @@ public:
     {
       std::lock_guard<std::mutex> lock(mutex_);
       open_.push_back(&job);
+      open_count_ = static_cast<int>(open_.size());
       const int wanted = std::min(job.width, job.items) - 1;
       StartThreads(wanted - idle_);
       for (int i = 0; i < wanted; ++i)
@@ -124,6 +130,7 @@ private:
     const auto at = std::find(open_.begin(), open_.end(), &job);
     if (at != open_.end())
       open_.erase(at);
+    open_count_ = static_cast<int>(open_.size());
   }
 
   void Serve()
@@ -131,11 +138,22 @@ private:
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;)
     {
+      if (open_.empty())
+      {
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kLookForWork;
+        while (open_count_.load() == 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        lock.lock();
+      }
       work_posted_.wait(lock, [this] { return !open_.empty(); });
       Job& job = *open_.front();
       const int worker = job.workers_joined++;
       if (job.workers_joined >= job.width)
+      {
         open_.pop_front();
+        open_count_ = static_cast<int>(open_.size());
+      }
       ++job.helpers_inside;
       --idle_;
       lock.unlock();
@@ -165,6 +183,7 @@ private:
   std::condition_variable work_posted_;
   std::condition_variable helper_left_;
   std::deque<Job*> open_;  // jobs that more threads may join
+  std::atomic<int> open_count_{0};  // their number, for threads looking for work without the mutex
   std::vector<std::thread> threads_;
   int idle_ = 0;  // threads started that are not in a job
   bool refused_ = false;

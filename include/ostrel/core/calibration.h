@@ -135,6 +135,11 @@ private:
   // registered the other way round and the result turned back (decided on the first pair).
   bool reversed_ = false;
 
+  // The registrations' target and the verdict's scorer of the parent, built
+  // again only when the parent's points change.
+  KeptTarget kept_target_;
+  KeptScorer kept_scorer_;
+
   EgoMotionTracker ego_motion_;
   MotionSummary window_motion_;  // over the pairs whose estimates are averaged
   CompensatedPairs compensated_window_;  // the averaged pairs, while each was compensated
@@ -149,7 +154,7 @@ private:
   // At the mean of a drive: the offset from the averaged pairs, unless it was given.
   void MeasureTimeOffset(PairOutcome& outcome);
   // One NDT run of the pair from the current estimate, its transform T_parent_child.
-  Registration Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child) const;
+  Registration Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child);
   void FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, PairOutcome& outcome);
   // A failed verdict's advice, naming the search where it was not run.
   void AdviseSearch(Verdict& verdict) const;

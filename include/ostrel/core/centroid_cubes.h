@@ -37,6 +37,11 @@ public:
   // many cubes to file densely.
   bool Build(const pcl::PointCloud<pcl::PointXYZI>& centroids, const std::vector<const Leaf*>& leaves,
              float resolution);
+  // The same for every centroid of a (searchable) grid, for finding those
+  // within `radius` as its radiusSearch(point, radius) finds them. False,
+  // leaving the index empty, also where a centroid has no leaf, which that
+  // search would skip.
+  bool Build(pcl::VoxelGridCovariance<pcl::PointXYZI>& grid, double radius);
   void Clear();
   bool empty() const { return cube_start_.empty(); }
 
@@ -46,6 +51,7 @@ public:
   void FindNear(const pcl::PointXYZI& point, std::vector<Candidate>& found) const;
 
 private:
+  bool File(const pcl::PointCloud<pcl::PointXYZI>& centroids, const std::vector<const Leaf*>& leaves, double radius);
   bool CubeOf(const pcl::PointXYZI& point, Eigen::Vector3i& cube) const;
   std::size_t LinearIndex(int x, int y, int z) const;
 

@@ -1,7 +1,6 @@
 #ifndef OSTREL_CORE_NDT_REGISTRATION_H
 #define OSTREL_CORE_NDT_REGISTRATION_H
 
-#include <future>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <pcl/registration/ndt.h>
 
 #include "ostrel/core/centroid_cubes.h"
+#include "ostrel/core/nearest_points.h"
 #include "ostrel/core/worker_pool.h"
 
 // The class below re-states PCL 1.13's NDT iteration, derivatives and grid
@@ -31,8 +31,11 @@ namespace ostrel
 // bit on one thread, and within rounding (the same for a given thread count)
 // on several. What changes is the cost: the grid's neighbours come from
 // CentroidCubes, each point's derivatives are summed on as many threads as
-// asked, in fixed blocks added in a fixed order, and the target's k-d tree,
-// which only the fitness score reads, is built once per target, when first needed.
+// asked, in fixed blocks added in a fixed order, and the target's nearest
+// points, which only the fitness score reads, are filed once per target when
+// first needed and searched without an OpenMP region per point. One object
+// kept with its target registers source after source without building the
+// target's grid again.
 class NdtRegistration : public pcl::NormalDistributionsTransform<pcl::PointXYZI, pcl::PointXYZI>
 {
   typedef pcl::NormalDistributionsTransform<pcl::PointXYZI, pcl::PointXYZI> Base;
@@ -50,7 +53,7 @@ public:
   bool has_target_cells() { return !target_cells_.getCentroids()->empty(); }
 
   // Registration::getFitnessScore, with the same sum, its searches spread over
-  // the threads. Call it through this class: it waits for the k-d tree.
+  // the threads. Call it through this class: PCL's own reads a tree not built.
   using Base::getFitnessScore;
   double getFitnessScore(double max_range = std::numeric_limits<double>::max());
 
@@ -86,7 +89,6 @@ private:
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
   };
 
-  void WaitForFitnessTree();
   void PrepareSearch();
   void PrepareThreads();
   // Splits points 0..points-1 into BlockCount(points) fixed blocks and runs
@@ -117,7 +119,7 @@ private:
   CentroidCubes cubes_;
   PointCloudTargetPtr cubes_built_for_;  // the grid's centroid cloud the cubes were filed from
 
-  std::future<void> fitness_tree_;  // the target's k-d tree, built on its own thread or when first needed
+  std::unique_ptr<NearestPoints> fitness_points_;  // the target's, filed when first needed
 
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW

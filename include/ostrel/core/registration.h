@@ -1,6 +1,8 @@
 #ifndef OSTREL_CORE_REGISTRATION_H
 #define OSTREL_CORE_REGISTRATION_H
 
+#include <memory>
+
 #include <Eigen/Core>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
@@ -11,6 +13,11 @@ namespace ostrel
 {
 typedef pcl::PointXYZI Point;
 typedef pcl::PointCloud<Point> Cloud;
+
+class NdtRegistration;
+
+// Whether both clouds hold the same points, x, y, z and intensity, bit for bit.
+bool SamePoints(const Cloud& a, const Cloud& b);
 
 // What one NDT run of the child onto the parent gave.
 struct Registration
@@ -47,6 +54,31 @@ bool ChildSamplesMore(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& chil
 // a configuration outside its bounds gives an unconverged run that stays at the guess.
 Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child_filtered,
                           const Eigen::Matrix4f& guess, const Config& config);
+
+// The NDT of a registration kept for the next with its target's grid and
+// search structures: a calibration registers onto the same parent pair after
+// pair (two PCD files, a rig standing still), and building them is most of a
+// registration's cost. They are built again when the target holds other points.
+class KeptTarget
+{
+public:
+  KeptTarget();
+  ~KeptTarget();
+  KeptTarget(const KeptTarget&) = delete;
+  KeptTarget& operator=(const KeptTarget&) = delete;
+
+  // The NDT set up from `config` with `target` as its target, the one kept
+  // when it was built for the same points at the same resolution.
+  NdtRegistration& For(const Cloud::ConstPtr& target, const Config& config);
+
+private:
+  std::unique_ptr<NdtRegistration> ndt_;
+  Cloud::ConstPtr target_;
+};
+
+// RegisterPair, onto the NDT `kept` holds for the parent: the same answer.
+Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child_filtered,
+                          const Eigen::Matrix4f& guess, const Config& config, KeptTarget& kept);
 
 // The merged cloud: `child` moved by `T_parent_child`, then the parent's points.
 // Header and stamp follow pcl::PointCloud's own += (the later stamp wins).

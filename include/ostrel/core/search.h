@@ -31,6 +31,9 @@ struct SearchResult
 // refined and kept side by side until they settle, ranked by the verdict.
 // Uses `config.search_threads` threads (0: all cores).
 SearchResult FindMounting(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const Config& config);
+// The same, measuring against the parent with the scorer `kept` holds (or builds) for it.
+SearchResult FindMounting(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const Config& config,
+                          KeptScorer& kept);
 
 // One line for the log: the pose (m, deg), the evidence and the time.
 std::string DescribeSearch(const SearchResult& result);

@@ -25,6 +25,8 @@ struct AlignmentSettings
   // evenly spread (0: all). On one core a measurement of 10 000 points takes
   // about 40 ms, of 2000 about 8 ms; probing the axes costs 13 times that.
   int max_points = 0;
+  // Threads a measurement with probes runs its probes on (0: all cores); the evidence is the same on any number.
+  int threads = 1;
 };
 
 // The settings a calibration run with `config` is judged with.
@@ -117,6 +119,19 @@ private:
 
   AlignmentSettings settings_;
   std::unique_ptr<Structures> structures_;
+};
+
+// A parent's scorer kept for the next measurement against the same points
+// with the same settings: a calibration measures its parent in the search and
+// again in its verdict, and building the scorer is most of a verdict's cost.
+class KeptScorer
+{
+public:
+  const AlignmentScorer& For(const Cloud::ConstPtr& parent, const AlignmentSettings& settings);
+
+private:
+  std::unique_ptr<AlignmentScorer> scorer_;
+  Cloud::ConstPtr parent_;
 };
 
 // One number to rank candidates by, larger is better: how far the alignment
