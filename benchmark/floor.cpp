@@ -6,6 +6,10 @@
 //     transform of the full child, merge.
 //   fixed: fromROSMsg of both clouds, transform, merge, toROSMsg.
 //   memcpy: one memcpy of both input messages' data and of the output's.
+//   schedule: the calibration's 100 registrations of one pair of PCD files,
+//     the first from no guess (identity), each later one seeded with the
+//     previous result, each as a registered pair above: what a calibration
+//     of that pair costs with the bare library on one thread.
 //
 //   ostrel_benchmark_floor serve SIZE --scene PCD_FILE
 //       builds the clouds, then for each line "register", "fixed" or "memcpy"
@@ -13,6 +17,8 @@
 //       "cpu_s user_s system_s minor_faults"; "matrix" answers the last
 //       registration result. The feeder runs it, one pair after each of the
 //       node's, so that both meet the machine in the same state.
+//   ostrel_benchmark_floor schedule PARENT.pcd CHILD.pcd
+//       prints "SCHEDULE registrations=100 wall_s=... cpu_s=..." (run it on one core).
 //
 // It links PCL only, none of ostrel, so that it measures the bare library:
 // even the mounting's matrix is composed here on its own.
@@ -104,6 +110,35 @@ Cloud::Ptr ToCloud(const bench::Points& points)
   return cloud;
 }
 
+// One registered pair as the node does it, from `guess`, which becomes its result.
+void RegisterOnce(const Cloud::Ptr& parent, const Cloud::Ptr& child, Eigen::Matrix4f& guess, double& sink,
+                  std::vector<int>& iterations)
+{
+  Cloud::Ptr filtered(new Cloud);
+  pcl::VoxelGrid<pcl::PointXYZI> voxel_grid;
+  voxel_grid.setInputCloud(child);
+  const float leaf = static_cast<float>(kVoxelSize);
+  voxel_grid.setLeafSize(leaf, leaf, leaf);
+  voxel_grid.filter(*filtered);
+
+  pcl::NormalDistributionsTransform<pcl::PointXYZI, pcl::PointXYZI> ndt;
+  ndt.setTransformationEpsilon(kNdtEpsilon);
+  ndt.setStepSize(kNdtStepSize);
+  ndt.setResolution(static_cast<float>(kNdtResolution));
+  ndt.setMaximumIterations(kNdtIterations);
+  ndt.setInputSource(filtered);
+  ndt.setInputTarget(parent);
+
+  Cloud::Ptr output(new Cloud);
+  ndt.align(*output, guess);
+  sink += ndt.getFitnessScore() + ndt.getTransformationLikelihood() + ndt.hasConverged();
+  pcl::transformPointCloud(*child, *output, ndt.getFinalTransformation());
+  guess = ndt.getFinalTransformation();
+  *output += *parent;
+  sink += static_cast<double>(output->size());
+  iterations.push_back(ndt.getFinalNumIteration());
+}
+
 // The input is already a cloud: the node's conversion in is not part of this floor.
 class RegisterFloor
 {
@@ -128,31 +163,7 @@ public:
   Cost Pair()
   {
     const Cloud::Ptr& child = children_[static_cast<std::size_t>(pair_++ % bench::kChildVariants)];
-    return Measure([&] {
-      Cloud::Ptr filtered(new Cloud);
-      pcl::VoxelGrid<pcl::PointXYZI> voxel_grid;
-      voxel_grid.setInputCloud(child);
-      const float leaf = static_cast<float>(kVoxelSize);
-      voxel_grid.setLeafSize(leaf, leaf, leaf);
-      voxel_grid.filter(*filtered);
-
-      pcl::NormalDistributionsTransform<pcl::PointXYZI, pcl::PointXYZI> ndt;
-      ndt.setTransformationEpsilon(kNdtEpsilon);
-      ndt.setStepSize(kNdtStepSize);
-      ndt.setResolution(static_cast<float>(kNdtResolution));
-      ndt.setMaximumIterations(kNdtIterations);
-      ndt.setInputSource(filtered);
-      ndt.setInputTarget(parent_);
-
-      Cloud::Ptr output(new Cloud);
-      ndt.align(*output, guess_);
-      sink_ += ndt.getFitnessScore() + ndt.getTransformationLikelihood() + ndt.hasConverged();
-      pcl::transformPointCloud(*child, *output, ndt.getFinalTransformation());
-      guess_ = ndt.getFinalTransformation();
-      *output += *parent_;
-      sink_ += static_cast<double>(output->size());
-      iterations.push_back(ndt.getFinalNumIteration());
-    });
+    return Measure([&] { RegisterOnce(parent_, child, guess_, sink_, iterations); });
   }
 };
 
@@ -282,15 +293,48 @@ int Serve(const bench::Points& base, std::size_t size)
   return 0;
 }
 
+// The calibration's registrations of one pair: the whole-calibration rows' floor.
+int Schedule(const char* parent_file, const char* child_file)
+{
+  constexpr int kRegistrations = 100;
+  std::string why;
+  const bench::Points parent_points = bench::LoadScene(parent_file, why);
+  const bench::Points child_points = why.empty() ? bench::LoadScene(child_file, why) : bench::Points();
+  if (!why.empty())
+  {
+    std::fprintf(stderr, "floor: %s\n", why.c_str());
+    return 1;
+  }
+  const Cloud::Ptr parent = ToCloud(parent_points);
+  const Cloud::Ptr child = ToCloud(child_points);
+  Eigen::Matrix4f guess = Eigen::Matrix4f::Identity();
+  double sink = 0.0;
+  std::vector<int> iterations;
+  timespec start, end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const Cost cost = Measure([&] {
+    for (int i = 0; i < kRegistrations; ++i)
+      RegisterOnce(parent, child, guess, sink, iterations);
+  });
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const double wall =
+      static_cast<double>(end.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec);
+  std::printf("SCHEDULE registrations=%d wall_s=%.3f cpu_s=%.3f sink=%g\n", kRegistrations, wall, cost.cpu, sink);
+  return 0;
+}
+
 int Usage()
 {
-  std::fprintf(stderr, "usage: ostrel_benchmark_floor serve SIZE --scene PCD_FILE\n");
+  std::fprintf(stderr, "usage: ostrel_benchmark_floor serve SIZE --scene PCD_FILE\n"
+                       "       ostrel_benchmark_floor schedule PARENT.pcd CHILD.pcd\n");
   return 2;
 }
 }  // namespace
 
 int main(int argc, char** argv)
 {
+  if (argc == 4 && std::string(argv[1]) == "schedule")
+    return Schedule(argv[2], argv[3]);
   if (argc != 5 || std::string(argv[1]) != "serve" || std::string(argv[3]) != "--scene")
     return Usage();
   const std::size_t size = std::strtoul(argv[2], nullptr, 10);

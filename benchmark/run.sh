@@ -9,6 +9,8 @@
 #   refinement    the refinement after the mean beside the whole calibration, on one core
 #   recording     reading ROS 2 recordings (MCAP) of growing length: peak memory, and reading beside calibrating
 #   motion        the rig's ego-motion beside the schedule's registration, on the simulator driving
+#   whole         whole calibrations from no guess (one child; the five-LiDAR rig) on 1, 4 and all cores beside
+#                 the library's own schedule of the same pair on one thread
 # Knobs (environment): OSTREL_BENCH_PARTS (as --parts), OSTREL_BENCH_SIZES, OSTREL_BENCH_REGISTERED_PAIRS,
 # OSTREL_BENCH_FIXED_PAIRS, OSTREL_BENCH_FIXED_CPU (seconds of CPU per fixed-phase measurement),
 # OSTREL_BENCH_CALIBRATE_SIZES, OSTREL_BENCH_REGISTRATIONS, OSTREL_BENCH_SEARCH_CASES, OSTREL_BENCH_REFINEMENT_CASES,
@@ -23,7 +25,7 @@ if [ "${1:-}" = "--parts" ]; then
   export OSTREL_BENCH_PARTS=$2
   shift 2
 fi
-parts=,${OSTREL_BENCH_PARTS:-node,calibrate,registration,search,refinement,recording,motion},
+parts=,${OSTREL_BENCH_PARTS:-node,calibrate,registration,search,refinement,recording,motion,whole},
 build=${1:-${OSTREL_BUILD_DIR:-$repo/build-release}}
 bin=$build/devel/lib/ostrel
 sizes=${OSTREL_BENCH_SIZES:-"30000 60000 120000 260000"}
@@ -41,13 +43,14 @@ PYTHON=/usr/bin/python3
 wants() { [[ $parts == *,$1,* ]]; }
 for part in ${parts//,/ }; do
   case $part in
-    node | calibrate | registration | search | refinement | recording | motion) ;;
-    *) echo "run.sh: no part '$part'; the parts: node, calibrate, registration, search, refinement, recording, motion" >&2; exit 2 ;;
+    node | calibrate | registration | search | refinement | recording | motion | whole) ;;
+    *) echo "run.sh: no part '$part'; the parts: node, calibrate, registration, search, refinement, recording, motion, whole" >&2; exit 2 ;;
   esac
 done
 
 for program in ostrel_node ostrel_calibrate ostrel_benchmark_feeder ostrel_benchmark_floor ostrel_benchmark_bag \
-  ostrel_registration_bench ostrel_search_bench ostrel_refinement_bench ostrel_recording_bench ostrel_motion_bench ostrel_sim_pair; do
+  ostrel_registration_bench ostrel_search_bench ostrel_refinement_bench ostrel_recording_bench ostrel_motion_bench ostrel_sim_pair \
+  ostrel_sim_rig; do
   if [ ! -x "$bin/$program" ]; then
     echo "run.sh: $bin/$program is missing; build first:" >&2
     echo "  OSTREL_BUILD_DIR=$build $repo/scripts/build.sh" >&2
@@ -137,6 +140,40 @@ fi
 if wants motion; then
   load motion
   step "ego-motion, 20 pairs a case" "$bin/ostrel_motion_bench" 20
+fi
+if wants whole; then
+  load whole
+  # The simulated car: a 64-beam roof and four 16-beam corners. The floor is the bare library's 100
+  # registrations of the roof and the front-left corner on one core, from no guess.
+  rig=$out/rig
+  mkdir -p "$rig"
+  "$bin/ostrel_sim_rig" "$rig" >"$rig/sim_rig.log"
+  corners=("$rig/front_left.pcd" "$rig/front_right.pcd" "$rig/rear_left.pcd" "$rig/rear_right.pcd")
+  read -r -a usable <<<"$(taskset -pc $$ | sed 's/.*: //' | $PYTHON -c '
+import sys
+cores = []
+for part in sys.stdin.read().strip().split(","):
+    first, _, last = part.partition("-")
+    cores += range(int(first), int(last or first) + 1)
+print(" ".join(map(str, cores)))')"
+  step "library schedule of the roof and one corner, one core" taskset -c "${usable[0]}" \
+    "$bin/ostrel_benchmark_floor" schedule "$rig/roof.pcd" "${corners[0]}"
+  counts=(1)
+  [ "${#usable[@]}" -ge 4 ] && counts+=(4)
+  [ "${#usable[@]}" -gt 4 ] && counts+=("${#usable[@]}")
+  for count in "${counts[@]}"; do
+    cpus=$(IFS=,; echo "${usable[*]:0:$count}")
+    for kind in child rig; do
+      inputs=("${corners[0]}")
+      [ "$kind" = rig ] && inputs=("${corners[@]}")
+      # All cores of the CPU set (--threads 0, the command's default); a FAIL (status 2) is a result too.
+      step "whole calibration, $kind, $count cores" bash -c '"$@" >"$0" 2>&1 || [ $? -eq 2 ]' \
+        "$out/whole-$kind-$count.log" /usr/bin/time -o "$out/whole-$kind-$count.time" \
+        -f "WHOLE kind=$kind cores=$count wall_s=%e cpu_s=%U+%S peak_rss_kb=%M" \
+        taskset -c "$cpus" "$bin/ostrel_calibrate" "$rig/roof.pcd" "${inputs[@]}" --auto-guess
+      cat "$out/whole-$kind-$count.time" >>"$results"
+    done
+  done
 fi
 load end
 seconds=$(($(date +%s) - started))

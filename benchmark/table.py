@@ -12,6 +12,7 @@ CPU_TARGET = 0.4       # ostrel's NDT CPU a pair, one thread, beside PCL's
 WALL_TARGET = 0.15     # a calibration's wall time on all cores beside PCL's
 SEARCH_TARGET_S = 10.0
 REFINEMENT_TARGET = 0.20  # the refinement's CPU beside the whole calibration's
+WHOLE_TARGETS = {"child": 0.15, "rig": 0.35}  # wall time on 4 cores beside the library's schedule on one
 LANDED_CM, LANDED_DEG = 5.0, 1.0  # close enough for the registrations to take it from there
 MIB = 1024.0 * 1024.0
 
@@ -279,6 +280,28 @@ def motion_table(rows):
     return lines
 
 
+def whole_table(rows, floors):
+    """Whole calibrations from no guess beside the bare library's 100 registrations of the same pair on one core."""
+    if not rows or not floors:
+        return []
+    floor = float(floors[0]["wall_s"])
+    names = {"child": "one child (roof + front-left corner)", "rig": "the rig (roof + four corners)"}
+    lines = ["| calibration | cores | wall s | CPU s | peak RSS MiB | wall / library schedule |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        ratio = float(r["wall_s"]) / floor
+        target = WHOLE_TARGETS[r["kind"]] if r["cores"] == "4" else None
+        cell = "%.2f" % ratio if target is None else "%s (<= %.2f)" % (verdict(ratio, target), target)
+        cpu = sum(float(part) for part in r["cpu_s"].split("+"))
+        lines.append("| %s | %s | %.2f | %.2f | %.1f | %s |" % (
+            names[r["kind"]], r["cores"], float(r["wall_s"]), cpu, float(r["peak_rss_kb"]) / 1024.0, cell))
+    lines.append("")
+    lines.append("Library schedule: stock PCL's NDT, 100 registrations of the roof and the front-left corner from no "
+                 "guess on one core, %.2f s wall (%.2f s CPU). Targets on 4 cores: one child %.2f x, the rig %.2f x." %
+                 (floor, float(floors[0]["cpu_s"]), WHOLE_TARGETS["child"], WHOLE_TARGETS["rig"]))
+    return lines
+
+
 def figure(record, key):
     return "%.3f" % float(record[key]) if key in record else "-"
 
@@ -316,7 +339,8 @@ def main():
                   search_table(records.get("SEARCH", [])),
                   refinement_table(records.get("REFINEMENT", [])),
                   recording_table(records.get("RECORDING", [])),
-                  motion_table(records.get("MOTION", []))):
+                  motion_table(records.get("MOTION", [])),
+                  whole_table(records.get("WHOLE", []), records.get("SCHEDULE", []))):
         if len(table) > 3:
             lines += [""] + table
     lines += [""] + load_note(records.get("LOAD", []))
