@@ -413,12 +413,19 @@ THREAD_CASES = [
 ]
 
 
+# Instrumented, a calibration of this pair takes half a minute: the sanitizer build keeps the two that
+# start and refuse the most threads.
+SANITIZED_THREAD_CASES = ("far more than the cap", "the system refuses most")
+
+
 @pytest.mark.parametrize("name, options, cpus, allowed, same_as, line", THREAD_CASES,
                          ids=[case[0] for case in THREAD_CASES])
 def test_threads_asked_for_and_refused(pcd_pair, name, options, cpus, allowed, same_as, line):
     """No setting takes more threads than max(64, 4 x usable cores), a thread the system refuses means
     fewer, never a hang, and the answer stays the one of the threads asked for. Each under a thread limit
     the kernel holds the process to: a run that started one thread too many would say it was refused."""
+    if SANITIZED and name not in SANITIZED_THREAD_CASES:
+        pytest.skip("the Release build runs it")
     if cpus is not None and len(CORES) < cpus:
         pytest.skip("%d usable cores, %d needed" % (len(CORES), cpus))
     probe = subprocess.run([CALIBRATE, "--help"], preexec_fn=under_thread_limit(2), capture_output=True)
