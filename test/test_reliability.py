@@ -333,7 +333,9 @@ CAP_LINE = re.compile(r"^\[ostrel\] (Option --threads|Option --ndt-threads|Param
                       r"threads than (\d+) usable cores can run: (\d+) are used$")
 REFUSED_LINE = re.compile(r"^\[ostrel\] the system refused to start another thread \(its limit of threads or "
                           r"processes is reached\): the calibration goes on with the (\d+) it has$")
-NOBODY = 65534
+# Root is not held to RLIMIT_NPROC, so root's limited runs are a user of their own, whose threads no other
+# program (another suite's limited runs included) shares: the count is per user, machine-wide.
+LIMITED_UID = 40000 + os.getpid() % 20000
 
 
 def threads_of_user(uid):
@@ -351,16 +353,15 @@ def threads_of_user(uid):
 
 
 def under_thread_limit(threads):
-    """A child process that may start `threads` threads in all, its own first one included. Root is
-    not held to RLIMIT_NPROC, so root's child runs as nobody, whose threads are counted instead."""
-    uid = NOBODY if os.geteuid() == 0 else os.getuid()
+    """A child process that may start `threads` threads in all, its own first one included."""
+    uid = LIMITED_UID if os.geteuid() == 0 else os.getuid()
     limit = threads_of_user(uid) + threads
 
     def limit_threads():
         if os.geteuid() == 0:
-            os.setgid(NOBODY)
             os.setgroups([])
-            os.setuid(NOBODY)
+            os.setgid(LIMITED_UID)
+            os.setuid(LIMITED_UID)
         resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
     return limit_threads
 
@@ -376,7 +377,7 @@ def write_pcd(path, points):
 
 @pytest.fixture(scope="module")
 def pcd_pair():
-    """The test scene's pair as PCD files, in a folder every user may read (the limited runs are nobody's)."""
+    """The test scene's pair as PCD files, in a folder every user may read (root's limited runs are another's)."""
     assert CALIBRATE, "OSTREL_CALIBRATE must name the ostrel_calibrate executable"
     folder = tempfile.mkdtemp(prefix="ostrel-threads-")
     os.chmod(folder, 0o755)
@@ -430,7 +431,7 @@ def test_threads_asked_for_and_refused(pcd_pair, name, options, cpus, allowed, s
         pytest.skip("%d usable cores, %d needed" % (len(CORES), cpus))
     probe = subprocess.run([CALIBRATE, "--help"], preexec_fn=under_thread_limit(2), capture_output=True)
     if probe.returncode != 0:
-        pytest.skip("the executable cannot run as user %d here" % NOBODY)
+        pytest.skip("the executable cannot run as user %d here" % LIMITED_UID)
     prefix = ["taskset", "-c", ",".join(map(str, CORES[:cpus]))] if cpus else []
     limited = calibrate_pcd(pcd_pair, *options, prefix=prefix, limit=allowed)
     reference = calibrate_pcd(pcd_pair, *same_as)
