@@ -100,6 +100,25 @@ def test_the_loops_follow_the_completion_blocks(car):
 
 
 @calibrations
+@pytest.mark.parametrize("corner", ["front_left", "rear_right"])
+def test_children_side_by_side_report_as_each_alone(car, corner):
+    """The children are calibrated side by side; each one's report, byte for byte, and its answer are those
+    of the same child calibrated alone on as many threads, and its lines come in the children's order."""
+    _, done, _ = car
+    folder = os.path.dirname(next(iter(split_rig_report(done.stdout))))
+    alone = run(os.path.join(folder, "roof.pcd"), os.path.join(folder, corner + ".pcd"), "--parent-frame", "roof",
+                "--child-frame", corner, "--auto-guess", "--threads", 2)
+    assert alone.returncode == 0, alone.stderr
+    sections = re.split(r"^=== child \d+ of 4: .* ===\n", done.stdout, flags=re.M)[1:]
+    assert sections[CORNERS.index(corner)] == alone.stdout
+    # Each child's header line on standard error, in order, before its own search.
+    headers = re.findall(r"^Child (\d) of 4: .*\n(Mounting search: .*)$", done.stderr, re.M)
+    assert [int(number) for number, _ in headers] == [1, 2, 3, 4]
+    search = re.search(r"^(Mounting search: [^(]*)", alone.stderr, re.M).group(1)
+    assert headers[CORNERS.index(corner)][1].startswith(search)
+
+
+@calibrations
 def test_a_child_from_another_scene_fails_and_the_others_still_pass(tmp_path):
     truth = simulate(tmp_path, "--elsewhere", "rear_left")
     files = [tmp_path / (frame + ".pcd") for frame in ("front_left", "front_right", "rear_left")]

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -110,10 +111,19 @@ ostrel::CloudPairing::CloudMsg ReadCloud(const rosbag::MessageInstance& message)
   }
   return std::make_shared<const ostrel::CloudMessage>(ostrel::ToCloudMessage(std::move(cloud)));
 }
+
+// A bag loads and unloads its encryption plugin as it is made, opened and
+// destroyed, through a class loader that is not safe for several threads: a
+// rig's children read their bags side by side.
+std::mutex& PluginLoading()
+{
+  static std::mutex loading;
+  return loading;
+}
 }  // namespace
 
 BagClouds::BagClouds(const std::string& path, const std::vector<std::string>& topics)
-  : path_(path), topics_(topics), bag_(new rosbag::Bag)
+  : path_(path), topics_(topics)
 {
   RequireReadableFile(path);
   const std::string defect = FindBagStructureDefect(path);
@@ -122,6 +132,8 @@ BagClouds::BagClouds(const std::string& path, const std::vector<std::string>& to
   std::set<std::string> clouds;
   try
   {
+    const std::lock_guard<std::mutex> lock(PluginLoading());
+    bag_.reset(new rosbag::Bag);
     bag_->open(path, rosbag::bagmode::Read);
     clouds = CloudTopics(*bag_);
   }
@@ -136,7 +148,11 @@ BagClouds::BagClouds(const std::string& path, const std::vector<std::string>& to
   RefuseOtherDefinitions(*bag_, path, topics);
 }
 
-BagClouds::~BagClouds() = default;
+BagClouds::~BagClouds()
+{
+  const std::lock_guard<std::mutex> lock(PluginLoading());
+  bag_.reset();
+}
 
 void BagClouds::Read(const CloudHandler& on_cloud, const std::function<bool()>& done) const
 {

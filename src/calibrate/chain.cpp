@@ -10,10 +10,10 @@
 
 namespace ostrel_calibrate
 {
-ChainRun RunChain(const Options& options, std::ostream& report)
+ChainRun RunChain(const Options& options, std::ostream& report, std::ostream& log)
 {
-  Progress progress(std::cerr, isatty(STDERR_FILENO) == 1, kPairsForMean);
-  PairFeed feed(options.config(), report, progress, options.all);
+  Progress progress(log, &log == &std::cerr && isatty(STDERR_FILENO) == 1, kPairsForMean);
+  PairFeed feed(options.config(), report, log, progress, options.all);
   try
   {
     if (options.from_bag())

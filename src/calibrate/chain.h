@@ -1,6 +1,7 @@
 #ifndef OSTREL_CALIBRATE_CHAIN_H
 #define OSTREL_CALIBRATE_CHAIN_H
 
+#include <iostream>
 #include <ostream>
 
 #include "options.h"
@@ -26,9 +27,10 @@ struct ChainRun
 };
 
 // Feeds the parent and child of `options` (PCD files or a bag) through one
-// schedule, its report on `report` and its progress on standard error.
+// schedule, its report on `report` and its progress and lines on `log`: a bar
+// where `log` is standard error and that is a terminal, else a line every tenth.
 // Throws InputError when the input ends before the mean is formed.
-ChainRun RunChain(const Options& options, std::ostream& report);
+ChainRun RunChain(const Options& options, std::ostream& report, std::ostream& log = std::cerr);
 
 // What a finished calibration shows on standard error: what it came from,
 // the spread, and the completion block. False when standard error cannot be written.

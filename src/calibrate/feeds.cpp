@@ -38,7 +38,7 @@ void FeedPcdPair(const Options& options, PairFeed& feed, Progress& progress)
 {
   // Converted and checked once: the node would skip this pair every time it came.
   const PcdPair pair = ReadPcdPair(options.parent_pcd, options.parent_frame, options.child_pcd, options.child_frame);
-  ShowLines(ostrel::UseNotes(pair.notes, *pair.parent, *pair.child));
+  feed.Say(ostrel::UseNotes(pair.notes, *pair.parent, *pair.child));
   progress.set_total(kPairsForMean);
   while (!feed.done())
     feed.AddClouds(pair.parent, pair.child);

@@ -8,8 +8,9 @@
 
 namespace ostrel_calibrate
 {
-PairFeed::PairFeed(const ostrel::Config& config, std::ostream& report, Progress& progress, bool go_on)
-  : step_(config), report_(report), progress_(progress), go_on_(go_on)
+PairFeed::PairFeed(const ostrel::Config& config, std::ostream& report, std::ostream& log, Progress& progress,
+                   bool go_on)
+  : step_(config), report_(report), log_(log), progress_(progress), go_on_(go_on)
 {
 }
 
@@ -27,7 +28,7 @@ void PairFeed::Say(const ostrel::UserLines& lines)
 {
   if (!lines.empty())
     progress_.Finish();  // a line of its own, not on the bar's
-  ShowLines(lines);
+  ShowLines(lines, "", log_);
 }
 
 void PairFeed::Show(const ostrel::PairStepResult& step)
@@ -48,27 +49,27 @@ void PairFeed::Show(const ostrel::PairStepResult& step)
 namespace
 {
 // "[ WARN] [1735689600.123456789]: [ostrel] text", coloured as rosconsole colours it, stamped with the time of day.
-void WriteLogLine(const char* severity, const char* colour, const std::string& text)
+void WriteLogLine(std::ostream& out, const char* severity, const char* colour, const std::string& text)
 {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%lld.%09lld", ns / 1000000000, ns % 1000000000);
-  std::cerr << colour << "[" << severity << "] [" << stamp << "]: [" << ostrel::kAppName << "] " << text
+  out << colour << "[" << severity << "] [" << stamp << "]: [" << ostrel::kAppName << "] " << text
             << "\x1b[0m\n";
 }
 }  // namespace
 
-void ShowLines(const ostrel::UserLines& lines, const char* indent)
+void ShowLines(const ostrel::UserLines& lines, const char* indent, std::ostream& out)
 {
   for (const ostrel::UserLine& line : lines)
   {
     if (line.level == ostrel::UserLine::Level::kWarn)
-      WriteLogLine(" WARN", "\x1b[33m", line.text);
+      WriteLogLine(out, " WARN", "\x1b[33m", line.text);
     else if (line.level == ostrel::UserLine::Level::kError)
-      WriteLogLine("ERROR", "\x1b[31m", line.text);
+      WriteLogLine(out, "ERROR", "\x1b[31m", line.text);
     else
-      std::cerr << indent << line.text << "\n";
+      out << indent << line.text << "\n";
   }
 }
 }  // namespace ostrel_calibrate

@@ -1,6 +1,7 @@
 #ifndef OSTREL_CALIBRATE_PAIR_FEED_H
 #define OSTREL_CALIBRATE_PAIR_FEED_H
 
+#include <iostream>
 #include <optional>
 #include <ostream>
 
@@ -11,12 +12,13 @@
 namespace ostrel_calibrate
 {
 // Hands pairs to the shared pair step as the node does and shows what came
-// of each: the report on `report`, the lines for the user on standard error.
+// of each: the report on `report`, the lines for the user on `log` (standard
+// error, or what holds a rig's child's until those before it are shown).
 class PairFeed
 {
 public:
   // With `go_on` false the feed is done once the mean is formed.
-  PairFeed(const ostrel::Config& config, std::ostream& report, Progress& progress, bool go_on);
+  PairFeed(const ostrel::Config& config, std::ostream& report, std::ostream& log, Progress& progress, bool go_on);
 
   void Add(const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child);
   void AddClouds(const ostrel::Cloud::ConstPtr& parent, const ostrel::Cloud::ConstPtr& child);
@@ -36,6 +38,7 @@ private:
 
   ostrel::PairStep step_;
   std::ostream& report_;
+  std::ostream& log_;
   Progress& progress_;
   bool go_on_;
   int pairs_ = 0;
@@ -44,9 +47,9 @@ private:
   ostrel::Cloud::ConstPtr mean_child_;
 };
 
-// Writes lines for the user to standard error: warnings and errors as the ROS 1
-// node logs them (rosconsole's default format and colours), the rest as they are.
-void ShowLines(const ostrel::UserLines& lines, const char* indent = "");
+// Writes lines for the user to `out`: warnings and errors as the ROS 1 node
+// logs them (rosconsole's default format and colours), the rest as they are.
+void ShowLines(const ostrel::UserLines& lines, const char* indent = "", std::ostream& out = std::cerr);
 }  // namespace ostrel_calibrate
 
 #endif  // OSTREL_CALIBRATE_PAIR_FEED_H

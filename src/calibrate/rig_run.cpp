@@ -4,7 +4,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -153,30 +155,90 @@ Options CheckEveryInput(const Options& options)
   return checked;
 }
 
-// Every child against the parent, as one child is calibrated, each report after its header line.
-// A child whose input fails on the way (a damaged message past the first check) is left out and
-// said in `failures`: the others' results stand. `calibrated` holds the children that were.
+// What a child calibrated beside others writes, held until the children before it are shown, and how it ended.
+struct HeldChild
+{
+  std::ostringstream report;
+  std::ostringstream log;
+  ChainRun run;
+  bool calibrated = false;
+  std::string failure;       // why its input failed on the way, when it did
+  std::exception_ptr fatal;  // anything else that ended it: the rig ends with it
+  bool finished = false;
+};
+
+// Every child against the parent, as one child is calibrated, side by side within the thread budget. Each
+// report comes after its header line, in the children's order: the first child's as it runs, each other's
+// once those before it are shown. A child whose input fails on the way (a damaged message past the first
+// check) is left out and said in `failures`: the others' results stand. `calibrated` holds the children
+// that were.
 std::vector<ChainRun> CalibrateChildren(const Options& options, std::vector<ChildInput>& calibrated,
                                         std::vector<std::string>& failures)
 {
   const std::vector<ChildInput>& children = options.children;
-  std::vector<ChainRun> runs;
-  for (std::size_t i = 0; i < children.size(); ++i)
-  {
-    const std::string which = std::to_string(i + 1) + " of " + std::to_string(children.size()) + ": " +
-                              children[i].source;
-    std::cout << "=== child " << which << " ===\n";
-    std::cerr << "Child " << which << "\n";
+  const int count = static_cast<int>(children.size());
+  const auto which = [&](int i) {
+    return std::to_string(i + 1) + " of " + std::to_string(count) + ": " + children[i].source;
+  };
+  std::vector<HeldChild> held(count);
+  std::mutex showing;
+  int shown = 0;
+  std::exception_ptr fatal;
+  // Under `showing`: the first child's went out as it came.
+  const auto show_finished = [&] {
+    for (; shown < count && held[shown].finished && !fatal; ++shown)
+    {
+      HeldChild& child = held[shown];
+      if (shown > 0)
+      {
+        std::cout << child.report.str();
+        std::cerr << child.log.str();
+        if (!std::cout.flush() && child.calibrated)
+        {
+          child.calibrated = false;
+          child.failure = "could not write the report to standard output";
+          std::cerr << "ostrel_calibrate: " << child.failure << "\n";
+        }
+      }
+      fatal = child.fatal;
+    }
+  };
+  ostrel::WorkerPool(ostrel::ResolveThreadCount(options.config().ndt_threads)).ForEachItem(count, [&](int i, int) {
+    HeldChild& child = held[i];
+    std::ostream& report = i == 0 ? std::cout : child.report;
+    std::ostream& log = i == 0 ? std::cerr : child.log;
+    report << "=== child " << which(i) << " ===\n";
+    log << "Child " << which(i) << "\n";
     try
     {
-      runs.push_back(RunChain(ForChild(options, children[i]), std::cout));
-      calibrated.push_back(children[i]);
+      child.run = RunChain(ForChild(options, children[i]), report, log);
+      child.calibrated = true;
     }
     catch (const InputError& error)
     {
-      std::cerr << "ostrel_calibrate: " << error.what() << "\n";
-      failures.push_back("child " + which + " could not be calibrated: " + error.what());
+      child.failure = error.what();
+      log << "ostrel_calibrate: " << child.failure << "\n";
     }
+    catch (...)
+    {
+      child.fatal = std::current_exception();
+    }
+    const std::lock_guard<std::mutex> lock(showing);
+    child.finished = true;
+    show_finished();
+  });
+  if (fatal)
+    std::rethrow_exception(fatal);
+  std::vector<ChainRun> runs;
+  for (int i = 0; i < count; ++i)
+  {
+    if (held[i].calibrated)
+    {
+      runs.push_back(held[i].run);
+      calibrated.push_back(children[i]);
+    }
+    else
+      failures.push_back("child " + which(i) + " could not be calibrated: " + held[i].failure);
   }
   if (runs.empty())
     throw InputError("no child could be calibrated");

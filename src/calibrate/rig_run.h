@@ -6,7 +6,8 @@
 namespace ostrel_calibrate
 {
 // Calibrates every child of `options.children` against the parent as one
-// child is calibrated, each report after a header line on standard output;
+// child is calibrated, side by side within the thread budget, each report
+// after a header line on standard output in the children's order;
 // then every two children that passed and whose views overlap at those
 // estimates against each other (one more schedule per pair), the loops they
 // close through the parent and the rig solved jointly. Writes one completion

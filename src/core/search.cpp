@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iomanip>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -88,6 +89,10 @@ Cloud::Ptr Thinned(const Cloud::ConstPtr& cloud, double voxel, unsigned at_most)
   sample.setSample(at_most);
   sample.setSeed(1);
   Cloud::Ptr sampled(new Cloud);
+  // It seeds and draws from the C library's one generator: searches side by
+  // side (a rig's children) would draw each other's numbers.
+  static std::mutex generator;
+  const std::lock_guard<std::mutex> lock(generator);
   sample.filter(*sampled);
   return sampled;
 }

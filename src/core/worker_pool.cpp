@@ -68,6 +68,7 @@ public:
       std::lock_guard<std::mutex> lock(mutex_);
       open_.push_back(&job);
       open_count_ = static_cast<int>(open_.size());
+      widest_ = std::max(widest_, job.width);
       const int wanted = std::min(job.width, job.items) - 1;
       StartThreads(wanted - idle_);
       for (int i = 0; i < wanted; ++i)
@@ -106,10 +107,13 @@ public:
 private:
   ThreadSet() = default;
 
-  // Under the mutex.
+  // Under the mutex. Never more threads than the widest job asked for, its
+  // caller aside: jobs side by side and within each other (a rig's children,
+  // each child's search and registrations) share that budget instead of adding theirs up.
   void StartThreads(int count)
   {
-    for (int i = 0; i < count && !refused_ && static_cast<int>(threads_.size()) < MaxWorkers() - 1; ++i)
+    const int most = std::min(widest_, MaxWorkers()) - 1;
+    for (int i = 0; i < count && !refused_ && static_cast<int>(threads_.size()) < most; ++i)
     {
       try
       {
@@ -186,6 +190,7 @@ private:
   std::atomic<int> open_count_{0};  // their number, for threads looking for work without the mutex
   std::vector<std::thread> threads_;
   int idle_ = 0;  // threads started that are not in a job
+  int widest_ = 1;  // the most workers a job asked for
   bool refused_ = false;
   bool refusal_said_ = false;
 };

@@ -31,11 +31,12 @@ std::string TakeThreadRefusalNote();
 
 // Runs items on up to `threads` workers: the caller, as worker 0, and threads
 // of the process's one set, started the first time work asks for them and kept
-// for the next, never more than MaxWorkers() in all. Constructing one starts
-// nothing, so a registration, a search stage or a whole front end may each
-// make their own; several may run at once, from any thread, also from within
-// an item: each takes the set's threads that are free, and its caller works
-// through its items itself when none is. A thread the system refuses means
+// for the next, never more in all than the widest ForEachItem so far asked
+// for (at most MaxWorkers()). Constructing one starts nothing, so a
+// registration, a search stage or a whole front end may each make their own;
+// several may run at once, from any thread, also from within an item: each
+// takes the set's threads that are free, and its caller works through its
+// items itself when none is. A thread the system refuses means
 // fewer threads (TakeThreadRefusalNote), never a failure.
 //
 // This is the thread budget of the whole process: work that runs side by side
