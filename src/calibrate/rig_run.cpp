@@ -272,14 +272,14 @@ ostrel::RigEdges RegisterNeighbours(const Options& options, const std::vector<Ch
       if (UsableInTheRig(runs[a]) && UsableInTheRig(runs[b]))
         pairs.emplace_back(static_cast<int>(a), static_cast<int>(b));
   std::vector<ostrel::NeighbourRegistration> registered(pairs.size());
-  ostrel::WorkerPool(ostrel::ResolveThreadCount(options.config().ndt_threads))
-      .ForEachItem(static_cast<int>(pairs.size()), [&](int item, int) {
-        const ChainRun& a = runs[pairs[item].first];
-        const ChainRun& b = runs[pairs[item].second];
-        const Eigen::Matrix4f T_a_b = EdgeStartOf(options, runs, pairs[item].first).inverse() *
-                                      EdgeStartOf(options, runs, pairs[item].second);
-        registered[item] = ostrel::RegisterNeighbour(a.child, b.child, T_a_b, options.config().voxel_size);
-      });
+  const int threads = ostrel::ResolveThreadCount(options.config().ndt_threads);
+  ostrel::WorkerPool(threads).ForEachItem(static_cast<int>(pairs.size()), [&](int item, int) {
+    const ChainRun& a = runs[pairs[item].first];
+    const ChainRun& b = runs[pairs[item].second];
+    const Eigen::Matrix4f T_a_b =
+        EdgeStartOf(options, runs, pairs[item].first).inverse() * EdgeStartOf(options, runs, pairs[item].second);
+    registered[item] = ostrel::RegisterNeighbour(a.child, b.child, T_a_b, options.config().voxel_size, threads);
+  });
   ostrel::RigEdges edges;
   for (std::size_t item = 0; item < pairs.size(); ++item)
   {

@@ -13,6 +13,7 @@
 #include "ostrel/core/bounds.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/refinement.h"
+#include "ostrel/core/worker_pool.h"
 
 namespace ostrel
 {
@@ -273,17 +274,25 @@ double ObservedShare(const Cloud::ConstPtr& observer, const Cloud::ConstPtr& see
 }
 
 NeighbourRegistration RegisterNeighbour(const Cloud::ConstPtr& a, const Cloud::ConstPtr& b, const Eigen::Matrix4f& T_a_b,
-                                        double voxel_size)
+                                        double voxel_size, int threads)
 {
   NeighbourRegistration registration;
   registration.a_sees = ObservedShare(a, b, T_a_b);
   registration.b_sees = ObservedShare(b, a, Eigen::Matrix4f(T_a_b.inverse()));
   if (std::min(registration.a_sees, registration.b_sees) < kEdgeOverlapShare)
     return registration;
-  registration.refinement = RefinePair(a, b, T_a_b, voxel_size, SurfaceKind::kPlanesOnly);
   // Registered the other way round as well: on the simulated car each way alone left loops open by up
-  // to 1.4 cm and 0.12 deg, the two together within 0.55 cm and 0.09 deg.
-  const Refinement back = RefinePair(b, a, Eigen::Matrix4f(T_a_b.inverse()), voxel_size, SurfaceKind::kPlanesOnly);
+  // to 1.4 cm and 0.12 deg, the two together within 0.55 cm and 0.09 deg. The two ways run side by side
+  // with two threads or more.
+  Refinement there;
+  Refinement back;
+  WorkerPool(std::min(threads, 2)).ForEachItem(2, [&](int way, int) {
+    if (way == 0)
+      there = RefinePair(a, b, T_a_b, voxel_size, SurfaceKind::kPlanesOnly);
+    else
+      back = RefinePair(b, a, Eigen::Matrix4f(T_a_b.inverse()), voxel_size, SurfaceKind::kPlanesOnly);
+  });
+  registration.refinement = there;
   if (registration.refinement->converged && back.converged)
     registration.refinement->transform = BothWays(*registration.refinement, back);
   return registration;

@@ -67,6 +67,7 @@ Eigen::Matrix4f EdgeStart(const CalibrationResult& result, const std::optional<E
 // there as a child's mean is, on surfaces that do not lie along one ring
 // (two sparse sensors: SurfaceKind::kPlanesOnly), and again the other way
 // round: its answer is the pose both agree on, its bounds those of b on a.
+// With two `threads` or more the two ways run side by side.
 struct NeighbourRegistration
 {
   double a_sees = 0.0;
@@ -78,7 +79,7 @@ struct NeighbourRegistration
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 NeighbourRegistration RegisterNeighbour(const Cloud::ConstPtr& a, const Cloud::ConstPtr& b, const Eigen::Matrix4f& T_a_b,
-                                        double voxel_size);
+                                        double voxel_size, int threads = 1);
 
 // How far parent -> a -> b -> parent misses the identity, and how far its three
 // registrations' bounds together allow it to miss in the direction it does.
