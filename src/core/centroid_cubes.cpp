@@ -143,25 +143,40 @@ void CentroidCubes::FindNear(const pcl::PointXYZI& point, std::vector<Candidate>
   if (empty() || !CubeOf(point, cube))
     return;
   cube -= first_cube_;
-  const int x_first = std::max(cube.x() - 1, 0);
-  const int x_last = std::min(cube.x() + 1, cube_counts_.x() - 1);
-  if (x_first > x_last)
+  const Eigen::Vector3i first = (cube.array() - 1).max(0).matrix();
+  const Eigen::Vector3i last = (cube.array() + 1).min(cube_counts_.array() - 1).matrix();
+  if ((first.array() > last.array()).any())
     return;
-  for (int z = std::max(cube.z() - 1, 0); z <= std::min(cube.z() + 1, cube_counts_.z() - 1); ++z)
-    for (int y = std::max(cube.y() - 1, 0); y <= std::min(cube.y() + 1, cube_counts_.y() - 1); ++y)
+  const std::uint32_t* const starts = cube_start_.data();
+  const Centroid* const entries = entries_.data();
+  const std::size_t columns = static_cast<std::size_t>(cube_counts_.x());
+  const std::size_t rows = static_cast<std::size_t>(cube_counts_.y());
+  for (int z = first.z(); z <= last.z(); ++z)
+    for (int y = first.y(); y <= last.y(); ++y)
     {
       // The three cubes along x lie next to each other in entries_.
-      const std::uint32_t end = cube_start_[LinearIndex(x_last, y, z) + 1];
-      for (std::uint32_t e = cube_start_[LinearIndex(x_first, y, z)]; e < end; ++e)
+      const std::size_t row = (static_cast<std::size_t>(z) * rows + y) * columns;
+      const std::uint32_t end = starts[row + last.x() + 1];
+      for (std::uint32_t e = starts[row + first.x()]; e < end; ++e)
       {
-        const float squared_distance = SquaredDistance(point, entries_[e]);
+        const float squared_distance = SquaredDistance(point, entries[e]);
         if (squared_distance < squared_radius_)
-          found.push_back({squared_distance, &entries_[e]});
+          found.push_back({squared_distance, &entries[e]});
       }
     }
-  std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+  // By distance, then by index: a total order, so any sort gives the k-d tree's; a handful is
+  // sorted fastest in place.
+  const auto before = [](const Candidate& a, const Candidate& b) {
     return a.squared_distance < b.squared_distance ||
            (a.squared_distance == b.squared_distance && a.centroid->order < b.centroid->order);
-  });
+  };
+  for (std::size_t i = 1; i < found.size(); ++i)
+  {
+    const Candidate taken = found[i];
+    std::size_t j = i;
+    for (; j > 0 && before(taken, found[j - 1]); --j)
+      found[j] = found[j - 1];
+    found[j] = taken;
+  }
 }
 }  // namespace ostrel
