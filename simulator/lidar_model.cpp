@@ -11,6 +11,8 @@ const LidarModel kParentLidar{64, -25.0, 15.0, 1200, 0.5, 100.0};
 const LidarModel kChildLidar{16, -15.0, 15.0, 900, 0.5, 80.0};
 const LidarModel kNarrowLidar{41, -10.0, 10.0, 300, 0.5, 90.0, 60.0};
 const LidarModel kDomeLidar{32, 0.0, 90.0, 900, 0.2, 12.0};
+const LidarModel kRosetteLidar{1, -35.0, 35.0, 10000, 0.5, 90.0, 70.0, ScanPattern::kRosette};
+const LidarModel kNodding360Lidar{1, -7.0, 52.0, 20000, 0.5, 70.0, 360.0, ScanPattern::kNodding};
 
 namespace
 {
@@ -40,6 +42,44 @@ Eigen::Vector3d BeamDirection(double elevation, double azimuth)
                          std::sin(elevation));
 }
 
+// The two prisms turn at rates that are no whole multiples of the frame rate
+// nor of each other, so that no frame's petals fall on another's.
+constexpr double kPrismHz[2] = {131.13, 71.29};
+// One turn a frame, the nod out of step with it by a share of a nod each frame.
+constexpr double kTurnHz = 1.0 / kPatternFrameSeconds;
+constexpr double kNodHz = 1777.71;
+
+// Where a non-repetitive model's beam points `seconds` after it started.
+Eigen::Vector3d PatternDirection(const LidarModel& model, double seconds)
+{
+  if (model.pattern == ScanPattern::kRosette)
+  {
+    // Each prism bends the beam by half the view's radius, one turning against the other.
+    const double bend = model.azimuth_fov_deg * kDegrees / 4.0;
+    const double a = 2.0 * M_PI * kPrismHz[0] * seconds;
+    const double b = -2.0 * M_PI * kPrismHz[1] * seconds;
+    const double u = bend * (std::cos(a) + std::cos(b));
+    const double v = bend * (std::sin(a) + std::sin(b));
+    const double off_axis = std::hypot(u, v);
+    const double around = std::atan2(v, u);
+    return Eigen::Vector3d(std::cos(off_axis), std::sin(off_axis) * std::cos(around),
+                           std::sin(off_axis) * std::sin(around));
+  }
+  const double middle = (model.lowest_elevation_deg + model.highest_elevation_deg) / 2.0;
+  const double half = (model.highest_elevation_deg - model.lowest_elevation_deg) / 2.0;
+  const double elevation = (middle + half * std::sin(2.0 * M_PI * kNodHz * seconds)) * kDegrees;
+  return BeamDirection(elevation, 2.0 * M_PI * kTurnHz * seconds);
+}
+
+// The direction of one ray in the sensor's frame: a spinning model's by its
+// ring and column, a non-repetitive one's by when in `frame` it fired.
+Eigen::Vector3d RayDirection(const LidarModel& model, int ring, int column, std::uint32_t frame)
+{
+  if (model.repeats())
+    return BeamDirection(BeamElevation(model, ring), BeamAzimuth(model, column));
+  return PatternDirection(model, kPatternFrameSeconds * (frame + static_cast<double>(column) / model.azimuth_steps));
+}
+
 // Lambertian: what comes back falls with the cosine of the incidence angle,
 // scaled to the 0..255 range drivers report.
 float Intensity(const Hit& hit, const Eigen::Vector3d& direction)
@@ -49,13 +89,14 @@ float Intensity(const Hit& hit, const Eigen::Vector3d& direction)
 }
 }  // namespace
 
-Scan CastScan(const Scene& scene, const LidarModel& model, const Eigen::Isometry3d& world_from_sensor)
+Scan CastScan(const Scene& scene, const LidarModel& model, const Eigen::Isometry3d& world_from_sensor,
+              std::uint32_t frame)
 {
-  return CastSweep(scene, model, [&](double) { return world_from_sensor; }, 0.0);
+  return CastSweep(scene, model, [&](double) { return world_from_sensor; }, 0.0, frame);
 }
 
 Scan CastSweep(const Scene& scene, const LidarModel& model, const SensorTrajectory& world_from_sensor,
-               double turn_seconds)
+               double turn_seconds, std::uint32_t frame)
 {
   std::vector<double> firing_times(model.azimuth_steps);
   std::vector<Eigen::Isometry3d> poses(model.azimuth_steps);
@@ -70,10 +111,9 @@ Scan CastSweep(const Scene& scene, const LidarModel& model, const SensorTrajecto
   const auto cast_rings = [&](int first_ring, int ring_stride) {
     for (int ring = first_ring; ring < model.beams; ring += ring_stride)
     {
-      const double elevation = BeamElevation(model, ring);
       for (int column = 0; column < model.azimuth_steps; ++column)
       {
-        const Eigen::Vector3d local = BeamDirection(elevation, BeamAzimuth(model, column));
+        const Eigen::Vector3d local = RayDirection(model, ring, column, frame);
         const Eigen::Isometry3d& pose = poses[column];
         const Ray ray{pose.translation(), pose.linear() * local};
         const std::optional<Hit> hit = scene.Cast(ray, model.min_range, model.max_range);

@@ -12,9 +12,24 @@
 
 namespace ostrel_sim
 {
+// How a LiDAR lays its rays over its view.
+enum class ScanPattern
+{
+  kSpinning,  // every beam at each of the evenly spaced azimuths, the same every turn
+  // One beam led through a pair of counter-rotating prisms: it traces petals
+  // through the middle of a circular view `azimuth_fov_deg` across, and as the
+  // petals turn from frame to frame the view fills in over many frames.
+  kRosette,
+  // One beam spun round a full turn each frame while it nods between the two
+  // elevations, out of step with the turn: every frame's zigzag falls elsewhere.
+  kNodding,
+};
+
 // A LiDAR with beams evenly spread in elevation, firing all of them at each of
 // `azimuth_steps` evenly spaced azimuths: over a full turn for a spinning one,
-// over `azimuth_fov_deg` centred on its x axis for a narrow one.
+// over `azimuth_fov_deg` centred on its x axis for a narrow one. A
+// non-repetitive one (a pattern other than kSpinning) has a single beam and
+// `azimuth_steps` points a frame, laid where its pattern is at that instant.
 struct LidarModel
 {
   int beams;
@@ -24,6 +39,9 @@ struct LidarModel
   double min_range;
   double max_range;
   double azimuth_fov_deg = 360.0;
+  ScanPattern pattern = ScanPattern::kSpinning;
+
+  bool repeats() const { return pattern == ScanPattern::kSpinning; }
 };
 
 // 64 beams over -25..+15 degrees, 0.3 degrees in azimuth. The parent is the
@@ -39,6 +57,15 @@ extern const LidarModel kNarrowLidar;
 // A near-field dome: 32 beams from its equator (0) to its axis (+90 degrees),
 // all round it, 0.4 degrees in azimuth, 0.2 to 12 m.
 extern const LidarModel kDomeLidar;
+// A forward-facing non-repetitive unit: 10,000 points a frame over a circular
+// view 70 degrees across, up to 90 m. One frame leaves most of the view's
+// degree-wide cells empty; a second of frames fills nearly all of them.
+extern const LidarModel kRosetteLidar;
+// A non-repetitive unit that sees all round: 20,000 points a frame over 360 x
+// 59 degrees (-7..+52), up to 70 m; one frame fills about half of its degree-wide cells.
+extern const LidarModel kNodding360Lidar;
+// Frames of a non-repetitive LiDAR follow each other this far apart (s), its pattern running on between them.
+constexpr double kPatternFrameSeconds = 0.1;
 
 // What one ray of the static scene returns, in the sensor's own frame; a ray
 // that meets nothing has a NaN range.
@@ -65,9 +92,11 @@ struct Scan
   const RayReturn& At(int ring, int column) const { return returns[ring * columns + column]; }
 };
 
-// Casts every ray of the model once: the scene is static, so only range
-// noise is left to add per frame.
-Scan CastScan(const Scene& scene, const LidarModel& model, const Eigen::Isometry3d& world_from_sensor);
+// Casts every ray of the model once: the scene is static, so only range noise
+// is left to add per frame, but for a non-repetitive model (!repeats()), whose
+// frame `frame` lays its rays where its pattern is then.
+Scan CastScan(const Scene& scene, const LidarModel& model, const Eigen::Isometry3d& world_from_sensor,
+              std::uint32_t frame = 0);
 
 // Where the sensor is `seconds` after the start of its turn.
 typedef std::function<Eigen::Isometry3d(double seconds)> SensorTrajectory;
@@ -77,7 +106,7 @@ typedef std::function<Eigen::Isometry3d(double seconds)> SensorTrajectory;
 // has at that instant. Directions and ranges are in the sensor's frame at its
 // firing time, as drivers report them, and each return carries that time.
 Scan CastSweep(const Scene& scene, const LidarModel& model, const SensorTrajectory& world_from_sensor,
-               double turn_seconds);
+               double turn_seconds, std::uint32_t frame = 0);
 }  // namespace ostrel_sim
 
 #endif  // OSTREL_SIM_LIDAR_MODEL_H

@@ -11,13 +11,49 @@ LidarModel DenseChildLidar()
   return model;
 }
 
+namespace
+{
+std::optional<LidarModel> EitherEndNamed(const std::string& name)
+{
+  if (name == "narrow")
+    return kNarrowLidar;
+  if (name == "rosette")
+    return kRosetteLidar;
+  if (name == "nodding360")
+    return kNodding360Lidar;
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<LidarModel> ParentLidarNamed(const std::string& name)
+{
+  return name == "64" ? kParentLidar : EitherEndNamed(name);
+}
+
+std::optional<LidarModel> ChildLidarNamed(const std::string& name)
+{
+  if (name == "16")
+    return kChildLidar;
+  if (name == "64")
+    return DenseChildLidar();
+  return EitherEndNamed(name);
+}
+
 SimulatedRig::SimulatedRig(const Scene& scene, const Mounting& parent_from_child, const LidarModel& child_model,
                            const LidarModel& parent_model)
+  : scene_(scene)
 {
   const Eigen::Isometry3d world_from_parent = ToIsometry(kWorldFromParent);
-  const Eigen::Isometry3d world_from_child = world_from_parent * ToIsometry(parent_from_child);
-  parent_scan_ = CastScan(scene, parent_model, world_from_parent);
-  child_scan_ = CastScan(scene, child_model, world_from_child);
+  parent_ = {parent_model, world_from_parent, {}};
+  child_ = {child_model, world_from_parent * ToIsometry(parent_from_child), {}};
+  for (Sensor* sensor : {&parent_, &child_})
+    if (sensor->model.repeats())
+      sensor->scan = CastScan(scene_, sensor->model, sensor->world_from_sensor);
+}
+
+Scan SimulatedRig::Sensor::ScanOf(const Scene& scene, std::uint32_t frame) const
+{
+  return model.repeats() ? scan : CastScan(scene, model, world_from_sensor, frame);
 }
 
 void SimulatedRig::MakeFrame(double noise_sigma, std::uint32_t seed, std::uint32_t frame, PclCloud& parent,
@@ -25,16 +61,17 @@ void SimulatedRig::MakeFrame(double noise_sigma, std::uint32_t seed, std::uint32
 {
   RangeNoise parent_noise(noise_sigma, seed, frame, 0);
   RangeNoise child_noise(noise_sigma, seed, frame, 1);
-  parent = ReturnedPoints(parent_scan_, parent_noise);
-  child = ReturnedPoints(child_scan_, child_noise);
+  parent = ReturnedPoints(parent_.ScanOf(scene_, frame), parent_noise);
+  child = ReturnedPoints(child_.ScanOf(scene_, frame), child_noise);
 }
 
 PclPair SimulatePclPair(const Scene& scene, const LidarModel& parent_model, const LidarModel& child_model,
-                        const Mounting& parent_from_child, double noise_sigma, std::uint32_t seed)
+                        const Mounting& parent_from_child, double noise_sigma, std::uint32_t seed,
+                        std::uint32_t frame)
 {
   PclPair pair;
-  SimulatedRig(scene, parent_from_child, child_model, parent_model).MakeFrame(noise_sigma, seed, 0, pair.parent,
-                                                                              pair.child);
+  SimulatedRig(scene, parent_from_child, child_model, parent_model)
+      .MakeFrame(noise_sigma, seed, frame, pair.parent, pair.child);
   return pair;
 }
 }  // namespace ostrel_sim

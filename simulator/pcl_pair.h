@@ -2,6 +2,8 @@
 #define OSTREL_SIM_PCL_PAIR_H
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
@@ -19,7 +21,18 @@ typedef pcl::PointCloud<pcl::PointXYZI> PclCloud;
 // The same child sensor with the parent's 64 beams, for rigs of two equal LiDARs.
 LidarModel DenseChildLidar();
 
-// Both sensors of a rig cast once over `scene`: frames differ only by their range noise.
+// The sensors the tools' --parent-lidar and --child-lidar name: the spinning
+// ones by their beams (64 for the parent; 16 or 64 for the child), "narrow",
+// and the non-repetitive "rosette" and "nodding360" at either end. None for another name.
+std::optional<LidarModel> ParentLidarNamed(const std::string& name);
+std::optional<LidarModel> ChildLidarNamed(const std::string& name);
+// What --help says they may be.
+constexpr char kParentLidarNames[] = "64|narrow|rosette|nodding360";
+constexpr char kChildLidarNames[] = "16|64|narrow|rosette|nodding360";
+
+// Both sensors of a rig standing still in `scene`. A spinning sensor is cast
+// once, its frames differing only by their range noise; a non-repetitive one
+// is cast anew each frame, where its pattern then lies.
 class SimulatedRig
 {
 public:
@@ -31,8 +44,18 @@ public:
                  PclCloud& child) const;
 
 private:
-  Scan parent_scan_;
-  Scan child_scan_;
+  // One sensor of the rig where it stands.
+  struct Sensor
+  {
+    LidarModel model;
+    Eigen::Isometry3d world_from_sensor;
+    Scan scan;  // of a spinning model, cast once
+
+    Scan ScanOf(const Scene& scene, std::uint32_t frame) const;
+  };
+  Scene scene_;
+  Sensor parent_;
+  Sensor child_;
 };
 
 struct PclPair
@@ -41,10 +64,11 @@ struct PclPair
   PclCloud child;
 };
 
-// One frame of `scene`: the parent at kWorldFromParent, the child mounted on it
-// at `parent_from_child`, each cloud in its own sensor's frame.
+// Frame `frame` of `scene`: the parent at kWorldFromParent, the child mounted
+// on it at `parent_from_child`, each cloud in its own sensor's frame.
 PclPair SimulatePclPair(const Scene& scene, const LidarModel& parent_model, const LidarModel& child_model,
-                        const Mounting& parent_from_child, double noise_sigma, std::uint32_t seed);
+                        const Mounting& parent_from_child, double noise_sigma, std::uint32_t seed,
+                        std::uint32_t frame = 0);
 }  // namespace ostrel_sim
 
 #endif  // OSTREL_SIM_PCL_PAIR_H

@@ -1,7 +1,8 @@
 // Writes a recording of the simulated rig driving through the yard as a ROS 1 bag:
 //   ostrel_sim_bag OUT.bag x y z roll pitch yaw [--speed M/S] [--path straight|curve|slalom]
 //                  [--offset-ms MS] [--stamp-error-ms E] [--pairs N] [--seed S] [--noise M]
-//                  [--child-beams 16|64]
+//                  [--child-beams 16|64] [--child-lidar 16|64|narrow|rosette|nodding360]
+//                  [--parent-lidar 64|narrow|rosette|nodding360]
 // Both LiDARs spin at 10 Hz while the rig moves, so every ray is cast from the
 // pose its sensor has when it fires, and every point carries that instant as
 // float32 `time` (seconds from its cloud's stamp). The parent's clouds are
@@ -10,11 +11,13 @@
 // stamps say E ms later than its sweeps really start (a driver that stamps
 // late, or a clock off by E), and its points' times count from the stamp as
 // written, the way such a driver writes them: the whole sweep is E late. The
-// child is mounted at the given pose in the parent frame.
+// child is mounted at the given pose in the parent frame. A non-repetitive
+// sensor (rosette, nodding360) lays every frame's rays elsewhere, standing or not.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <rosbag/bag.h>
@@ -47,13 +50,16 @@ struct Recording
   int pairs = 101;
   std::uint32_t seed = 1;
   double noise = 0.01;
-  int child_beams = 16;
+  LidarModel parent_model = kParentLidar;
+  LidarModel child_model = kChildLidar;
 };
 
 int Usage()
 {
   std::cerr << "usage: ostrel_sim_bag OUT.bag x y z roll pitch yaw [--speed M/S] [--path straight|curve|slalom] "
-               "[--offset-ms MS] [--stamp-error-ms E] [--pairs N] [--seed S] [--noise M] [--child-beams 16|64]\n";
+               "[--offset-ms MS] [--stamp-error-ms E] [--pairs N] [--seed S] [--noise M] [--child-beams 16|64] "
+               "[--child-lidar "
+            << kChildLidarNames << "] [--parent-lidar " << kParentLidarNames << "]\n";
   return 1;
 }
 
@@ -84,6 +90,15 @@ bool ParseRecording(int argc, char** argv, Recording& recording)
         return false;
       continue;
     }
+    if (flag == "--child-lidar" || flag == "--parent-lidar")
+    {
+      const std::optional<LidarModel> model =
+          flag == "--child-lidar" ? ChildLidarNamed(argv[i + 1]) : ParentLidarNamed(argv[i + 1]);
+      if (!model)
+        return false;
+      (flag == "--child-lidar" ? recording.child_model : recording.parent_model) = *model;
+      continue;
+    }
     if (!ParseNumber(argv[i + 1], value))
       return false;
     if (flag == "--speed" && value >= 0.0)
@@ -99,7 +114,7 @@ bool ParseRecording(int argc, char** argv, Recording& recording)
     else if (flag == "--noise" && value >= 0.0 && value <= kMaxNoise)
       recording.noise = value;
     else if (flag == "--child-beams" && (value == 16 || value == 64))
-      recording.child_beams = static_cast<int>(value);
+      recording.child_model = value == 64 ? DenseChildLidar() : kChildLidar;
     else
       return false;
   }
@@ -113,7 +128,10 @@ struct Turns
   Scan child;
 };
 
-Turns CastTurns(const Scene& scene, const Recording& recording, const LidarModel& child_model, int frame)
+// Casts the turns of frame `frame` into `turns`: every sensor's while the rig
+// moves; standing, a spinning sensor's first turn serves every frame, and
+// only a non-repetitive one's rays move on.
+void CastTurns(const Scene& scene, const Recording& recording, int frame, Turns& turns)
 {
   const Eigen::Isometry3d parent_from_child = ToIsometry(recording.parent_from_child);
   const double child_start = recording.offset_ms / 1000.0;
@@ -121,22 +139,25 @@ Turns CastTurns(const Scene& scene, const Recording& recording, const LidarModel
   const auto child_at = [&](double s) {
     return WorldFromParentAt(recording.shape, recording.speed, frame, child_start + s) * parent_from_child;
   };
-  return {CastSweep(scene, kParentLidar, parent_at, kTurnSeconds),
-          CastSweep(scene, child_model, child_at, kTurnSeconds)};
+  const std::uint32_t index = static_cast<std::uint32_t>(frame);
+  const auto cast_again = [&](const LidarModel& model) {
+    return frame == 0 || recording.speed != 0.0 || !model.repeats();
+  };
+  if (cast_again(recording.parent_model))
+    turns.parent = CastSweep(scene, recording.parent_model, parent_at, kTurnSeconds, index);
+  if (cast_again(recording.child_model))
+    turns.child = CastSweep(scene, recording.child_model, child_at, kTurnSeconds, index);
 }
 
 void Record(const Recording& recording)
 {
   const Scene scene = MakeYardScene();
-  const LidarModel child_model = recording.child_beams == 64 ? DenseChildLidar() : kChildLidar;
-  const bool still = recording.speed == 0.0;
-  Turns turns = CastTurns(scene, recording, child_model, 0);  // standing still, one turn serves every frame
+  Turns turns;
   rosbag::Bag bag(recording.path, rosbag::bagmode::Write);
   for (int frame = 0; frame < recording.pairs; ++frame)
   {
     const double start = kTurnSeconds * frame;
-    if (!still && frame > 0)
-      turns = CastTurns(scene, recording, child_model, frame);
+    CastTurns(scene, recording, frame, turns);
     const std::uint32_t index = static_cast<std::uint32_t>(frame);
     RangeNoise parent_noise(recording.noise, recording.seed, index, kParentSensor);
     RangeNoise child_noise(recording.noise, recording.seed, index, kChildSensor);

@@ -1,10 +1,12 @@
 // Writes one simulated pair of clouds as PCD files, for calibrating offline:
 //   ostrel_sim_pair OUT_DIR x y z roll pitch yaw [--seed N] [--noise M] [--child-beams 16|64]
-//                   [--parent-lidar 64|narrow] [--child-lidar 16|64|narrow]
+//                   [--parent-lidar 64|narrow|rosette|nodding360] [--child-lidar 16|64|narrow|rosette|nodding360]
+//                   [--frame F]
 // OUT_DIR/parent.pcd and OUT_DIR/child.pcd hold the rays that returned (x y z
 // intensity, binary); the child is mounted at the given pose in the parent frame.
 // The parent is the 64-beam spinning LiDAR, the child the 16-beam one, unless
-// told otherwise; "narrow" is the front-facing 60 x 20 degree unit.
+// told otherwise; "narrow" is the front-facing 60 x 20 degree unit, "rosette"
+// and "nodding360" the non-repetitive ones, whose frame F (0 by default) is written.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -22,29 +24,10 @@ namespace
 int Usage()
 {
   std::cerr << "usage: ostrel_sim_pair OUT_DIR x y z roll pitch yaw [--seed N] [--noise M] [--child-beams 16|64]\n"
-               "                       [--parent-lidar 64|narrow] [--child-lidar 16|64|narrow]\n";
+               "                       [--parent-lidar "
+            << ostrel_sim::kParentLidarNames << "] [--child-lidar " << ostrel_sim::kChildLidarNames
+            << "] [--frame F]\n";
   return 1;
-}
-
-// The sensors each end of the pair may be: the spinning ones by their beams, or the narrow one.
-std::optional<ostrel_sim::LidarModel> ParentLidarNamed(const std::string& name)
-{
-  if (name == "64")
-    return ostrel_sim::kParentLidar;
-  if (name == "narrow")
-    return ostrel_sim::kNarrowLidar;
-  return std::nullopt;
-}
-
-std::optional<ostrel_sim::LidarModel> ChildLidarNamed(const std::string& name)
-{
-  if (name == "16")
-    return ostrel_sim::kChildLidar;
-  if (name == "64")
-    return ostrel_sim::DenseChildLidar();
-  if (name == "narrow")
-    return ostrel_sim::kNarrowLidar;
-  return std::nullopt;
 }
 
 int Refuse(const std::string& why)
@@ -74,6 +57,7 @@ int main(int argc, char** argv)
   ostrel_sim::Mounting parent_from_child;
   std::string problem = ostrel_sim::ParseMounting(argv, 2, parent_from_child);
   std::uint32_t seed = 1;
+  std::uint32_t frame = 0;
   double noise_sigma = 0.01;
   std::optional<ostrel_sim::LidarModel> parent_model = ostrel_sim::kParentLidar;
   std::optional<ostrel_sim::LidarModel> child_model = ostrel_sim::kChildLidar;
@@ -84,12 +68,14 @@ int main(int argc, char** argv)
       problem = ostrel_sim::ParseSeed(flag, argv[i + 1], seed);
     else if (flag == "--noise")
       problem = ostrel_sim::ParseNoise(flag, argv[i + 1], noise_sigma);
-    else if (flag == "--child-beams" && argv[i + 1] != std::string("narrow"))
-      child_model = ChildLidarNamed(argv[i + 1]);
+    else if (flag == "--frame")
+      problem = ostrel_sim::ParseSeed(flag, argv[i + 1], frame);
+    else if (flag == "--child-beams" && (argv[i + 1] == std::string("16") || argv[i + 1] == std::string("64")))
+      child_model = ostrel_sim::ChildLidarNamed(argv[i + 1]);
     else if (flag == "--child-lidar")
-      child_model = ChildLidarNamed(argv[i + 1]);
+      child_model = ostrel_sim::ChildLidarNamed(argv[i + 1]);
     else if (flag == "--parent-lidar")
-      parent_model = ParentLidarNamed(argv[i + 1]);
+      parent_model = ostrel_sim::ParentLidarNamed(argv[i + 1]);
     else
       return Usage();
   }
@@ -101,7 +87,7 @@ int main(int argc, char** argv)
     return Refuse(problem);
 
   const ostrel_sim::PclPair pair = ostrel_sim::SimulatePclPair(
-      ostrel_sim::MakeYardScene(), *parent_model, *child_model, parent_from_child, noise_sigma, seed);
+      ostrel_sim::MakeYardScene(), *parent_model, *child_model, parent_from_child, noise_sigma, seed, frame);
   const ostrel_sim::PclCloud& parent = pair.parent;
   const ostrel_sim::PclCloud& child = pair.child;
   if (parent.empty() || child.empty())

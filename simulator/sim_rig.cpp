@@ -1,17 +1,22 @@
 // Writes one simulated rig of several LiDARs as PCD files, for calibrating offline:
 //   ostrel_sim_rig OUT_DIR [--seed N] [--noise M] [--elsewhere FRAME] [--near-field]
+//                  [--parent-lidar 64|narrow|rosette|nodding360] [--child-lidar 16|64|narrow|rosette|nodding360]
+//                  [--frame F]
 // OUT_DIR/roof.pcd is the parent (64 beams), OUT_DIR/<frame>.pcd each corner
 // LiDAR (16 beams), all cast over one yard in one frame; OUT_DIR/truth.txt
 // lists "frame x y z roll pitch yaw" of every child in the parent frame.
 // --elsewhere FRAME casts that child with the whole rig moved to another spot
 // of the scene: a child whose cloud comes from another scene.
 // --near-field casts the car in a hall with near-field domes at its corners
-// instead (NearFieldRig).
+// instead (NearFieldRig). --parent-lidar and --child-lidar put the sensor they
+// name in place of the layout's parent, or of every child; a non-repetitive
+// one is cast as its frame F (0 by default).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +33,10 @@ const ostrel_sim::Mounting kElsewhereFromParent{6.0, -3.0, 0.0, 0.0, 0.0, 0.9};
 
 int Usage()
 {
-  std::cerr << "usage: ostrel_sim_rig OUT_DIR [--seed N] [--noise M] [--elsewhere FRAME] [--near-field]\n";
+  std::cerr << "usage: ostrel_sim_rig OUT_DIR [--seed N] [--noise M] [--elsewhere FRAME] [--near-field] "
+               "[--parent-lidar "
+            << ostrel_sim::kParentLidarNames << "] [--child-lidar " << ostrel_sim::kChildLidarNames
+            << "] [--frame F]\n";
   return 1;
 }
 
@@ -69,6 +77,9 @@ int main(int argc, char** argv)
   double noise_sigma = 0.01;
   std::string elsewhere;
   bool near_field = false;
+  std::uint32_t frame = 0;
+  std::optional<ostrel_sim::LidarModel> parent_model;
+  std::optional<ostrel_sim::LidarModel> child_model;
   std::string problem;
   for (int i = 2; i < argc && problem.empty(); ++i)
   {
@@ -83,6 +94,12 @@ int main(int argc, char** argv)
       problem = ostrel_sim::ParseNoise(flag, argv[++i], noise_sigma);
     else if (flag == "--elsewhere")
       elsewhere = argv[++i];
+    else if (flag == "--frame")
+      problem = ostrel_sim::ParseSeed(flag, argv[++i], frame);
+    else if (flag == "--parent-lidar" && (parent_model = ostrel_sim::ParentLidarNamed(argv[++i])))
+      continue;
+    else if (flag == "--child-lidar" && (child_model = ostrel_sim::ChildLidarNamed(argv[++i])))
+      continue;
     else
       return Usage();
   }
@@ -94,8 +111,9 @@ int main(int argc, char** argv)
     return Refuse(problem);
   const Eigen::Isometry3d world_from_parent = ToIsometry(rig.world_from_parent);
   const Eigen::Isometry3d world_from_moved_parent = world_from_parent * ToIsometry(kElsewhereFromParent);
-  RangeNoise parent_noise(noise_sigma, seed, 0, 0);
-  const PclCloud parent = ReturnedPoints(CastScan(rig.scene, rig.parent_model, world_from_parent), parent_noise);
+  RangeNoise parent_noise(noise_sigma, seed, frame, 0);
+  const PclCloud parent = ReturnedPoints(
+      CastScan(rig.scene, parent_model ? *parent_model : rig.parent_model, world_from_parent, frame), parent_noise);
   if (!Save(out_dir + "/roof.pcd", parent))
   {
     std::cerr << "ostrel_sim_rig: could not write the rig into " << out_dir << "\n";
@@ -110,8 +128,9 @@ int main(int argc, char** argv)
     const bool moved = member.frame == elsewhere;
     const Eigen::Isometry3d world_from_child =
         (moved ? world_from_moved_parent : world_from_parent) * ToIsometry(member.parent_from_child);
-    RangeNoise noise(noise_sigma, seed, 0, sensor++);
-    const PclCloud child = ReturnedPoints(CastScan(rig.scene, member.model, world_from_child), noise);
+    RangeNoise noise(noise_sigma, seed, frame, sensor++);
+    const PclCloud child =
+        ReturnedPoints(CastScan(rig.scene, child_model ? *child_model : member.model, world_from_child, frame), noise);
     if (!Save(out_dir + "/" + member.frame + ".pcd", child))
     {
       std::cerr << "ostrel_sim_rig: could not write " << member.frame << " into " << out_dir << "\n";
