@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 #include <pcl_conversions/pcl_conversions.h>
 
 #include "ostrel/core/config.h"
+#include "ostrel/core/frame_stack.h"
 #include "ostrel/core/report.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/worker_pool.h"
@@ -86,6 +88,24 @@ void RefuseBeyondWhole(const ros::NodeHandle& handle, const ostrel::Parameter& p
   RefuseParameter(ostrel::BeyondWholeProblem(parameter, shown));
 }
 
+// A count of frames comes as an integer (_accumulate_frames:=5) or as text (auto, or "5" from a launch arg).
+void ReadFrames(const ros::NodeHandle& handle, const ostrel::Parameter& parameter, int& in_out_frames)
+{
+  XmlRpc::XmlRpcValue given;
+  if (!handle.getParam(parameter.name, given))
+    return;
+  std::optional<int> frames;
+  if (given.getType() == XmlRpc::XmlRpcValue::TypeInt)
+    frames = ostrel::ParseAccumulateFrames(std::to_string(static_cast<int>(given)));
+  else if (given.getType() == XmlRpc::XmlRpcValue::TypeString)
+    frames = ostrel::ParseAccumulateFrames(static_cast<std::string>(given));
+  if (frames)
+    in_out_frames = *frames;
+  else
+    ROS_WARN("[%s] %s", kAppName,
+             ostrel::WrongKindWarning(parameter, DescribeGivenValue(given), parameter.Shown()).c_str());
+}
+
 void ReadParameter(const ros::NodeHandle& handle, const ostrel::Parameter& parameter)
 {
   if (parameter.given && handle.hasParam(parameter.name))
@@ -99,6 +119,8 @@ void ReadParameter(const ros::NodeHandle& handle, const ostrel::Parameter& param
   }
   else if (parameter.flag)
     ReadParameter(handle, parameter, *parameter.flag);
+  else if (parameter.frames)
+    ReadFrames(handle, parameter, *parameter.frames);
   else
     ReadParameter(handle, parameter, *parameter.text);
 }
@@ -366,7 +388,7 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
   registering_ = false;
   pairs_counted_ = pair_step_->calibration().count();
   LogLines(step.lines);
-  if (step.skipped)
+  if (step.skipped || step.held)
     return;
   parent_frame_ = step.parent->header.frame_id;  // as reported: a name tf2 would refuse is replaced
   child_frame_ = step.child->header.frame_id;

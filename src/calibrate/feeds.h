@@ -25,9 +25,13 @@ struct PcdPair
 PcdPair ReadPcdPair(const std::string& parent_pcd, const std::string& parent_frame, const std::string& child_pcd,
                     const std::string& child_frame);
 
-// The line for a recording that holds too few usable pairs of its parent and child to calibrate with.
+// How many of a recording's pairs make one pair of the schedule: accumulate_frames, 1 for auto until it decides.
+int FramesPerPair(const Options& options);
+
+// The line for a recording that holds too few usable pairs of its parent and child to calibrate with,
+// `frames` of them a pair.
 std::string TooFewPairs(const std::string& recording, const PairCount& pairs, const std::string& parent_topic,
-                        const std::string& child_topic);
+                        const std::string& child_topic, int frames = 1);
 
 // The two PCD files as one pair, handed on as if the rig stood still: once per count up to the mean.
 // Throws InputError when either file is unusable, with the node's reason for a cloud it would skip.

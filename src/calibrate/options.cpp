@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include "errors.h"
+#include "ostrel/core/frame_stack.h"
 #include "ostrel/core/report.h"
 #include "ostrel/core/worker_pool.h"
 #include "rig_file.h"
@@ -29,6 +31,7 @@ struct OptionEntry
   bool* flag = nullptr;
   std::vector<std::string>* list = nullptr;  // an option given once per child
   bool* given = nullptr;                     // set when the option is
+  int* frames = nullptr;                     // a count of frames, or auto
 };
 
 // The options given once per child, as they came.
@@ -45,7 +48,7 @@ std::vector<OptionEntry> OptionTable(Options& o, ChildOptions& per_child)
   for (const ostrel::Parameter& parameter : ostrel::ParameterTable(o.settings))
     if (parameter.in_command)
       table.push_back({parameter.option(), parameter.number, parameter.whole, parameter.text, parameter.flag,
-                       nullptr, parameter.given});
+                       nullptr, parameter.given, parameter.frames});
   auto text = [&](const char* name, std::string* target) { table.push_back({name, nullptr, nullptr, target}); };
   auto flag = [&](const char* name, bool* target) { table.push_back({name, nullptr, nullptr, nullptr, target}); };
   auto list = [&](const char* name, std::vector<std::string>* target) {
@@ -97,6 +100,13 @@ void Store(const OptionEntry& entry, const std::string& value)
     *entry.integer = ParseInteger(entry.name, value);
   else if (entry.list)
     entry.list->push_back(value);
+  else if (entry.frames)
+  {
+    const std::optional<int> frames = ostrel::ParseAccumulateFrames(value);
+    if (!frames)
+      Refuse(entry.name + " needs a whole number of frames or auto, not '" + value + "'");
+    *entry.frames = *frames;
+  }
   else
     *entry.text = value;
 }

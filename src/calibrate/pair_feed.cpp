@@ -34,7 +34,7 @@ void PairFeed::Say(const ostrel::UserLines& lines)
 void PairFeed::Show(const ostrel::PairStepResult& step)
 {
   Say(step.lines);
-  if (step.skipped)
+  if (step.skipped || step.held)
     return;
   ostrel::WriteReport(report_, step);
   if (step.outcome.result)

@@ -142,14 +142,15 @@ Options CheckEveryInput(const Options& options)
   for (const ChildInput& child : options.children)
     topics.push_back(child.source);
   const Recording recording(options.bag, options.parent_topic, topics);
-  const std::vector<PairCount> counts =
-      recording.CountUsablePairsOfEach(options.all ? INT_MAX : kPairsForMean, options.settings.max_waiting_bytes());
+  const int frames = FramesPerPair(options);
+  const std::vector<PairCount> counts = recording.CountUsablePairsOfEach(
+      options.all ? INT_MAX : kPairsForMean * frames, options.settings.max_waiting_bytes());
   CheckChildrenDiffer(options, counts);
   Options checked = options;
   for (std::size_t i = 0; i < topics.size(); ++i)
   {
-    if (counts[i].usable < kPairsForMean)
-      throw InputError(TooFewPairs(options.bag, counts[i], options.parent_topic, topics[i]));
+    if (counts[i].usable < kPairsForMean * frames)
+      throw InputError(TooFewPairs(options.bag, counts[i], options.parent_topic, topics[i], frames));
     checked.children[i].counted_pairs = counts[i].usable;
   }
   return checked;

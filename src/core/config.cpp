@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "ostrel/core/bounds.h"
+#include "ostrel/core/frame_stack.h"
 
 namespace ostrel
 {
@@ -63,6 +64,10 @@ std::string FindConfigProblem(const Config& config)
     return "Invalid parameter ndt_iterations: " + std::to_string(config.ndt_iterations) + " (must be at least 1)";
   if (config.search_threads < 0)
     return "Invalid parameter search_threads: " + std::to_string(config.search_threads) + " (must be 0 for all cores, or more)";
+  if (config.accumulate_frames != kAutoFrames &&
+      (config.accumulate_frames < 1 || config.accumulate_frames > kMaxAccumulatedFrames))
+    return "Invalid parameter accumulate_frames: " + std::to_string(config.accumulate_frames) +
+           " (must be auto or 1 to " + std::to_string(kMaxAccumulatedFrames) + ")";
   if (config.ndt_threads < 0)
     return "Invalid parameter ndt_threads: " + std::to_string(config.ndt_threads) + " (must be 0 for all cores, or more)";
   return "";

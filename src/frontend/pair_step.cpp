@@ -67,9 +67,19 @@ UserLines WarnIfSwapped(const Cloud& parent, const Cloud& child)
                 child_extent.points, parent_extent.points, child_extent.span, parent_extent.span);
   return {{UserLine::Level::kWarn, text}};
 }
+
+// At the mean: what the pairs it took were made of.
+std::string DescribeStacking(const FrameStack& stack)
+{
+  const int pairs = stack.stacked_pairs() + stack.single_pairs();
+  return "accumulate_frames: the " + std::to_string(pairs) + " pairs up to the mean were " +
+         std::to_string(stack.stacked_pairs()) + " stacks of " + std::to_string(stack.stack_frames()) +
+         " frames of each sensor and " + std::to_string(stack.single_pairs()) + " single frames";
+}
 }  // namespace
 
-PairStep::PairStep(const Config& config) : calibration_(config)
+PairStep::PairStep(const Config& config)
+  : calibration_(config), frame_stack_(config.accumulate_frames, config.ndt_threads)
 {
 }
 
@@ -96,13 +106,38 @@ PairStepResult PairStep::Add(const CloudMessage& parent_msg, const CloudMessage&
   return step;
 }
 
-PairStepResult PairStep::AddClouds(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child,
-                                   const PairTimes& times)
+PairStepResult PairStep::AddClouds(const Cloud::ConstPtr& frame_parent, const Cloud::ConstPtr& frame_child,
+                                   const PairTimes& frame_times)
 {
   PairStepResult step;
+  Cloud::ConstPtr parent = frame_parent;
+  Cloud::ConstPtr child = frame_child;
+  PairTimes times = frame_times;
+  // Stacking goes on past the mean too: the merged cloud shows what was calibrated with.
+  if (frame_stack_.accumulating())
+  {
+    const std::optional<StackedPair> stacked = frame_stack_.Add(parent, child, times.parent, times.child);
+    for (const std::string& info : frame_stack_.TakeInfo())
+      step.lines.push_back({UserLine::Level::kInfo, info});
+    for (const std::string& warning : frame_stack_.TakeWarnings())
+      step.lines.push_back({UserLine::Level::kWarn, warning});
+    if (!stacked)
+    {
+      step.held = true;
+      return step;
+    }
+    parent = stacked->parent;
+    child = stacked->child;
+    times = {stacked->parent_times, stacked->child_times};
+  }
   if (calibration_.count() == 0)
-    step.lines = WarnIfSwapped(*parent, *child);
+  {
+    const UserLines swapped = WarnIfSwapped(*parent, *child);
+    step.lines.insert(step.lines.end(), swapped.begin(), swapped.end());
+  }
   step.outcome = calibration_.AddPair(parent, child, times);
+  if (step.outcome.mean_formed && frame_stack_.accumulating())
+    step.lines.push_back({UserLine::Level::kInfo, DescribeStacking(frame_stack_)});
   if (step.outcome.first_seen_moving && step.outcome.motion)
     step.lines.push_back({UserLine::Level::kInfo, DescribeMotion(*step.outcome.motion, step.outcome.stamp_offset)});
   if (!step.outcome.time_offset_note.empty())

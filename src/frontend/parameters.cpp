@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "ostrel/core/frame_stack.h"
+
 namespace ostrel
 {
 namespace
@@ -46,6 +48,11 @@ std::vector<Parameter> ParameterTable(FrontendSettings& s)
     parameter.note = note;
     table.push_back(parameter);
   };
+  auto frames = [&](const char* name, const char* meaning, int* value) {
+    Parameter parameter{name, meaning, "N|auto", true, changed};
+    parameter.frames = value;
+    table.push_back(parameter);
+  };
   text("points_parent_src", "cloud topic of the parent LiDAR (the reference)", "TOPIC", false, &s.points_parent_src);
   text("points_child_src", "cloud topic of the child LiDAR (the one being calibrated)", "TOPIC", false,
        &s.points_child_src);
@@ -76,6 +83,8 @@ std::vector<Parameter> ParameterTable(FrontendSettings& s)
   table.back().given = &c.time_offset_given;
   whole("max_waiting_mb", "most memory (MB) the clouds waiting for a partner may take; past it they are dropped "
         "and pairing starts over", changed, &s.max_waiting_mb);
+  frames("accumulate_frames", "frames of each sensor stacked into one pair while the rig stands still, for "
+         "sparse and non-repetitive LiDARs; auto: until the child's view stops filling in", &c.accumulate_frames);
   flag("shutdown_when_done", "end the node once the calibration is complete, with exit status 0 on PASS and 2 on "
        "FAIL", false, &s.shutdown_when_done);
   return table;
@@ -109,6 +118,8 @@ std::string Parameter::Shown() const
     shown << *whole;
   else if (flag)
     shown << (*flag ? "true" : "false");
+  else if (frames)
+    shown << ShowAccumulateFrames(*frames);
   else
     shown << *text;
   return shown.str();

@@ -55,7 +55,11 @@ UserLines StartupLines(const std::vector<Parameter>& parameters, const std::vect
 
 std::string WrongKindWarning(const Parameter& parameter, const std::string& given, const std::string& fallback)
 {
-  const char* kind = parameter.text ? "text" : parameter.flag ? "bool" : parameter.whole ? "whole number" : "number";
+  const char* kind = parameter.text    ? "text"
+                     : parameter.flag   ? "bool"
+                     : parameter.whole  ? "whole number"
+                     : parameter.frames ? "whole number of frames nor auto"
+                                        : "number";
   return std::string("Parameter ") + parameter.name + " is set to " + given + ", which is not a " + kind +
          ": using the default " + (fallback.empty() ? "''" : fallback) + " instead";
 }

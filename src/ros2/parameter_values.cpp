@@ -1,8 +1,10 @@
 #include "parameter_values.h"
 
 #include <limits>
+#include <optional>
 #include <sstream>
 
+#include "ostrel/core/frame_stack.h"
 #include "ostrel/frontend/startup_log.h"
 
 namespace ostrel_ros2
@@ -56,6 +58,17 @@ bool ReadText(const YAML::Node& value, std::string& out)
   return true;
 }
 
+// A count of frames, given as a number (5) or as text (auto, or '5').
+bool ReadFrames(const YAML::Node& value, int& out)
+{
+  if (!value.IsScalar())
+    return false;
+  const std::optional<int> frames = ostrel::ParseAccumulateFrames(value.as<std::string>());
+  if (frames)
+    out = *frames;
+  return frames.has_value();
+}
+
 bool Assign(const ostrel::Parameter& parameter, const YAML::Node& value)
 {
   if (parameter.number)
@@ -64,6 +77,8 @@ bool Assign(const ostrel::Parameter& parameter, const YAML::Node& value)
     return Read(value, *parameter.whole);
   if (parameter.flag)
     return Read(value, *parameter.flag);
+  if (parameter.frames)
+    return ReadFrames(value, *parameter.frames);
   return ReadText(value, *parameter.text);
 }
 

@@ -28,6 +28,10 @@ struct Config
   // drive whose motion varies enough, the offset is measured from the motion
   // itself (time_offset.h) and time_offset_ms only seeds the compensation.
   bool time_offset_given = false;
+  // Frames of each sensor stacked into one pair while the rig stands still
+  // (frame_stack.h): 1 uses every frame as it comes; kAutoFrames as many as
+  // the child's view needs to fill in.
+  int accumulate_frames = 1;
 };
 
 // A parameter value the calibration cannot work with; what() names it and says why.

@@ -8,6 +8,7 @@
 
 #include "ostrel/core/calibration.h"
 #include "ostrel/core/completion.h"
+#include "ostrel/core/frame_stack.h"
 #include "ostrel/frontend/cloud_message.h"
 #include "ostrel/frontend/console.h"
 #include "ostrel/frontend/incoming_cloud.h"
@@ -18,6 +19,9 @@ namespace ostrel
 struct PairStepResult
 {
   bool skipped = false;  // not calibrated with: `lines` says why; nothing else is set
+  // The frames went onto the stack of accumulate_frames: nothing to report or
+  // publish until it is complete; only `lines` may be set.
+  bool held = false;
   UserLines lines;       // to show before the pair's report
   PairOutcome outcome;
   Cloud::ConstPtr parent;  // the pair as calibrated with, for the merged cloud
@@ -38,9 +42,11 @@ public:
   PairStepResult AddClouds(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const PairTimes& times = {});
 
   const Calibration& calibration() const { return calibration_; }
+  const FrameStack& frame_stack() const { return frame_stack_; }
 
 private:
   Calibration calibration_;
+  FrameStack frame_stack_;
 
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW

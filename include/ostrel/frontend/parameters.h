@@ -48,6 +48,7 @@ struct Parameter
   int* whole = nullptr;
   bool* flag = nullptr;
   std::string* text = nullptr;
+  int* frames = nullptr;  // a count of frames, or "auto" (kAutoFrames)
   bool* given = nullptr;  // set to true when the user sets the parameter, whatever the value
 
   std::string option() const;  // "--voxel-size"

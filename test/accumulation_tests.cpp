@@ -1,0 +1,345 @@
+// Sparse and non-repetitive LiDARs: the simulated sensors' frames, the stack
+// of frames while the rig stands still, and whole calibrations with and without it.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pcl/common/transforms.h>
+
+#include "ostrel/core/frame_stack.h"
+#include "ostrel/core/pose.h"
+#include "ostrel/frontend/pair_step.h"
+#include "pcl_pair.h"
+
+namespace
+{
+using ostrel::Cloud;
+
+constexpr std::uint64_t kFirstStampUs = 1000000000;
+constexpr std::uint64_t kFrameUs = 100000;
+
+// Frame `frame` of a rig standing in the yard, stamped 0.1 s apart, in the sensors' frames.
+struct Frames
+{
+  Frames(const ostrel_sim::LidarModel& parent, const ostrel_sim::LidarModel& child, const ostrel::Pose& mounting)
+    : rig(ostrel_sim::MakeYardScene(), mounting, child, parent)
+  {
+  }
+
+  void Make(std::uint32_t frame, Cloud::Ptr& parent, Cloud::Ptr& child) const
+  {
+    parent.reset(new Cloud);
+    child.reset(new Cloud);
+    rig.MakeFrame(0.01, 3, frame, *parent, *child);
+    parent->header.frame_id = "lidar_parent";
+    child->header.frame_id = "lidar_child";
+    parent->header.stamp = child->header.stamp = kFirstStampUs + frame * kFrameUs;
+  }
+
+  ostrel_sim::SimulatedRig rig;
+};
+
+const ostrel::Pose kMounting{1.2, -0.45, 0.3, 0.03, -0.05, 0.21};
+
+// The share of the cells that `frames` frames of the child fill, of those 20 frames fill.
+std::vector<double> CoverageOverFrames(const ostrel_sim::LidarModel& model, int frames)
+{
+  const Frames rig(ostrel_sim::kParentLidar, model, kMounting);
+  ostrel::ViewCoverage coverage;
+  std::vector<std::size_t> cells;
+  for (int frame = 0; frame < 20; ++frame)
+  {
+    Cloud::Ptr parent, child;
+    rig.Make(frame, parent, child);
+    coverage.Add(*child);
+    cells.push_back(coverage.cells());
+  }
+  std::vector<double> shares;
+  for (int frame = 0; frame < frames; ++frame)
+    shares.push_back(static_cast<double>(cells[frame]) / static_cast<double>(cells.back()));
+  return shares;
+}
+
+TEST(NonRepetitiveLidar, FramesFillTheViewOverASecondWhileASpinningOneRepeats)
+{
+  const struct
+  {
+    const char* name;
+    ostrel_sim::LidarModel model;
+    double first_frame_at_most;
+  } cases[] = {
+      {"rosette", ostrel_sim::kRosetteLidar, 0.5},
+      {"dome", ostrel_sim::kDomeLidar, 0.7},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> shares = CoverageOverFrames(c.model, 10);
+    EXPECT_LT(shares[0], c.first_frame_at_most);
+    EXPECT_LT(shares[1], 0.9);
+    EXPECT_GT(shares[9], 0.97);
+    for (std::size_t i = 1; i < shares.size(); ++i)
+      EXPECT_GE(shares[i], shares[i - 1]);
+  }
+  const std::vector<double> spinning = CoverageOverFrames(ostrel_sim::kChildLidar, 2);
+  EXPECT_GT(spinning[0], 0.99);
+}
+
+TEST(NonRepetitiveLidar, AFrameHoldsItsPointsWithinItsViewAndNoTwoFramesAlike)
+{
+  const Frames rig(ostrel_sim::kRosetteLidar, ostrel_sim::kDomeLidar, kMounting);
+  Cloud::Ptr parent[2], child[2];
+  rig.Make(0, parent[0], child[0]);
+  rig.Make(1, parent[1], child[1]);
+  // The sky returns nothing: of 10,000 and 20,000 rays a frame, a share of each comes back.
+  EXPECT_GT(parent[0]->size(), 5000u);
+  EXPECT_LT(parent[0]->size(), 10001u);
+  EXPECT_GT(child[0]->size(), 5000u);
+  EXPECT_LT(child[0]->size(), 20001u);
+  for (const ostrel::Point& point : *parent[0])
+  {
+    const double off_axis = std::acos(point.x / point.getVector3fMap().norm()) * 180.0 / M_PI;
+    ASSERT_LE(off_axis, 35.01);
+  }
+  for (const ostrel::Point& point : *child[0])
+  {
+    const double elevation = std::atan2(point.z, std::hypot(point.x, point.y)) * 180.0 / M_PI;
+    ASSERT_GE(elevation, -7.01);
+    ASSERT_LE(elevation, 52.01);
+  }
+  EXPECT_NE(parent[0]->front().getVector3fMap(), parent[1]->front().getVector3fMap());
+  EXPECT_NE(child[0]->front().getVector3fMap(), child[1]->front().getVector3fMap());
+}
+
+// --- the stack -------------------------------------------------------------------
+
+// Small clouds: what is stacked, not how well it registers, counts here.
+Cloud::Ptr Thinned(const Cloud& cloud, std::size_t every)
+{
+  Cloud::Ptr thinned(new Cloud);
+  for (std::size_t i = 0; i < cloud.size(); i += every)
+    thinned->push_back(cloud[i]);
+  thinned->header = cloud.header;
+  return thinned;
+}
+
+TEST(FrameStack, StacksTheFramesOfASensorThatFillsInAndTheLatestOfOneThatRepeats)
+{
+  const Frames rig(ostrel_sim::kParentLidar, ostrel_sim::kRosetteLidar, kMounting);
+  ostrel::FrameStack stack(3, 1);
+  std::size_t child_points = 0;
+  for (std::uint32_t frame = 0; frame < 6; ++frame)
+  {
+    Cloud::Ptr parent, child;
+    rig.Make(frame, parent, child);
+    parent = Thinned(*parent, 10);
+    child_points += child->size();
+    const std::optional<ostrel::StackedPair> pair = stack.Add(parent, child, ostrel::PointTimes(parent->size(), 0.f));
+    if (frame % 3 != 2)
+    {
+      EXPECT_FALSE(pair) << frame;
+      continue;
+    }
+    ASSERT_TRUE(pair) << frame;
+    EXPECT_EQ(pair->frames, 3);
+    // The spinning parent's frames repeat: its latest frame stands for the stack.
+    EXPECT_EQ(pair->parent, parent);
+    EXPECT_EQ(pair->child->size(), child_points);
+    EXPECT_EQ(pair->child->header.stamp, child->header.stamp);
+    EXPECT_EQ(pair->parent->header.frame_id, "lidar_parent");
+    EXPECT_TRUE(pair->parent_times.empty());  // stood still: nothing to deskew
+    child_points = 0;
+  }
+  EXPECT_EQ(stack.stacked_pairs(), 2);
+  EXPECT_EQ(stack.single_pairs(), 0);
+  EXPECT_TRUE(stack.TakeWarnings().empty());
+}
+
+TEST(FrameStack, AutoStacksARosetteUntilItsViewStopsFillingInAndASpinningLidarNot)
+{
+  const struct
+  {
+    const char* name;
+    ostrel_sim::LidarModel child;
+    int least;
+    int most;
+  } cases[] = {
+      {"rosette", ostrel_sim::kRosetteLidar, 4, 12},
+      {"16 beams", ostrel_sim::kChildLidar, 1, 1},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const Frames rig(ostrel_sim::kParentLidar, c.child, kMounting);
+    ostrel::FrameStack stack(ostrel::kAutoFrames, 1);
+    std::vector<int> frames;
+    std::vector<std::string> said;
+    for (std::uint32_t frame = 0; frame < 40 && frames.size() < 3; ++frame)
+    {
+      Cloud::Ptr parent, child;
+      rig.Make(frame, parent, child);
+      const std::optional<ostrel::StackedPair> pair = stack.Add(Thinned(*parent, 20), child);
+      for (const std::string& line : stack.TakeInfo())
+        said.push_back(line);
+      if (pair)
+        frames.push_back(pair->frames);
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_GE(frames[0], c.least);
+    EXPECT_LE(frames[0], c.most);
+    EXPECT_EQ(frames[1], frames[0]);
+    EXPECT_EQ(frames[2], frames[0]);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind("accumulate_frames auto: " + std::to_string(frames[0]) + " frame", 0), 0u) << said[0];
+  }
+}
+
+TEST(FrameStack, AFrameHandedInAgainIsNotStackedTwice)
+{
+  const Frames rig(ostrel_sim::kParentLidar, ostrel_sim::kChildLidar, kMounting);
+  Cloud::Ptr parent, child;
+  rig.Make(0, parent, child);
+  parent = Thinned(*parent, 20);
+  ostrel::FrameStack stack(5, 1);
+  EXPECT_FALSE(stack.Add(parent, child));
+  for (int again = 0; again < 3; ++again)
+  {
+    const std::optional<ostrel::StackedPair> pair = stack.Add(parent, child);
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->frames, 1);
+    EXPECT_EQ(pair->parent->size(), parent->size());
+  }
+}
+
+TEST(FrameStack, ARigThatMovesStopsTheStackingWithOneWarning)
+{
+  const Frames rig(ostrel_sim::kParentLidar, ostrel_sim::kChildLidar, kMounting);
+  ostrel::FrameStack stack(3, 1);
+  std::vector<std::string> warnings;
+  std::vector<int> frames;
+  for (std::uint32_t frame = 0; frame < 8; ++frame)
+  {
+    Cloud::Ptr parent, child;
+    rig.Make(frame, parent, child);
+    // Driving forward at 2 m/s: the scene comes 0.2 m nearer each frame.
+    Cloud::Ptr moved(new Cloud);
+    pcl::transformPointCloud(*Thinned(*parent, 8), *moved,
+                             ostrel::PoseMatrix({-0.2 * frame, 0.0, 0.0, 0.0, 0.0, 0.0}));
+    moved->header = parent->header;
+    const ostrel::PointTimes times(moved->size(), 0.05f);
+    const std::optional<ostrel::StackedPair> pair = stack.Add(moved, child, times, {});
+    for (const std::string& warning : stack.TakeWarnings())
+      warnings.push_back(warning);
+    if (!pair)
+      continue;
+    frames.push_back(pair->frames);
+    EXPECT_EQ(pair->parent_times.size(), moved->size());  // a lone frame keeps its times, for deskewing
+  }
+  // The first stack showed the motion: its last frame, and every one after it, is a pair alone.
+  EXPECT_EQ(frames, std::vector<int>(6, 1));
+  ASSERT_EQ(warnings.size(), 1u);
+  ASSERT_EQ(warnings[0].rfind("The rig moves (", 0), 0u) << warnings[0];
+  EXPECT_NEAR(std::stod(warnings[0].substr(15)), 2.0, 0.2) << warnings[0];
+  EXPECT_EQ(stack.frames_per_pair(), 1);
+}
+
+TEST(FrameStack, AccumulateFramesIsAutoOrOneToFiftyFrames)
+{
+  EXPECT_EQ(ostrel::ParseAccumulateFrames("auto"), ostrel::kAutoFrames);
+  EXPECT_EQ(ostrel::ParseAccumulateFrames("7"), 7);
+  for (const char* refused : {"", "-1", "3.5", "Auto", "1e3", " 4", "9999999999"})
+    EXPECT_FALSE(ostrel::ParseAccumulateFrames(refused)) << refused;
+  ostrel::Config config;
+  for (const int frames : {ostrel::kAutoFrames, 1, 50})
+  {
+    config.accumulate_frames = frames;
+    EXPECT_EQ(ostrel::FindConfigProblem(config), "");
+  }
+  for (const int frames : {0, 51})
+  {
+    config.accumulate_frames = frames;
+    EXPECT_EQ(ostrel::FindConfigProblem(config),
+              "Invalid parameter accumulate_frames: " + std::to_string(frames) + " (must be auto or 1 to 50)");
+  }
+}
+
+// --- whole calibrations ------------------------------------------------------------
+
+struct Finished
+{
+  ostrel::CalibrationResult result;
+  int stacks = 0;
+  int frames_per_stack = 0;
+  std::vector<std::string> lines;
+};
+
+// Feeds frames of `rig` to a pair step until the mean is formed.
+Finished Calibrate(const Frames& rig, const ostrel::Config& config)
+{
+  ostrel::PairStep step(config);
+  Finished finished;
+  for (std::uint32_t frame = 0; frame < 2000; ++frame)
+  {
+    Cloud::Ptr parent, child;
+    rig.Make(frame, parent, child);
+    const ostrel::PairStepResult pair = step.AddClouds(parent, child);
+    for (const ostrel::UserLine& line : pair.lines)
+      finished.lines.push_back(line.text);
+    if (pair.outcome.result)
+    {
+      finished.result = *pair.outcome.result;
+      finished.stacks = step.frame_stack().stacked_pairs();
+      finished.frames_per_stack = step.frame_stack().stack_frames();
+      return finished;
+    }
+  }
+  ADD_FAILURE() << "no mean formed";
+  return finished;
+}
+
+double TranslationError(const Eigen::Matrix4f& estimate, const ostrel::Pose& truth)
+{
+  return (ostrel::PoseMatrix(truth).inverse() * estimate).block<3, 1>(0, 3).norm();
+}
+
+double RotationErrorDeg(const Eigen::Matrix4f& estimate, const ostrel::Pose& truth)
+{
+  return ostrel::RotationBetween(estimate, ostrel::PoseMatrix(truth)) * 180.0 / M_PI;
+}
+
+TEST(AccumulatedCalibration, ANonRepetitiveLidarStackedPassesWhereOneFrameDoesNot)
+{
+  const struct
+  {
+    const char* name;
+    ostrel_sim::LidarModel parent;
+    ostrel_sim::LidarModel child;
+    ostrel::Pose mounting;
+  } cases[] = {
+      {"rosette parent, 16-beam child", ostrel_sim::kRosetteLidar, ostrel_sim::kChildLidar,
+       {-1.2, 0.45, -0.3, -0.03, 0.05, -0.21}},
+      {"64-beam parent, dome child", ostrel_sim::kParentLidar, ostrel_sim::kDomeLidar, kMounting},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const Frames rig(c.parent, c.child, c.mounting);
+    ostrel::Config config;
+    config.auto_guess = true;
+    config.accumulate_frames = 1;
+    const Finished single = Calibrate(rig, config);
+    config.accumulate_frames = ostrel::kAutoFrames;
+    const Finished stacked = Calibrate(rig, config);
+    const double single_error = TranslationError(single.result.transform, c.mounting);
+    const double stacked_error = TranslationError(stacked.result.transform, c.mounting);
+    EXPECT_TRUE(stacked.result.verdict.pass);
+    EXPECT_LT(stacked_error, 0.01);
+    EXPECT_LT(RotationErrorDeg(stacked.result.transform, c.mounting), 0.1);
+    EXPECT_TRUE(!single.result.verdict.pass || single_error > stacked_error);
+    EXPECT_EQ(stacked.stacks, ostrel::kRegisteredPairs + 1);
+  }
+}
+}  // namespace
