@@ -277,6 +277,50 @@ def test_bag_with_all_goes_on_to_the_last_pair(rig_bag):
     assert "from 106 pairs" in done.stderr
 
 
+def write_sparse_bag(path, frames):
+    """`frames` pairs of a still rig whose child, like a non-repetitive LiDAR, returns another part of the
+    scene in every frame, while the parent repeats its own."""
+    import rosbag
+    rng = np.random.default_rng(9)
+    points = structured_scene(9, spacing=1.0)
+    to_child = np.linalg.inv(transform_matrix(*TRUTH))
+    messages = []
+    with rosbag.Bag(str(path), "w") as bag:
+        for index in range(frames):
+            stamp = 1000.0 + 0.1 * index
+            keep = rng.random(len(points)) < 0.3
+            parent = make_cloud_msg(points + rng.normal(0, 0.003, points.shape), "lidar_top", stamp)
+            # Stamped alike, so that the node pairs each pair as it comes, without waiting for the next.
+            child = make_cloud_msg(apply(to_child, points[keep]), "lidar_front", stamp)
+            bag.write(PARENT_TOPIC, parent, t=parent.header.stamp)
+            bag.write(CHILD_TOPIC, child, t=child.header.stamp)
+            messages.append((parent, child))
+    return str(path), messages
+
+
+def test_accumulated_pairs_give_the_node_and_the_command_one_answer(lockstep, tmp_path):
+    frames = 3
+    bag, messages = write_sparse_bag(tmp_path / "sparse.bag", frames * 101)
+    done = bag_run(bag, "--accumulate-frames", str(frames))
+    assert done.returncode in (0, 2), done.stderr
+    report = split_report(done.stdout)
+    assert sorted(report) == list(range(101))
+    assert "accumulate_frames: 3 frames a pair while the rig stands still" in done.stderr
+    assert ("accumulate_frames: the 101 pairs up to the mean were 101 stacks of 3 frames of each sensor and 0 "
+            "single frames") in done.stderr
+
+    node, feeder = lockstep("_ndt_iterations:=2", "_voxel_size:=1", "_accumulate_frames:=%d" % frames,
+                            *["_%s:=%r" % (name, value) for name, value in zip(GUESS_NAMES, GUESS)])
+    for index, (parent, child) in enumerate(messages):
+        # Only a stack's last frame brings a merged cloud: the frames before it are held.
+        feeder.send(parent, child, expect_output=index % frames == frames - 1)
+    node_report = split_report(node.stdout())
+    assert sorted(node_report) == list(range(101))
+    assert done.stdout == report_text(node_report)
+    # The merged cloud holds the stack: three frames of the child and the parent's latest frame.
+    assert feeder.received[0].width == sum(child.width for _, child in messages[:frames]) + messages[frames - 1][0].width
+
+
 def test_bag_played_twice_starts_pairing_over(tmp_path):
     import rosbag
     import rospy
@@ -393,6 +437,15 @@ ERRORS = [
      r"--result-file {dir}/parent_link\.pcd is the PCD file {parent}, an input: .*"),
     ("--bag {bag} --parent-topic /a --child-topic /b --result-file {bag}",
      r"--result-file {bag} is the recording {bag}, an input: .*"),
+    ("--bag {bag} --parent-topic %s --child-topic %s --accumulate-frames 2" % (PARENT_TOPIC, CHILD_TOPIC),
+     r"{bag}: the bag holds 50 usable pairs of %s and %s; 202 are needed \(101 stacks of 2 frames, "
+     r"accumulate_frames\)" % (PARENT_TOPIC, CHILD_TOPIC)),
+    ("--accumulate-frames 0 {parent} {child}", r"Invalid parameter accumulate_frames: 0 \(must be auto or 1 to 50\)"),
+    ("--accumulate-frames 51 {parent} {child}", r"Invalid parameter accumulate_frames: 51 \(must be auto or 1 to 50\)"),
+    ("--accumulate-frames -2 {parent} {child}",
+     r"--accumulate-frames needs a whole number of frames or auto, not '-2' \(see --help\)"),
+    ("--accumulate-frames AUTO {parent} {child}",
+     r"--accumulate-frames needs a whole number of frames or auto, not 'AUTO' \(see --help\)"),
     ("--bag {bag} --parent-topic %s" % PARENT_TOPIC, r"--bag needs --parent-topic and --child-topic \(see --help\)"),
     ("--bag {bag} --parent-topic /a --child-topic /b {parent}", r"--bag takes no PCD files, but got '{parent}' .*"),
     ("{parent}", r"expected PARENT\.pcd CHILD\.pcd, or --bag FILE \(see --help\)"),

@@ -125,10 +125,11 @@ void FrameStack::DecideWhatStacks()
 {
   measuring_ = false;
   // A sensor that lays its rays where it did before fills no more of its view
-  // with more frames: its copies would only pile up along each ray, where the
-  // neighbours of a point would no longer show the surface it lies on.
+  // with more frames than its noise spills over the cells' edges: its copies
+  // would only pile up along each ray, where the neighbours of a point would
+  // no longer show the surface it lies on.
   const auto fills_in = [](const ViewCoverage& coverage, std::size_t first_frame_cells) {
-    return static_cast<double>(coverage.cells()) >= (1.0 + kCoverageGrowth) * static_cast<double>(first_frame_cells);
+    return static_cast<double>(coverage.cells()) >= (1.0 + kFillingIn) * static_cast<double>(first_frame_cells);
   };
   stack_parent_ = fills_in(parent_coverage_, parent_first_cells_);
   stack_child_ = fills_in(child_coverage_, child_first_cells_);

@@ -20,6 +20,11 @@ constexpr int kMaxAccumulatedFrames = 50;
 constexpr int kMaxAutoFrames = 20;
 // The view has stopped filling in once a frame adds fewer cells than this share of those already filled.
 constexpr double kCoverageGrowth = 0.02;
+// A sensor's frames fill in its view, and are stacked, when the first stack
+// fills this share more cells than its first frame: a non-repetitive one's
+// fill several times as many, a spinning one's only the few its noise moves
+// across a cell's edge.
+constexpr double kFillingIn = 0.25;
 
 // "auto", or the number: how accumulate_frames is written.
 std::string ShowAccumulateFrames(int frames);
@@ -57,8 +62,8 @@ struct StackedPair
 // still: a sparse or non-repetitive LiDAR's frame covers its view unevenly,
 // and the frames of a second fill it in. The clouds are stacked as they are,
 // in each sensor's own frame, the stack taking the last frame's header; a
-// sensor whose frames repeat (a spinning one: its first stack fills no more
-// of its view than its first frame) gives its latest frame alone. Once a
+// sensor whose frames repeat (a spinning one: its first stack fills hardly
+// more of its view than its first frame, kFillingIn) gives its latest frame alone. Once a
 // stack shows the rig moving between its first frame and its last, stacking
 // stops: from then on every frame is a pair of its own. With auto, the first
 // stack grows while either sensor's view still fills in, frame by frame: the
