@@ -1,5 +1,8 @@
-// Sparse and non-repetitive LiDARs: the simulated sensors' frames, the stack
-// of frames while the rig stands still, and whole calibrations with and without it.
+// Sparse, narrow and non-repetitive LiDARs: the simulated sensors' frames, the
+// stack of frames while the rig stands still, whole calibrations with and
+// without it, and the bound that keeps an answer near the guess it started from.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <pcl/common/transforms.h>
 
 #include "ostrel/core/frame_stack.h"
+#include "ostrel/core/guess_bound.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/frontend/pair_step.h"
 #include "pcl_pair.h"
@@ -340,6 +344,148 @@ TEST(AccumulatedCalibration, ANonRepetitiveLidarStackedPassesWhereOneFrameDoesNo
     EXPECT_LT(RotationErrorDeg(stacked.result.transform, c.mounting), 0.1);
     EXPECT_TRUE(!single.result.verdict.pass || single_error > stacked_error);
     EXPECT_EQ(stacked.stacks, ostrel::kRegisteredPairs + 1);
+  }
+}
+
+// --- the bound on the move from a guess ---------------------------------------------
+
+ostrel::Config GuessedConfig(const ostrel::Pose& guess)
+{
+  ostrel::Config config;
+  config.initial_guess = guess;
+  return config;
+}
+
+TEST(GuessBound, ARegistrationBeyondTheToleranceIsNoEstimateAndIsSaidOnce)
+{
+  const ostrel::Pose guess{1.0, 0.0, 0.0, 0.0, 0.0, 0.5};
+  ostrel::GuessBound bound(GuessedConfig(guess));
+  ASSERT_TRUE(bound.bounded());
+  const Eigen::Matrix4f previous = ostrel::PoseMatrix({1.1, 0.0, 0.0, 0.0, 0.0, 0.5});
+  const struct
+  {
+    ostrel::Pose end;
+    bool holds;
+  } cases[] = {
+      {{1.45, 0.1, 0.0, 0.0, 0.0, 0.5}, true},
+      {{1.0, 0.0, 0.0, 0.0, 0.0, 0.5 + 4.9 * M_PI / 180.0}, true},
+      {{1.0, 0.0, 0.51, 0.0, 0.0, 0.5}, false},
+      {{4.2, 0.0, 0.0, 0.0, 0.0, 0.5}, false},
+      {{1.0, 0.0, 0.0, 0.1, 0.0, 0.5}, false},
+  };
+  int said = 0;
+  for (const auto& c : cases)
+  {
+    ostrel::Registration registration;
+    registration.transform = ostrel::PoseMatrix(c.end);
+    registration.converged = true;
+    const std::string note = bound.Enforce(registration, previous, 7);
+    EXPECT_EQ(registration.converged, c.holds) << c.end.x << " " << c.end.z;
+    EXPECT_EQ(registration.transform, c.holds ? ostrel::PoseMatrix(c.end) : previous);
+    said += note.empty() ? 0 : 1;
+    if (!note.empty())
+    {
+      EXPECT_EQ(note.rfind("the registration of pair 7 ended 0.51 m and 0.0 deg from the guess, beyond "
+                           "guess_tolerance_m 0.5 / guess_tolerance_deg 5",
+                           0),
+                0u)
+          << note;
+    }
+  }
+  EXPECT_EQ(said, 1);
+  // Without a guess, or with the search, the search's own reach holds instead.
+  EXPECT_FALSE(ostrel::GuessBound(ostrel::Config()).bounded());
+  ostrel::Config searched = GuessedConfig(guess);
+  searched.auto_guess = true;
+  EXPECT_FALSE(ostrel::GuessBound(searched).bounded());
+}
+
+TEST(GuessBound, WhatTheSceneLeavesFreeStaysAtTheGuess)
+{
+  const ostrel::Pose guess{1.0, -0.5, 0.2, 0.0, 0.0, 0.5};
+  const ostrel::GuessBound bound(GuessedConfig(guess));
+  ostrel::Refinement refinement;
+  refinement.converged = true;
+  refinement.axis_bound95 = {0.001, 1.0, 0.001, 0.1, 0.0001, 0.0001};  // loose along y and about x
+  const Eigen::Matrix4f slid = ostrel::PoseMatrix({1.05, 2.5, 0.21, 0.02, 0.01, 0.52});
+  const ostrel::BoundedAnswer answer = ostrel::BoundAnswer(bound, slid, slid, &refinement);
+  EXPECT_EQ(answer.held_axes, (std::vector<int>{ostrel::kAlongY, ostrel::kAboutX}));
+  EXPECT_TRUE(answer.refinement_outside.empty());
+  EXPECT_FLOAT_EQ(answer.transform(0, 3), 1.05f);
+  EXPECT_FLOAT_EQ(answer.transform(1, 3), -0.5f);
+  EXPECT_FLOAT_EQ(answer.transform(2, 3), 0.21f);
+  // The turn keeps what the scene pins (about y and z) and drops its part about x.
+  const Eigen::Matrix3d turn = ostrel::NearestRotation(answer.transform) *
+                               ostrel::NearestRotation(ostrel::PoseMatrix(guess)).transpose();
+  const Eigen::AngleAxisd about(turn);
+  const Eigen::Vector3d vector = about.angle() * about.axis();
+  EXPECT_NEAR(vector.x(), 0.0, 1e-6);
+  EXPECT_GT(std::abs(vector.y()) + std::abs(vector.z()), 0.015);
+  ostrel::Verdict verdict;
+  verdict.pass = true;
+  ostrel::AddBoundToVerdict(answer, verdict);
+  EXPECT_TRUE(verdict.pass);  // the refinement's own verdict fails what the scene leaves free
+  ASSERT_EQ(verdict.reasons.size(), 1u);
+  EXPECT_EQ(verdict.reasons[0], "the scene leaves the child free along y, about x: the answer keeps the guess there "
+                                "instead of sliding along it");
+}
+
+TEST(GuessBound, ARefinementBeyondTheToleranceFallsBackToTheMeanAndFails)
+{
+  const ostrel::Pose guess{1.0, -0.5, 0.2, 0.0, 0.0, 0.5};
+  const ostrel::GuessBound bound(GuessedConfig(guess));
+  ostrel::Refinement refinement;
+  refinement.converged = true;
+  const Eigen::Matrix4f mean = ostrel::PoseMatrix({1.2, -0.5, 0.2, 0.0, 0.0, 0.5});
+  const ostrel::BoundedAnswer answer =
+      ostrel::BoundAnswer(bound, ostrel::PoseMatrix({1.9, -0.5, 0.2, 0.0, 0.0, 0.5}), mean, &refinement);
+  EXPECT_EQ(answer.transform, mean);
+  ostrel::Verdict verdict;
+  verdict.pass = true;
+  ostrel::AddBoundToVerdict(answer, verdict);
+  EXPECT_FALSE(verdict.pass);
+  ASSERT_EQ(verdict.reasons.size(), 1u);
+  EXPECT_EQ(verdict.reasons[0], "the refined answer ended 0.90 m and 0.0 deg from the guess, beyond guess_tolerance_m "
+                                "0.5 / guess_tolerance_deg 5: the answer is the mean");
+  const ostrel::BoundedAnswer nothing_near =
+      ostrel::BoundAnswer(bound, ostrel::PoseMatrix({1.9, -0.5, 0.2, 0, 0, 0.5}),
+                          ostrel::PoseMatrix({1.8, -0.5, 0.2, 0, 0, 0.5}), &refinement);
+  EXPECT_TRUE(nothing_near.mean_outside);
+  EXPECT_EQ(nothing_near.transform, ostrel::PoseMatrix(guess));
+}
+
+// Two narrow front-facing units of one housing, turned apart so that their views share a few degrees.
+TEST(GuessBound, TwoNarrowUnitsFromAGuessOffByDecimetresNeverEndBeyondItNorPassBeyondTheirBounds)
+{
+  const struct
+  {
+    const char* name;
+    ostrel::Pose truth;
+    ostrel::Pose guess;
+  } cases[] = {
+      {"8 deg shared, guess 0.35 m off along x", {0.05, -0.12, 0.0, 0.0, 0.0, 0.907},
+       {0.40, -0.12, 0.0, 0.0, 0.0, 0.907}},
+      {"4 deg shared, guess 0.35 m off along y", {0.05, -0.12, 0.0, 0.0, 0.0, 0.977},
+       {0.05, 0.23, 0.0, 0.0, 0.0, 0.977}},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const Frames rig(ostrel_sim::kNarrowLidar, ostrel_sim::kNarrowLidar, c.truth);
+    const Finished finished = Calibrate(rig, GuessedConfig(c.guess));
+    const Eigen::Matrix4f& answer = finished.result.transform;
+    const Eigen::Matrix4f guess = ostrel::PoseMatrix(c.guess);
+    EXPECT_LE(ostrel::TranslationBetween(guess, answer), 0.5 + 1e-6);
+    EXPECT_LE(ostrel::RotationBetween(guess, answer), 5.0 * M_PI / 180.0 + 1e-6);
+    if (!finished.result.verdict.pass)
+      continue;
+    ASSERT_TRUE(finished.result.refinement);
+    const std::array<double, 6>& bound = finished.result.refinement->bound95;
+    const Eigen::Vector3f off = answer.block<3, 1>(0, 3) - ostrel::PoseMatrix(c.truth).block<3, 1>(0, 3);
+    for (int axis = 0; axis < 3; ++axis)
+      EXPECT_LE(std::abs(off[axis]), 2.0 * bound[axis]) << ostrel::BoundAxisName(axis);
+    EXPECT_LE(RotationErrorDeg(answer, c.truth) * M_PI / 180.0,
+              2.0 * std::max({bound[ostrel::kBoundRoll], bound[ostrel::kBoundPitch], bound[ostrel::kBoundYaw]}));
   }
 }
 }  // namespace

@@ -35,7 +35,8 @@ double MeanTime(const PointTimes& times)
 }
 }  // namespace
 
-Calibration::Calibration(const Config& config) : config_(config), ego_motion_(config.ndt_threads)
+Calibration::Calibration(const Config& config)
+  : config_(config), guess_bound_(config), ego_motion_(config.ndt_threads)
 {
 }
 
@@ -74,6 +75,9 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& in_parent, const Cloud::
       T_parent_child_ = PoseMatrix(config_.initial_guess);
     outcome.registered = true;
     outcome.registration = Register(parent, child);
+    const std::string outside = guess_bound_.Enforce(outcome.registration, T_parent_child_, calibrate_count);
+    if (!outside.empty())
+      outcome.notes.push_back(outside);
     T_parent_child_ = outcome.registration.transform;
     if (outcome.registration.target_cropped && !said_cropped_)
     {
@@ -136,7 +140,10 @@ void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr&
   if (!seen_moving_)
     refinement_ = reversed_ ? RefineReversed(reversed_scenes_.scenes(), scenes_.scenes(), T_parent_child_)
                             : Refine(scenes_.scenes(), T_parent_child_);
-  final_transform_ = refinement_ && refinement_->converged ? refinement_->transform : T_parent_child_;
+  const BoundedAnswer bounded =
+      BoundAnswer(guess_bound_, refinement_ && refinement_->converged ? refinement_->transform : T_parent_child_,
+                  T_parent_child_, refinement_ ? &*refinement_ : nullptr);
+  final_transform_ = bounded.transform;
   result.transform = final_transform_;
   result.refinement = refinement_;
   outcome.refinement = refinement_;
@@ -145,6 +152,7 @@ void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr&
   result.verdict = JudgeAlignment(scorer.Measure(*child, final_transform_), settings, facts_);
   if (refinement_)
     AddRefinementToVerdict(*refinement_, result.verdict);
+  AddBoundToVerdict(bounded, result.verdict);
   AdviseSearch(result.verdict);
   outcome.verdict = result.verdict;
   outcome.result = result;

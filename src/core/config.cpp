@@ -52,6 +52,8 @@ std::string FindConfigProblem(const Config& config)
       {"yaw", config.initial_guess.yaw, angle},
       {"max_sensor_distance", config.max_sensor_distance, {true, 0.0, kMaxGuessDistance, " m"}},
       {"time_offset_ms", config.time_offset_ms, {false, -kMaxTimeOffsetMs, kMaxTimeOffsetMs, " ms"}},
+      {"guess_tolerance_m", config.guess_tolerance_m, {true, 0.0, kMaxGuessDistance, " m"}},
+      {"guess_tolerance_deg", config.guess_tolerance_deg, {true, 0.0, 180.0, " deg"}},
   };
   for (const auto& check : checks)
   {

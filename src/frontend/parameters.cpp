@@ -83,6 +83,11 @@ std::vector<Parameter> ParameterTable(FrontendSettings& s)
   table.back().given = &c.time_offset_given;
   whole("max_waiting_mb", "most memory (MB) the clouds waiting for a partner may take; past it they are dropped "
         "and pairing starts over", changed, &s.max_waiting_mb);
+  number("guess_tolerance_m", "how far (m) the answer may lie from the initial guess: a registration ending farther "
+         "is not used, and what the scene leaves free stays at the guess; not with auto_guess or without a guess",
+         "M", true, changed, &c.guess_tolerance_m);
+  number("guess_tolerance_deg", "how far (deg) the answer may turn from the initial guess, alike", "DEG", true, changed,
+         &c.guess_tolerance_deg);
   frames("accumulate_frames", "frames of each sensor stacked into one pair while the rig stands still, for "
          "sparse and non-repetitive LiDARs; auto: until the child's view stops filling in", &c.accumulate_frames);
   flag("shutdown_when_done", "end the node once the calibration is complete, with exit status 0 on PASS and 2 on "

@@ -10,6 +10,7 @@
 #include "ostrel/core/config.h"
 #include "ostrel/core/ego_motion.h"
 #include "ostrel/core/estimate_quality.h"
+#include "ostrel/core/guess_bound.h"
 #include "ostrel/core/refinement.h"
 #include "ostrel/core/registration.h"
 #include "ostrel/core/result_file.h"
@@ -127,6 +128,7 @@ private:
   SceneKeeper scenes_;  // pairs of the scenes the rig stood in, for the refinement
   SceneKeeper reversed_scenes_;  // the same pairs the other way round, when they are registered so
   std::optional<Refinement> refinement_;
+  GuessBound guess_bound_;
   Eigen::Matrix4f final_transform_ = Eigen::Matrix4f::Identity();
   bool said_cropped_ = false;
   bool said_without_cells_ = false;

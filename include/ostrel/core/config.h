@@ -32,6 +32,9 @@ struct Config
   // (frame_stack.h): 1 uses every frame as it comes; kAutoFrames as many as
   // the child's view needs to fill in.
   int accumulate_frames = 1;
+  // How far the answer may lie from a given guess (guess_bound.h): decimetres and degrees.
+  double guess_tolerance_m = 0.5;
+  double guess_tolerance_deg = 5.0;
 };
 
 // A parameter value the calibration cannot work with; what() names it and says why.
