@@ -76,7 +76,7 @@ TEST(NonRepetitiveLidar, FramesFillTheViewOverASecondWhileASpinningOneRepeats)
     double first_frame_at_most;
   } cases[] = {
       {"rosette", ostrel_sim::kRosetteLidar, 0.5},
-      {"dome", ostrel_sim::kDomeLidar, 0.7},
+      {"nodding360", ostrel_sim::kNodding360Lidar, 0.7},
   };
   for (const auto& c : cases)
   {
@@ -94,7 +94,7 @@ TEST(NonRepetitiveLidar, FramesFillTheViewOverASecondWhileASpinningOneRepeats)
 
 TEST(NonRepetitiveLidar, AFrameHoldsItsPointsWithinItsViewAndNoTwoFramesAlike)
 {
-  const Frames rig(ostrel_sim::kRosetteLidar, ostrel_sim::kDomeLidar, kMounting);
+  const Frames rig(ostrel_sim::kRosetteLidar, ostrel_sim::kNodding360Lidar, kMounting);
   Cloud::Ptr parent[2], child[2];
   rig.Make(0, parent[0], child[0]);
   rig.Make(1, parent[1], child[1]);
@@ -325,7 +325,7 @@ TEST(AccumulatedCalibration, ANonRepetitiveLidarStackedPassesWhereOneFrameDoesNo
   } cases[] = {
       {"rosette parent, 16-beam child", ostrel_sim::kRosetteLidar, ostrel_sim::kChildLidar,
        {-1.2, 0.45, -0.3, -0.03, 0.05, -0.21}},
-      {"64-beam parent, dome child", ostrel_sim::kParentLidar, ostrel_sim::kDomeLidar, kMounting},
+      {"64-beam parent, nodding360 child", ostrel_sim::kParentLidar, ostrel_sim::kNodding360Lidar, kMounting},
   };
   for (const auto& c : cases)
   {
