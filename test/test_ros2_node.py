@@ -280,6 +280,7 @@ def test_parameters_from_the_command_line_and_a_file(start, tmp_path):
     params = tmp_path / "ostrel.yaml"
     params.write_text("/**:\n  ros__parameters:\n    voxel_size: 0.3\n    x: 1\n"
                       "ostrel:\n  ros__parameters:\n    publish_tf: true\n    yaw: 20.0\n"
+                      "    accumulate_frames: auto\n"
                       "other_node:\n  ros__parameters:\n    ndt_threads: 4\n")
     status, log = run_briefly(start, "node", [ROS2_NODE, "--ros-args", "--params-file", params, "-p",
                                               "voxel_size:=0.4", "-p", "ndt_iterations:=1.5", "-p", "colour:=red",
@@ -297,11 +298,13 @@ def test_parameters_from_the_command_line_and_a_file(start, tmp_path):
         "Parameter yaw is 20, more than a full turn: angles are in radians (20 deg is 0.3491 rad)",
         "publish_tf: true"] + messages[12:14]
     assert "ndt_threads" not in log
+    assert "accumulate_frames: auto" in messages
     assert any(m.startswith("points_parent_src and points_child_src both resolve to /same") for m in messages)
 
 
 @pytest.mark.parametrize("args, env, said", [
     (["-p", "voxel_size:=0"], {}, "Invalid parameter voxel_size: 0 (must be a finite number above 0)"),
+    (["-p", "accumulate_frames:=51"], {}, "Invalid parameter accumulate_frames: 51 (must be auto or 1 to 50)"),
     (["-r", "__node:=9lives"], {}, "-r __node:=9lives: not a ROS 2 node name"),
     (["-p", "points_parent_src:=/a b"], {}, "Invalid parameter points_parent_src: '/a b' is not a ROS 2 topic name"),
     (["-p", "points_child_src:=''"], {}, "Invalid parameter points_child_src: '' (must name a cloud topic)"),

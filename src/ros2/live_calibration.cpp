@@ -91,7 +91,7 @@ void LiveCalibration::OnPair(const ostrel::CloudPairing::CloudMsg& parent_msg,
   registering_ = false;
   pairs_counted_ = pair_step_.calibration().count();
   log_.Lines(step.lines);
-  if (step.skipped)
+  if (step.skipped || step.held)
     return;
   parent_frame_ = step.parent->header.frame_id;  // as reported: a name tf2 would refuse is replaced
   child_frame_ = step.child->header.frame_id;
