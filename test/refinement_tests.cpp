@@ -21,6 +21,7 @@
 
 #include "mountings.h"
 #include "ostrel/core/calibration.h"
+#include "ostrel/core/guess_bound.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/refinement.h"
 #include "ostrel/core/verdict.h"
@@ -252,9 +253,14 @@ TEST(Refinement, AChildOfAnotherSceneStillFails)
             << "\n";
   EXPECT_FALSE(outcome.verdict->pass);
   EXPECT_FALSE(outcome.verdict->advice.empty());
-  // The answer judged is the final one, and the report's transform stays the mean.
+  // The answer judged is the final one: the refined one or the mean, with what the scene leaves free (here
+  // all of it) kept at the guess; the report's transform stays the mean.
+  const Eigen::Matrix4f refined_or_mean =
+      outcome.refinement->converged ? outcome.refinement->transform : outcome.T_parent_child;
   EXPECT_EQ(calibration.final_transform(),
-            outcome.refinement->converged ? outcome.refinement->transform : outcome.T_parent_child);
+            ostrel::BoundAnswer(ostrel::GuessBound(config), refined_or_mean, outcome.T_parent_child,
+                                &*outcome.refinement)
+                .transform);
   EXPECT_EQ(outcome.T_parent_child, calibration.T_parent_child());
 }
 

@@ -446,6 +446,10 @@ ERRORS = [
      r"--accumulate-frames needs a whole number of frames or auto, not '-2' \(see --help\)"),
     ("--accumulate-frames AUTO {parent} {child}",
      r"--accumulate-frames needs a whole number of frames or auto, not 'AUTO' \(see --help\)"),
+    ("--guess-tolerance-m 0 {parent} {child}",
+     r"Invalid parameter guess_tolerance_m: 0 \(must be a finite number above 0\)"),
+    ("--guess-tolerance-deg 181 {parent} {child}",
+     r"Invalid parameter guess_tolerance_deg: 181 \(must be between 0 and 180 deg\)"),
     ("--bag {bag} --parent-topic %s" % PARENT_TOPIC, r"--bag needs --parent-topic and --child-topic \(see --help\)"),
     ("--bag {bag} --parent-topic /a --child-topic /b {parent}", r"--bag takes no PCD files, but got '{parent}' .*"),
     ("{parent}", r"expected PARENT\.pcd CHILD\.pcd, or --bag FILE \(see --help\)"),
@@ -601,6 +605,7 @@ SIM_PAIR_REFUSED = [
     ("{d} 1 0 0 0 0 0 --noise -1", r"--noise needs a standard deviation from 0 to 1 m, not '-1'"),
     ("{d} 1 0 0 0 0 0 --noise 1e300", r"--noise needs a standard deviation from 0 to 1 m, not '1e300'"),
     ("{d} 1e300 0 0 0 0 0", r"Invalid parameter x: 1e\+300 \(must be between -1000 and 1000 m\)"),
+    ("{d} 1 0 0 0 0 0 --child-lidar rosette --frame -1", r"--frame needs a whole number from 0 to 4294967295, not '-1'"),
 ]
 
 

@@ -100,13 +100,18 @@ def test_parameters_from_server_and_command_line(master, start_node):
 
 
 def test_every_parameter_of_the_wrong_type_is_said(master, start_node):
-    node = start_node("_ndt_threads:=abc", "_max_sensor_distance:=far", "_auto_guess:=7")
-    assert log_lines(node.stderr(), "WARN")[:3] == [
+    node = start_node("_ndt_threads:=abc", "_max_sensor_distance:=far", "_auto_guess:=7", "_guess_tolerance_m:=far",
+                      "_accumulate_frames:=AUTO")
+    assert log_lines(node.stderr(), "WARN")[:5] == [
         "[ostrel] Parameter ndt_threads is set to 'abc' (text), which is not a whole number: "
         "using the default 1 instead",
         "[ostrel] Parameter auto_guess is set to 7 (integer), which is not a bool: using the default 0 instead",
         "[ostrel] Parameter max_sensor_distance is set to 'far' (text), which is not a number: "
         "using the default 5 instead",
+        "[ostrel] Parameter guess_tolerance_m is set to 'far' (text), which is not a number: "
+        "using the default 0.5 instead",
+        "[ostrel] Parameter accumulate_frames is set to 'AUTO' (text), which is not a whole number of frames nor "
+        "auto: using the default 1 instead",
     ]
     assert node.interrupt() == 0
 
@@ -135,6 +140,12 @@ def test_node_name_and_namespace_from_command_line(master, start_node):
     (["_x:=1e300"], "ERROR", "[ostrel] Invalid parameter x: 1e+300 (must be between -1000 and 1000 m)"),
     (["_ndt_epsilon:=0"], "ERROR", "[ostrel] Invalid parameter ndt_epsilon: 0 (must be between 1e-12 and 1 m^2)"),
     (["_ndt_threads:=-2"], "ERROR", "[ostrel] Invalid parameter ndt_threads: -2 (must be 0 for all cores, or more)"),
+    (["_accumulate_frames:=0"], "ERROR", "[ostrel] Invalid parameter accumulate_frames: 0 (must be auto or 1 to 50)"),
+    (["_accumulate_frames:=51"], "ERROR", "[ostrel] Invalid parameter accumulate_frames: 51 (must be auto or 1 to 50)"),
+    (["_guess_tolerance_m:=0"], "ERROR", "[ostrel] Invalid parameter guess_tolerance_m: 0 (must be a finite number "
+                                         "above 0)"),
+    (["_guess_tolerance_deg:=181"], "ERROR", "[ostrel] Invalid parameter guess_tolerance_deg: 181 (must be between 0 "
+                                             "and 180 deg)"),
     (["__name:=1calib"], "FATAL", "[ostrel] Character [1] is not valid as the first character in Graph Resource "
                                   "Name [1calib].  Valid characters are a-z, A-Z, / and in some cases ~."),
     (["_points_child_src:=bad topic"], "ERROR", "[ostrel] Invalid parameter points_child_src: 'bad topic' (not a "

@@ -418,6 +418,7 @@ SIM_RIG_REFUSED = [
     ("{d} --seed abc", r"--seed needs a whole number from 0 to 4294967295, not 'abc'"),
     ("{d} --seed -5", r"--seed needs a whole number from 0 to 4294967295, not '-5'"),
     ("{d} --noise 1e300", r"--noise needs a standard deviation from 0 to 1 m, not '1e300'"),
+    ("{d} --child-lidar nodding360 --frame 2.5", r"--frame needs a whole number from 0 to 4294967295, not '2\.5'"),
 ]
 
 
