@@ -339,6 +339,11 @@ TEST(AccumulatedCalibration, ANonRepetitiveLidarStackedPassesWhereOneFrameDoesNo
     const Finished stacked = Calibrate(rig, config);
     const double single_error = TranslationError(single.result.transform, c.mounting);
     const double stacked_error = TranslationError(stacked.result.transform, c.mounting);
+    std::printf("%s: one frame %s %.2f cm %.3f deg; auto (%d frames) %s %.2f cm %.3f deg\n", c.name,
+                single.result.verdict.pass ? "PASS" : "FAIL", 100.0 * single_error,
+                RotationErrorDeg(single.result.transform, c.mounting), stacked.frames_per_stack,
+                stacked.result.verdict.pass ? "PASS" : "FAIL", 100.0 * stacked_error,
+                RotationErrorDeg(stacked.result.transform, c.mounting));
     EXPECT_TRUE(stacked.result.verdict.pass);
     EXPECT_LT(stacked_error, 0.01);
     EXPECT_LT(RotationErrorDeg(stacked.result.transform, c.mounting), 0.1);
@@ -462,11 +467,12 @@ TEST(GuessBound, TwoNarrowUnitsFromAGuessOffByDecimetresNeverEndBeyondItNorPassB
     const char* name;
     ostrel::Pose truth;
     ostrel::Pose guess;
+    bool must_fail;  // too little shared to pin the child: it slides off the guess, which must not pass
   } cases[] = {
       {"8 deg shared, guess 0.35 m off along x", {0.05, -0.12, 0.0, 0.0, 0.0, 0.907},
-       {0.40, -0.12, 0.0, 0.0, 0.0, 0.907}},
+       {0.40, -0.12, 0.0, 0.0, 0.0, 0.907}, false},
       {"4 deg shared, guess 0.35 m off along y", {0.05, -0.12, 0.0, 0.0, 0.0, 0.977},
-       {0.05, 0.23, 0.0, 0.0, 0.0, 0.977}},
+       {0.05, 0.23, 0.0, 0.0, 0.0, 0.977}, true},
   };
   for (const auto& c : cases)
   {
@@ -475,11 +481,20 @@ TEST(GuessBound, TwoNarrowUnitsFromAGuessOffByDecimetresNeverEndBeyondItNorPassB
     const Finished finished = Calibrate(rig, GuessedConfig(c.guess));
     const Eigen::Matrix4f& answer = finished.result.transform;
     const Eigen::Matrix4f guess = ostrel::PoseMatrix(c.guess);
+    std::printf("%s: %s, %.2f m and %.2f deg from the guess, %.2f cm from the truth\n", c.name,
+                finished.result.verdict.pass ? "PASS" : "FAIL", ostrel::TranslationBetween(guess, answer),
+                ostrel::RotationBetween(guess, answer) * 180.0 / M_PI, 100.0 * TranslationError(answer, c.truth));
     EXPECT_LE(ostrel::TranslationBetween(guess, answer), 0.5 + 1e-6);
     EXPECT_LE(ostrel::RotationBetween(guess, answer), 5.0 * M_PI / 180.0 + 1e-6);
+    const auto beyond = std::count_if(finished.lines.begin(), finished.lines.end(), [](const std::string& line) {
+      return line.find("beyond guess_tolerance_m") != std::string::npos;
+    });
+    EXPECT_EQ(beyond, c.must_fail ? 1 : 0);  // a slide is said once, however often it comes
+    EXPECT_EQ(finished.result.verdict.pass, !c.must_fail);
     if (!finished.result.verdict.pass)
       continue;
     ASSERT_TRUE(finished.result.refinement);
+    // Bounds of 95 %: twice them is beyond what the evidence allows.
     const std::array<double, 6>& bound = finished.result.refinement->bound95;
     const Eigen::Vector3f off = answer.block<3, 1>(0, 3) - ostrel::PoseMatrix(c.truth).block<3, 1>(0, 3);
     for (int axis = 0; axis < 3; ++axis)

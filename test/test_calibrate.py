@@ -140,6 +140,41 @@ def test_narrow_parent_of_a_360_degree_child_found_with_no_guess(tmp_path):
     assert rotation_angle_deg(mean, transform_matrix(*truth)) < 0.2, mean
 
 
+# Two narrow units of one housing turned apart, their views sharing a few degrees: (the truth, a guess 0.35 m off,
+# whether the scene pins the child there).
+NARROW_NEIGHBOURS = [
+    ((0.05, -0.12, 0.0, 0.0, 0.0, 0.907), (0.40, -0.12, 0.0, 0.0, 0.0, 0.907), True),  # 8 degrees shared
+    ((0.05, -0.12, 0.0, 0.0, 0.0, 0.977), (0.05, 0.23, 0.0, 0.0, 0.0, 0.977), False),  # 4 degrees shared
+]
+
+
+@pytest.mark.skipif("libasan" in subprocess.run(["ldd", CALIBRATE], capture_output=True, text=True).stdout,
+                    reason="a verdict on a whole calibration, checked in the Release build")
+@pytest.mark.parametrize("truth, guess, pinned", NARROW_NEIGHBOURS, ids=["8 deg shared", "4 deg shared"])
+def test_narrow_neighbours_from_a_guess_decimetres_off_stay_within_its_tolerance(tmp_path, truth, guess, pinned):
+    subprocess.run([SIM_PAIR, str(tmp_path)] + [repr(v) for v in truth] +
+                   ["--parent-lidar", "narrow", "--child-lidar", "narrow"], check=True, stdout=subprocess.DEVNULL)
+    result_file = tmp_path / "result.yaml"
+    done = run(tmp_path / "parent.pcd", tmp_path / "child.pcd", *guess_options(guess), "--result-file", result_file)
+    assert done.returncode == (0 if pinned else 2), done.stderr
+    result = yaml.safe_load(result_file.read_text())
+    answer = np.array(result["matrix"])
+    from_guess = np.linalg.inv(transform_matrix(*guess)) @ answer
+    assert np.linalg.norm(from_guess[:3, 3]) <= 0.5 + 1e-6
+    assert rotation_angle_deg(answer, transform_matrix(*guess)) <= 5.0 + 1e-6
+    slid = [line for line in log_lines(done.stderr, "WARN") if "beyond guess_tolerance_m 0.5" in line]
+    if pinned:
+        # A pass lies within its bounds of the truth (twice the 95 % bounds: beyond what the evidence allows).
+        bounds = result["uncertainty"]
+        off = answer[:3, 3] - transform_matrix(*truth)[:3, 3]
+        assert all(abs(off[i]) <= 2 * bounds[axis] / 100 for i, axis in enumerate(("x_cm", "y_cm", "z_cm"))), off
+        assert slid == []
+    else:
+        assert len(slid) == 1, done.stderr
+        assert ("fails: the scene leaves the child free along x, along y: the answer keeps the guess there instead "
+                "of sliding along it") in done.stderr
+
+
 @pytest.fixture(scope="module")
 def small_pcds(tmp_path_factory):
     """A small structured scene seen by both sensors, for runs whose numbers do not matter."""
