@@ -97,6 +97,28 @@ def test_standing_still_every_frame_shows_the_same_scene_and_driving_it_changes(
         assert (moved < 0.03) == same, "%s: rays moved by %.3f m" % (name, moved)
 
 
+def test_standing_a_rosette_child_fills_its_view_frame_by_frame_while_the_parent_repeats(tmp_path):
+    bag = tmp_path / "rosette.bag"
+    subprocess.run([SIM_BAG, str(bag), *map(str, TRUTH), "--pairs", "8", "--child-lidar", "rosette"], check=True,
+                   stdout=subprocess.DEVNULL)
+    messages = read_bag(bag)
+    points = {topic: [np.stack([field_values(m, k) for k in (0, 4, 8)], axis=1) for t, m in messages if t == topic]
+              for topic in (PARENT_TOPIC, CHILD_TOPIC)}
+    a, b = points[PARENT_TOPIC][:2]
+    both = np.isfinite(a).all(axis=1) & np.isfinite(b).all(axis=1)
+    assert np.median(np.linalg.norm(a[both] - b[both], axis=1)) < 0.03  # the spinning parent's rays repeat
+    # The degree-wide cells of azimuth and elevation the child's frames have filled, frame after frame.
+    filled, cells = [], set()
+    for xyz in points[CHILD_TOPIC]:
+        xyz = xyz[np.isfinite(xyz).all(axis=1)]
+        azimuth = np.floor(np.degrees(np.arctan2(xyz[:, 1], xyz[:, 0])))
+        elevation = np.floor(np.degrees(np.arctan2(xyz[:, 2], np.hypot(xyz[:, 0], xyz[:, 1]))))
+        cells |= set(zip(azimuth.tolist(), elevation.tolist()))
+        filled.append(len(cells))
+    assert len(filled) == 8 and all(later > earlier for earlier, later in zip(filled, filled[1:])), filled
+    assert filled[0] < 0.5 * filled[-1], filled
+
+
 @pytest.mark.parametrize("args", [["--path", "loop"], ["--speed", "-1"], ["--offset-ms", "51"], ["--pairs", "0"],
                                   ["--speed"], ["--stamp-error-ms", "-51"],
                                   ["--offset-ms", "30", "--stamp-error-ms", "25"]])
