@@ -428,8 +428,20 @@ TEST(GuessBound, WhatTheSceneLeavesFreeStaysAtTheGuess)
   EXPECT_GT(std::abs(vector.y()) + std::abs(vector.z()), 0.015);
   ostrel::Verdict verdict;
   verdict.pass = true;
+  verdict.reasons_if_pinned = {"would pass, were the child pinned"};
   ostrel::AddBoundToVerdict(answer, verdict);
   EXPECT_TRUE(verdict.pass);  // the refinement's own verdict fails what the scene leaves free
+  // The refinement slid 3 m along y: its bounds are of another place, and pin nothing of the answer.
+  EXPECT_TRUE(answer.refined_elsewhere);
+  EXPECT_TRUE(verdict.reasons_if_pinned.empty());
+  // Refined within the tolerance, its bounds are the answer's: a rig that pins the child may still pass it.
+  const Eigen::Matrix4f near = ostrel::PoseMatrix({1.05, -0.4, 0.21, 0.0, 0.0, 0.5});
+  const ostrel::BoundedAnswer held_near = ostrel::BoundAnswer(bound, near, near, &refinement);
+  EXPECT_FALSE(held_near.refined_elsewhere);
+  ostrel::Verdict curable;
+  curable.reasons_if_pinned = {"would pass, were the child pinned"};
+  ostrel::AddBoundToVerdict(held_near, curable);
+  EXPECT_EQ(curable.reasons_if_pinned.size(), 1u);
   ASSERT_EQ(verdict.reasons.size(), 1u);
   EXPECT_EQ(verdict.reasons[0], "the scene leaves the child free along y, about x: the answer keeps the guess there "
                                 "instead of sliding along it");
@@ -447,8 +459,10 @@ TEST(GuessBound, ARefinementBeyondTheToleranceFallsBackToTheMeanAndFails)
   EXPECT_EQ(answer.transform, mean);
   ostrel::Verdict verdict;
   verdict.pass = true;
+  verdict.reasons_if_pinned = {"would pass, were the child pinned"};
   ostrel::AddBoundToVerdict(answer, verdict);
   EXPECT_FALSE(verdict.pass);
+  EXPECT_TRUE(verdict.reasons_if_pinned.empty());  // a rig that pins the child does not cure this
   ASSERT_EQ(verdict.reasons.size(), 1u);
   EXPECT_EQ(verdict.reasons[0], "the refined answer ended 0.90 m and 0.0 deg from the guess, beyond guess_tolerance_m "
                                 "0.5 / guess_tolerance_deg 5: the answer is the mean");

@@ -107,6 +107,7 @@ BoundedAnswer BoundAnswer(const GuessBound& bound, const Eigen::Matrix4f& refine
   const auto hold = [&](const Eigen::Matrix4f& transform) {
     return refinement ? bound.HoldFreeAxes(transform, *refinement, answer.held_axes) : transform;
   };
+  answer.refined_elsewhere = !bound.Holds(refined);
   answer.transform = hold(refined);
   if (bound.Holds(answer.transform))
     return answer;
@@ -125,6 +126,8 @@ void AddBoundToVerdict(const BoundedAnswer& answer, Verdict& verdict)
   if (!answer.held_axes.empty())
     verdict.reasons.push_back("the scene leaves the child free " + AxisNames(answer.held_axes) +
                               ": the answer keeps the guess there instead of sliding along it");
+  if (answer.refined_elsewhere)
+    verdict.reasons_if_pinned.clear();
   if (answer.refinement_outside.empty())
     return;
   verdict.pass = false;

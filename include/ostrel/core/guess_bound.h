@@ -59,6 +59,10 @@ struct BoundedAnswer
   // The refinement ended beyond the tolerance: the answer is the mean (or the guess) instead.
   std::string refinement_outside;
   bool mean_outside = false;  // the mean too: the answer is the guess
+  // The refinement itself ended beyond the tolerance (its free axes held or
+  // not): its bounds describe another place than the answer, and nothing may
+  // count the answer as pinned by them.
+  bool refined_elsewhere = false;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
@@ -68,7 +72,9 @@ BoundedAnswer BoundAnswer(const GuessBound& bound, const Eigen::Matrix4f& refine
                           const Refinement* refinement);
 
 // Adds to the verdict what the bound did: the free axes kept at the guess, and
-// a failure where the refinement or the mean ended beyond the tolerance.
+// a failure where the refinement or the mean ended beyond the tolerance. A
+// refinement that ended beyond it leaves no verdict that pinning would cure
+// (Verdict::reasons_if_pinned).
 void AddBoundToVerdict(const BoundedAnswer& answer, Verdict& verdict);
 }  // namespace ostrel
 
