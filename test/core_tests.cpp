@@ -222,7 +222,7 @@ TEST(Publishing, CommandsForEachRosAndOddFrameNames)
             std::string::npos);
   const std::string launch = ostrel::Ros2LaunchNode(transform, parent, child);
   EXPECT_EQ(launch.find("<node pkg=\"tf2_ros\" exec=\"static_transform_publisher\" "
-                        "name=\"ostrel_rear__touch_x______\" args=\"--x 1.5 "),
+                        "name=\"rear__touch_x_______static_tf\" args=\"--x 1.5 "),
             0u)
       << launch;
   EXPECT_NE(launch.find("--child-frame-id 'rear'\\'';touch x;'\\''&quot;&lt;&amp;&gt;'\"/>"), std::string::npos)
@@ -249,7 +249,7 @@ TEST(Publishing, FramesLaunchFilesWouldSubstituteGetOnlyTheCommands)
   const std::string plain = ostrel::FormatResult({"top", "rear", Eigen::Matrix4f::Identity(), {}, {}});
   EXPECT_EQ(plain.find(": ~"), std::string::npos);
   EXPECT_NE(plain.find("launch: \"<node pkg=\\\"ostrel\\\" type=\\\"static_transform_publisher\\\" "
-                       "name=\\\"ostrel_rear\\\" args=\\\"0 0 0 0 0 0 1 top rear\\\"/>\"\n"),
+                       "name=\\\"rear_static_tf\\\" args=\\\"0 0 0 0 0 0 1 top rear\\\"/>\"\n"),
             std::string::npos)
       << plain;
 }

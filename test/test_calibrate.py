@@ -695,7 +695,7 @@ def test_frame_names_from_the_data_load_back_and_print_safely(small_pcds, tmp_pa
         assert not re.search(r"[\x00-\x08\x0b-\x1f\x7f]", uncoloured), repr(uncoloured[-500:])
     result = yaml.safe_load(result_file.read_text())
     assert (result["parent_frame"], result["child_frame"]) == ("lidar_parent", reported)
-    args = re.fullmatch(r'<node pkg="ostrel" type="static_transform_publisher" name="ostrel_\w+" args="(.*)"/>',
+    args = re.fullmatch(r'<node pkg="ostrel" type="static_transform_publisher" name="\w+_static_tf" args="(.*)"/>',
                         result["launch"]).group(1)
     assert shlex.split(html.unescape(args))[7:] == ["lidar_parent", reported]
     assert "transformation from %s to lidar_parent" % reported in done.stdout

@@ -58,6 +58,24 @@ std::vector<std::string> Ros2Arguments(const Eigen::Matrix4f& m, const std::stri
   return args;
 }
 
+// A Python string literal that is `text` byte for byte: Python's launch files take it as it is, no substitution.
+std::string PythonString(const std::string& text)
+{
+  static const char kHex[] = "0123456789abcdef";
+  std::string literal = "'";
+  for (char c : text)
+  {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\'')
+      literal += std::string("\\") + c;
+    else if (byte < 0x20 || byte == 0x7f)
+      literal += std::string("\\x") + kHex[byte >> 4] + kHex[byte & 0xf];
+    else
+      literal += c;
+  }
+  return literal + "'";
+}
+
 std::string Joined(const std::vector<std::string>& words)
 {
   std::string line;
@@ -66,15 +84,19 @@ std::string Joined(const std::vector<std::string>& words)
   return line;
 }
 
-// Node names take letters, digits and underscores only, in ROS 1 and ROS 2.
+// CHILD_static_tf: never the name of a calibrating node (ostrel, ostrel_calibrate_NAME), so that starting
+// a calibration again leaves the permanent publisher running. Node names take letters, digits and
+// underscores only, in ROS 1 and ROS 2, and start with a letter.
 std::string NodeName(const std::string& child_frame)
 {
-  std::string name = "ostrel_" + child_frame;
+  std::string name = child_frame + "_static_tf";
   std::replace_if(name.begin(), name.end(), [](unsigned char c) { return !std::isalnum(c) && c != '_'; }, '_');
+  if (!std::isalpha(static_cast<unsigned char>(name[0])))
+    name = "frame_" + name;
   return name;
 }
 
-// <node PROGRAM name="ostrel_CHILD" args="ARGS"/>, for a ROS 1 or ROS 2 launch
+// <node PROGRAM name="CHILD_static_tf" args="ARGS"/>, for a ROS 1 or ROS 2 launch
 // file: both split args as a shell would, so the commands' quoting holds.
 std::string LaunchNode(const std::string& program, const std::string& child_frame,
                        const std::vector<std::string>& args)
@@ -147,6 +169,27 @@ std::string Ros2LaunchNode(const Eigen::Matrix4f& T_parent_child, const std::str
 {
   return LaunchNode("pkg=\"tf2_ros\" exec=\"static_transform_publisher\"", child_frame,
                     Ros2Arguments(T_parent_child, parent_frame, child_frame));
+}
+
+std::string Ros2PositionalCommand(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
+                                  const std::string& child_frame)
+{
+  return "ros2 run tf2_ros static_transform_publisher " +
+         Joined(Ros1Arguments(T_parent_child, parent_frame, child_frame));
+}
+
+std::string Ros2LaunchPython(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
+                             const std::string& child_frame)
+{
+  // The arguments unquoted for the shell: each is one list item, handed to the program as it is.
+  std::vector<std::string> args = Ros2Arguments(T_parent_child, parent_frame, child_frame);
+  args[args.size() - 3] = parent_frame;
+  args[args.size() - 1] = child_frame;
+  std::string items;
+  for (const std::string& arg : args)
+    items += (items.empty() ? "" : ", ") + PythonString(arg);
+  return "launch_ros.actions.Node(package='tf2_ros', executable='static_transform_publisher', name=" +
+         PythonString(NodeName(child_frame)) + ", arguments=[" + items + "])";
 }
 
 std::string UrdfJoint(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,

@@ -205,9 +205,15 @@ std::string FormatResult(const CalibrationResult& result)
         << "substitution: no launch or URDF line for it; the commands below publish it as it is\n";
   out << "launch: " << (substituted.empty() ? YamlString(Ros1LaunchNode(m, parent, child)) : "~") << "\n"
       << "ros1_command: " << YamlString(Ros1StaticTransformCommand(m, parent, child)) << "\n"
+      << "# ros2_command, ros2_launch and ros2_launch_py (a Python launch file's entry) use the --x ... --frame-id "
+      << "form, which ROS 2 has from Humble on; Foxy and Galactic take ros2_positional_command, which Humble and "
+      << "later still run but call deprecated\n"
       << "ros2_command: " << YamlString(Ros2StaticTransformCommand(m, parent, child)) << "\n"
       << "ros2_launch: " << (substituted.empty() ? YamlString(Ros2LaunchNode(m, parent, child)) : "~") << "\n"
-      << "urdf_joint: " << (substituted.empty() ? YamlString(UrdfJoint(m, parent, child)) : "~") << "\n";
+
+      << "urdf_joint: " << (substituted.empty() ? YamlString(UrdfJoint(m, parent, child)) : "~") << "\n"
+      << "ros2_launch_py: " << YamlString(Ros2LaunchPython(m, parent, child)) << "\n"
+      << "ros2_positional_command: " << YamlString(Ros2PositionalCommand(m, parent, child)) << "\n";
   return out.str();
 }
 

@@ -40,6 +40,17 @@ std::string Ros2StaticTransformCommand(const Eigen::Matrix4f& T_parent_child, co
 std::string Ros2LaunchNode(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
                            const std::string& child_frame);
 
+// The same for Foxy and Galactic, which know only the positional form (ROS 2 has the --x ... --frame-id
+// form from Humble on, where this one is deprecated):
+// ros2 run tf2_ros static_transform_publisher X Y Z QX QY QZ QW PARENT CHILD
+std::string Ros2PositionalCommand(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
+                                  const std::string& child_frame);
+
+// The --x ... --frame-id form as an entry of a ROS 2 Python launch file, on one line:
+// launch_ros.actions.Node(package='tf2_ros', executable='static_transform_publisher', name=..., arguments=[...])
+std::string Ros2LaunchPython(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
+                             const std::string& child_frame);
+
 // <joint name="CHILD_joint" type="fixed"><parent link="PARENT"/><child link="CHILD"/>
 // <origin xyz="X Y Z" rpy="ROLL PITCH YAW"/></joint>, on one line.
 std::string UrdfJoint(const Eigen::Matrix4f& T_parent_child, const std::string& parent_frame,
