@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -288,6 +289,25 @@ std::string FormatNumber(const char* format, double value)
   return text;
 }
 
+ComparedNumbers CompareNumbers(double value, int value_decimals, double bar, int bar_decimals)
+{
+  constexpr int kMostDecimals = 6;
+  const auto shown = [](double number, int decimals) {
+    char format[16];
+    std::snprintf(format, sizeof format, "%%.%df", decimals);
+    return FormatNumber(format, number);
+  };
+  const auto side = [](double a, double b) { return (a > b) - (a < b); };
+  for (int extra = 0;; ++extra)
+  {
+    const ComparedNumbers printed{shown(value, std::max(value_decimals, extra)), shown(bar, std::max(bar_decimals, extra))};
+    const bool agrees = side(std::strtod(printed.value.c_str(), nullptr), std::strtod(printed.bar.c_str(), nullptr)) ==
+                        side(value, bar);
+    if (agrees || extra >= kMostDecimals)
+      return printed;
+  }
+}
+
 AlignmentSettings SettingsFor(const Config& config)
 {
   AlignmentSettings settings;
@@ -494,8 +514,19 @@ std::string MotionFailure(const MotionSummary& motion)
     return "";
   const MotionShift shift = ShiftBetweenClouds(motion);
   const double rotation_deg = shift.rotation * 180.0 / M_PI;
-  if (100.0 * shift.translation <= kTrustedTranslationCm && rotation_deg <= kTrustedRotationDeg)
+  const bool moved_too_far = 100.0 * shift.translation > kTrustedTranslationCm;
+  if (!moved_too_far && rotation_deg <= kTrustedRotationDeg)
     return "";
+  const ComparedNumbers translation = CompareNumbers(100.0 * shift.translation, 1, kTrustedTranslationCm, 0);
+  const ComparedNumbers rotation = CompareNumbers(rotation_deg, 2, kTrustedRotationDeg, 1);
+  // The bar that failed is printed so that its failure shows; the other as it always was.
+  const ComparedNumbers& shown_translation =
+      moved_too_far ? translation : ComparedNumbers{FormatNumber("%.1f", 100.0 * shift.translation),
+                                                    FormatNumber("%.0f", kTrustedTranslationCm)};
+  const ComparedNumbers& shown_rotation =
+      rotation_deg > kTrustedRotationDeg ? rotation
+                                         : ComparedNumbers{FormatNumber("%.2f", rotation_deg),
+                                                           FormatNumber("%.1f", kTrustedRotationDeg)};
   const bool offset_done = motion.offset_compensated_pairs == motion.offset_pairs;
   const bool deskew_done = motion.deskewed_pairs == motion.offset_pairs;
   const bool measured = motion.measured_correction != 0.0;
@@ -508,9 +539,9 @@ std::string MotionFailure(const MotionSummary& motion)
   const std::string sweeps = deskew_done ? "the sweeps deskewed" : "unsynchronised sweeps";
   return "the rig moved while recording (" + FormatNumber("%.1f", motion.speed) + " m/s, turning " +
          FormatNumber("%.1f", motion.turn_rate * 180.0 / M_PI) + " deg/s): with " + offset + " and " + sweeps +
-         ", the scene moves " + FormatNumber("%.1f", 100.0 * shift.translation) + " cm and " + FormatNumber("%.2f", rotation_deg) +
-         " deg between the clouds of a pair, more than the " + FormatNumber("%.0f", kTrustedTranslationCm) + " cm or " +
-         FormatNumber("%.1f", kTrustedRotationDeg) + " deg a result may be off";
+         ", the scene moves " + shown_translation.value + " cm and " + shown_rotation.value +
+         " deg between the clouds of a pair, more than the " + shown_translation.bar + " cm or " + shown_rotation.bar +
+         " deg a result may be off";
 }
 
 // The speed at which this recording's stamp offset and sweeps, as far as
@@ -553,13 +584,18 @@ std::string FailedFitBars(const AlignmentEvidence& evidence, const AlignmentSett
 {
   std::vector<std::string> bars;
   if (evidence.inlier_share < kMinInlierShare)
-    bars.push_back("only " + FormatNumber("%.0f", 100.0 * evidence.inlier_share) +
-                   " % of the child's points the parent observes lie within " +
-                   FormatNumber("%.2f", settings.inlier_distance) + " m of a parent point (at least " +
-                   FormatNumber("%.0f", 100.0 * kMinInlierShare) + " % needed)");
+  {
+    const ComparedNumbers share = CompareNumbers(100.0 * evidence.inlier_share, 0, 100.0 * kMinInlierShare, 0);
+    bars.push_back("only " + share.value + " % of the child's points the parent observes lie within " +
+                   FormatNumber("%.2f", settings.inlier_distance) + " m of a parent point (at least " + share.bar +
+                   " % needed)");
+  }
   if (evidence.likelihood_ratio < kMinLikelihoodRatio)
-    bars.push_back("the NDT likelihood is only " + FormatNumber("%.0f", 100.0 * evidence.likelihood_ratio) +
-                   " % of the parent's own (at least " + FormatNumber("%.0f", 100.0 * kMinLikelihoodRatio) + " % needed)");
+  {
+    const ComparedNumbers ratio = CompareNumbers(100.0 * evidence.likelihood_ratio, 0, 100.0 * kMinLikelihoodRatio, 0);
+    bars.push_back("the NDT likelihood is only " + ratio.value + " % of the parent's own (at least " + ratio.bar +
+                   " % needed)");
+  }
   std::string text;
   for (const std::string& bar : bars)
     text += (text.empty() ? "" : " and ") + bar;
@@ -570,17 +606,20 @@ std::vector<std::string> EvidenceFailures(const AlignmentEvidence& evidence, con
 {
   std::vector<std::string> failures;
   if (evidence.sensor_distance > settings.max_sensor_distance)
-    failures.push_back("the result puts the sensors " + FormatNumber("%.2f", evidence.sensor_distance) +
-                       " m apart, farther than the plausible " + FormatNumber("%.2f", settings.max_sensor_distance) + " m");
+  {
+    const ComparedNumbers distance = CompareNumbers(evidence.sensor_distance, 2, settings.max_sensor_distance, 2);
+    failures.push_back("the result puts the sensors " + distance.value + " m apart, farther than the plausible " +
+                       distance.bar + " m");
+  }
   if (evidence.observed_share < kMinObservedShare)
-    failures.push_back("only " + FormatNumber("%.1f", 100.0 * evidence.observed_share) +
+    failures.push_back("only " + CompareNumbers(100.0 * evidence.observed_share, 1, 100.0 * kMinObservedShare, 1).value +
                        " % of the child's points lie where the parent observes: the two views share too "
                        "little to judge the fit");
   else if (evidence.likelihood_ratio < kMinLikelihoodRatio || evidence.inlier_share < kMinInlierShare)
     failures.push_back("the child's points do not land on the parent's surfaces: " +
                        FailedFitBars(evidence, settings) + " (measured: " + DescribeFit(evidence, settings) + ")");
   if (evidence.see_through_share > kMaxSeeThroughShare)
-    failures.push_back(FormatNumber("%.1f", 100.0 * evidence.see_through_share) +
+    failures.push_back(CompareNumbers(100.0 * evidence.see_through_share, 1, 100.0 * kMaxSeeThroughShare, 1).value +
                        " % of the child's points lie where the parent sees through: the pose puts surfaces in space "
                        "the parent saw empty");
   if (!evidence.probed)
@@ -593,6 +632,11 @@ bool LeavesAnAxisFree(const AlignmentEvidence& evidence)
   return evidence.probed && evidence.axis_sharpness[evidence.weakest_axis] < kMinSharpness;
 }
 }  // namespace
+
+bool MotionFails(const MotionSummary& motion)
+{
+  return !MotionFailure(motion).empty();
+}
 
 Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSettings& settings,
                        const PairFacts& facts)
@@ -621,7 +665,7 @@ Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSetting
   }
   else if (facts.same_frame || facts.same_cloud)
     verdict.advice = "feed the parent and the child inputs from two different sensors";
-  else if (!MotionFailure(facts.motion).empty())
+  else if (MotionFails(facts.motion))
     verdict.advice = "record with the rig standing still, or driving straight and slower than " +
                      FormatNumber("%.1f", SpeedTolerated(facts.motion)) + " m/s";
   else

@@ -43,6 +43,19 @@ std::string AxisName(int axis);
 // One number as printf's `format` prints it, for the plain words of reasons.
 std::string FormatNumber(const char* format, double value);
 
+// A measured value and the bar it is held to, printed with at least their own
+// decimals and as many more (up to 6) as it takes for the printed value to lie
+// on the same side of the printed bar as the value itself: no "13 % (at least 13 % needed)".
+struct ComparedNumbers
+{
+  std::string value;
+  std::string bar;
+};
+ComparedNumbers CompareNumbers(double value, int value_decimals, double bar, int bar_decimals);
+
+// True when the rig moved enough, uncompensated, for the verdict to fail the result on the motion alone.
+bool MotionFails(const MotionSummary& motion);
+
 // What a transform does to the two clouds. The fit figures are taken on the
 // observed points: the measured child points in directions the parent observes
 // (it has returns within a degree or two of them). The rest say nothing of
