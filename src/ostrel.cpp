@@ -25,7 +25,7 @@
 #include "ostrel/ros1_cloud.h"
 #include "ostrel/ros1_console.h"
 
-using ostrel::kAppName;
+using ostrel::LogName;
 
 namespace
 {
@@ -64,13 +64,13 @@ void ReadParameter(const ros::NodeHandle& handle, const ostrel::Parameter& param
   handle.getParam(parameter.name, given);
   std::ostringstream fallback_text;
   fallback_text << fallback;
-  ROS_WARN("[%s] %s", kAppName,
+  ROS_WARN("[%s] %s", LogName(),
            ostrel::WrongKindWarning(parameter, DescribeGivenValue(given), fallback_text.str()).c_str());
 }
 
 [[noreturn]] void RefuseParameter(const std::string& problem)
 {
-  ROS_ERROR("[%s] %s", kAppName, problem.c_str());
+  ROS_ERROR("[%s] %s", LogName(), problem.c_str());
   throw ostrel::ParameterError(problem);
 }
 
@@ -132,7 +132,8 @@ std::string KnownCloudTopics()
   std::string listed;
   if (ros::master::getTopics(topics))
     for (const ros::master::TopicInfo& topic : topics)
-      if (topic.datatype == "sensor_msgs/PointCloud2" && topic.name != "/points_calibrated")
+      if (topic.datatype == "sensor_msgs/PointCloud2" && topic.name != "/points_calibrated" &&
+          topic.name.rfind("/points_calibrated/", 0) != 0)
         listed += (listed.empty() ? "" : ", ") + topic.name;
   return "The master knows these sensor_msgs/PointCloud2 topics: " + (listed.empty() ? std::string("none") : listed);
 }
@@ -148,15 +149,25 @@ std::string SubscribedTopic(const char* parameter, const std::string& topic)
   return topic.compare(0, 1, "~") == 0 ? ros::names::resolve(topic) : topic;
 }
 
+ros::console::Level LevelOf(const ostrel::UserLine& line)
+{
+  switch (line.level)
+  {
+    case ostrel::UserLine::Level::kWarn: return ros::console::levels::Warn;
+    case ostrel::UserLine::Level::kError: return ros::console::levels::Error;
+    default: return ros::console::levels::Info;
+  }
+}
+
 void LogLines(const ostrel::UserLines& lines)
 {
   for (const ostrel::UserLine& line : lines)
   {
     switch (line.level)
     {
-      case ostrel::UserLine::Level::kInfo: ROS_INFO("[%s] %s", kAppName, line.text.c_str()); break;
-      case ostrel::UserLine::Level::kWarn: ROS_WARN("[%s] %s", kAppName, line.text.c_str()); break;
-      case ostrel::UserLine::Level::kError: ROS_ERROR("[%s] %s", kAppName, line.text.c_str()); break;
+      case ostrel::UserLine::Level::kInfo: ROS_INFO("[%s] %s", LogName(), line.text.c_str()); break;
+      case ostrel::UserLine::Level::kWarn: ROS_WARN("[%s] %s", LogName(), line.text.c_str()); break;
+      case ostrel::UserLine::Level::kError: ROS_ERROR("[%s] %s", LogName(), line.text.c_str()); break;
     }
   }
 }
@@ -171,7 +182,7 @@ void ROSOstrelApp::Run()
 {
   ros::NodeHandle private_node_handle("~");
   InitializeROSIo(private_node_handle);
-  ROS_INFO("[%s] Ready. Waiting for data...", kAppName);
+  ROS_INFO("[%s] Ready. Waiting for data...", LogName());
   std::atomic<bool> spun{false};
   std::thread stop_watch([this, &spun] { WatchStop(spun); });
   ros::spin();
@@ -185,8 +196,13 @@ void ROSOstrelApp::LogEnd() const
   // Until pair 100 has formed the mean there is no result, pair 99 included.
   const int count = pairs_counted_;
   if (count <= ostrel::kRegisteredPairs)
-    ostrel::LogPastShutdown(ros::console::levels::Warn, std::string("[") + kAppName + "] " + ostrel::StoppedEarly(count));
-  ostrel::LogPastShutdown(ros::console::levels::Info, std::string("[") + kAppName + "] END");
+    ostrel::LogPastShutdown(ros::console::levels::Warn,
+                            std::string("[") + LogName() + "] " + ostrel::StoppedEarly(count));
+  // The report went on after the completion block; the answer is what stays on screen.
+  if (result_)
+    for (const ostrel::UserLine& line : ostrel::FinalLines(*result_, result_location_))
+      ostrel::LogPastShutdown(LevelOf(line), std::string("[") + LogName() + "] " + line.text);
+  ostrel::LogPastShutdown(ros::console::levels::Info, std::string("[") + LogName() + "] END");
 }
 
 void ROSOstrelApp::WatchStop(const std::atomic<bool>& spun)
@@ -210,6 +226,7 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
 {
   const std::string calibrated_points_topic_str = "/points_calibrated";
 
+  ReadLogName(in_private_handle);
   ReadParameters(in_private_handle);
   // A value PCL cannot work with would still run and print a calibration that means nothing.
   const std::string problem = ostrel::FindSettingsProblem(settings_);
@@ -219,7 +236,7 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
   const std::string child_topic = SubscribedTopic("points_child_src", settings_.points_child_src);
   const std::string capped = ostrel::ThreadCapNote("Parameter ndt_threads", settings_.config.ndt_threads);
   if (!capped.empty())
-    ROS_WARN("[%s] %s", kAppName, capped.c_str());
+    ROS_WARN("[%s] %s", LogName(), capped.c_str());
   pair_step_.reset(new ostrel::PairStep(settings_.config));
   if (settings_.publish_tf)
     tf_broadcaster_.reset(new tf2_ros::StaticTransformBroadcaster);
@@ -228,14 +245,16 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
   const std::string& points_child_topic_str = settings_.points_child_src;
   cloud_parent_subscriber_ =
       new message_filters::Subscriber<sensor_msgs::PointCloud2>(node_handle_, parent_topic, 10);
-  ROS_INFO("[%s] Subscribing to... %s", kAppName, points_parent_topic_str.c_str());
+  ROS_INFO("[%s] Subscribing to... %s", LogName(), points_parent_topic_str.c_str());
   cloud_child_subscriber_ =
       new message_filters::Subscriber<sensor_msgs::PointCloud2>(node_handle_, child_topic, 10);
-  ROS_INFO("[%s] Subscribing to... %s", kAppName, points_child_topic_str.c_str());
+  ROS_INFO("[%s] Subscribing to... %s", LogName(), points_child_topic_str.c_str());
 
   calibrated_cloud_publisher_ =
       node_handle_.advertise<sensor_msgs::PointCloud2>(calibrated_points_topic_str, 1, false);
-  ROS_INFO("[%s] Publishing PointCloud to... %s", kAppName, calibrated_points_topic_str.c_str());
+  // A launch file that runs one node per child remaps each one's output to a topic of its own.
+  ROS_INFO("[%s] Publishing PointCloud to... %s", LogName(),
+           node_handle_.resolveName(calibrated_points_topic_str).c_str());
   WarnIfOneTopic(parent_topic, child_topic);
 
   // The clouds pass through CloudCallback on their way to the pairing, for the checks that pairs still come.
@@ -248,6 +267,20 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
       boost::bind(&ROSOstrelApp::CloudCallback, this, 1, boost::placeholders::_1));
   pairing_check_timer_ =
       node_handle_.createWallTimer(ros::WallDuration(kPairingCheckSeconds), &ROSOstrelApp::CheckPairing, this);
+}
+
+void ROSOstrelApp::ReadLogName(ros::NodeHandle& in_private_handle)
+{
+  std::string name;
+  if (!in_private_handle.getParam("log_name", name))
+    return;
+  const bool printable = !name.empty() && name.size() <= 64 &&
+                         std::all_of(name.begin(), name.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+  if (printable)
+    ostrel::SetLogName(name);
+  else
+    ROS_WARN("[%s] Parameter log_name must be 1 to 64 printable characters: the lines keep the name %s", LogName(),
+             LogName());
 }
 
 void ROSOstrelApp::ReadParameters(ros::NodeHandle& in_private_handle)
@@ -271,7 +304,7 @@ void ROSOstrelApp::WarnIfOneTopic(const std::string& in_parent_topic, const std:
              "itself, and that cannot be calibrated. Set them to the two LiDARs' topics "
              "(rosrun: _points_parent_src:=... _points_child_src:=...; roslaunch: points_parent_src:=... "
              "points_child_src:=...).",
-             kAppName, resolved_topics_[0].c_str());
+             LogName(), resolved_topics_[0].c_str());
 }
 
 void ROSOstrelApp::CloudCallback(int in_index, const sensor_msgs::PointCloud2::ConstPtr& in_cloud_msg)
@@ -292,7 +325,7 @@ void ROSOstrelApp::CheckPairing(const ros::WallTimerEvent&)
     if (clouds_since_check_[silent] == 0 && clouds_since_check_[other] > 0)
       ROS_WARN("[%s] No %s cloud on %s in the last %.0f s, while %s brought %d: is that driver running, and is the "
                "topic name right? %s",
-               kAppName, silent == 0 ? "parent" : "child", resolved_topics_[silent].c_str(), kPairingCheckSeconds,
+               LogName(), silent == 0 ? "parent" : "child", resolved_topics_[silent].c_str(), kPairingCheckSeconds,
                resolved_topics_[other].c_str(), clouds_since_check_[other], KnownCloudTopics().c_str());
   }
   // Said once per silence, not every few seconds while it lasts.
@@ -302,12 +335,12 @@ void ROSOstrelApp::CheckPairing(const ros::WallTimerEvent&)
     if (count == 0)
       ROS_WARN("[%s] No cloud on %s or %s in the last %.0f s: are the drivers (or the bag) running, and are the "
                "topic names right? %s",
-               kAppName, resolved_topics_[0].c_str(), resolved_topics_[1].c_str(), kPairingCheckSeconds,
+               LogName(), resolved_topics_[0].c_str(), resolved_topics_[1].c_str(), kPairingCheckSeconds,
                KnownCloudTopics().c_str());
     else if (count <= ostrel::kRegisteredPairs)
       ROS_WARN("[%s] No cloud for %.0f s after pair %d: %d more pairs are needed before the mean is formed at pair "
                "%d. Has the bag ended? Play a longer recording, or this one again.",
-               kAppName, kPairingCheckSeconds, count - 1, ostrel::kRegisteredPairs + 1 - count,
+               LogName(), kPairingCheckSeconds, count - 1, ostrel::kRegisteredPairs + 1 - count,
                ostrel::kRegisteredPairs);
   }
   if (!parent_silent || !child_silent)
@@ -316,7 +349,7 @@ void ROSOstrelApp::CheckPairing(const ros::WallTimerEvent&)
   if (pairs_since_check_ == 0 && clouds_since_check_[0] > 0 && clouds_since_check_[1] > 0)
     ROS_WARN("[%s] No pair matched in the last %.0f s although both topics deliver: newest parent stamp %.6f, "
              "child stamp %.6f (%.3f s apart). Pairs are matched by stamp: do the two clocks agree?",
-             kAppName, kPairingCheckSeconds, last_stamp_[0], last_stamp_[1],
+             LogName(), kPairingCheckSeconds, last_stamp_[0], last_stamp_[1],
              std::fabs(last_stamp_[0] - last_stamp_[1]));
   pairs_since_check_ = 0;
   clouds_since_check_[0] = clouds_since_check_[1] = 0;
@@ -329,19 +362,21 @@ void ROSOstrelApp::ReportFinish(const ostrel::CalibrationResult& in_result)
   LogLines(ostrel::DescribeFinish(in_result));
   const ostrel::ResultLocation location = ostrel::SaveResult(settings_.result_file, in_result);
   if (!location.path.empty() && location.failure.empty())
-    ROS_INFO("[%s] Result written to %s", kAppName, location.path.c_str());
+    ROS_INFO("[%s] Result written to %s", LogName(), location.path.c_str());
   else if (!location.path.empty())
-    ROS_ERROR("[%s] Could not write result_file %s: %s", kAppName, location.path.c_str(), location.failure.c_str());
+    ROS_ERROR("[%s] Could not write result_file %s: %s", LogName(), location.path.c_str(), location.failure.c_str());
   LogLines(ostrel::CompletionLines(in_result, location));
+  result_ = in_result;
+  result_location_ = location;
   if (settings_.shutdown_when_done)
   {
-    ROS_INFO("[%s] Calibration done: shutting down (shutdown_when_done), exit status %d", kAppName, exit_status_.load());
+    ROS_INFO("[%s] Calibration done: shutting down (shutdown_when_done), exit status %d", LogName(), exit_status_.load());
     ros::shutdown();
   }
   else
     ROS_INFO("[%s] Calibration done: the result above is final. The node goes on applying it to every pair and "
              "publishing the merged cloud; stop it (Ctrl-C) when you have seen enough.",
-             kAppName);
+             LogName());
 }
 
 void ROSOstrelApp::BroadcastCurrentGuess(const ros::Time& in_stamp, const Eigen::Matrix4f& in_T_parent_child)
@@ -350,7 +385,7 @@ void ROSOstrelApp::BroadcastCurrentGuess(const ros::Time& in_stamp, const Eigen:
   if (parent_frame_.empty() || child_frame_.empty() || parent_frame_ == child_frame_)
   {
     ROS_WARN_ONCE("[%s] Not broadcasting the estimate: parent frame '%s' and child frame '%s' must be two "
-                  "different names", kAppName, parent_frame_.c_str(), child_frame_.c_str());
+                  "different names", LogName(), parent_frame_.c_str(), child_frame_.c_str());
     return;
   }
   geometry_msgs::TransformStamped transform;
@@ -393,11 +428,9 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
   parent_frame_ = step.parent->header.frame_id;  // as reported: a name tf2 would refuse is replaced
   child_frame_ = step.child->header.frame_id;
   ostrel::WriteReport(std::cout, step);
-  if (step.outcome.result)
-    ReportFinish(*step.outcome.result);
 
   Cloud::Ptr output_cloud(new Cloud);
-  ostrel::MergeClouds(*step.child, *step.parent, step.outcome.T_parent_child, *output_cloud);
+  ostrel::MergeClouds(*step.child, *step.parent, step.answer, *output_cloud);
   const ros::Time output_stamp = pcl_conversions::fromPCL(output_cloud->header).stamp;
   // Publishing holds two more copies of the merged cloud (the message and its
   // serialized bytes); the inputs are let go first so that the peak stays low.
@@ -405,5 +438,8 @@ void ROSOstrelApp::PointsCallback(const sensor_msgs::PointCloud2::ConstPtr& in_p
   step.child.reset();
   PublishCloud(calibrated_cloud_publisher_, std::move(output_cloud));
   if (tf_broadcaster_)
-    BroadcastCurrentGuess(output_stamp, step.outcome.T_parent_child);
+    BroadcastCurrentGuess(output_stamp, step.answer);
+  // After the pair's cloud and transform have gone out: shutdown_when_done ends the node here.
+  if (step.outcome.result)
+    ReportFinish(*step.outcome.result);
 }

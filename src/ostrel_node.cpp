@@ -27,7 +27,7 @@ int main(int argc, char** argv)
   }
   catch (const ros::Exception& error)
   {
-    ostrel::LogPastShutdown(ros::console::levels::Fatal, std::string("[") + ostrel::kAppName + "] " + error.what());
+    ostrel::LogPastShutdown(ros::console::levels::Fatal, std::string("[") + ostrel::LogName() + "] " + error.what());
     return 1;
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <ros/console.h>
 
 #include "ostrel/frontend/console.h"
+#include "ostrel/ros1_console.h"
 
 namespace ostrel
 {
@@ -34,7 +35,7 @@ void Ros1CloudPairing::Add(int index, const CloudMsg& msg)
       stamps_.Check(index, static_cast<std::int64_t>(msg->header.stamp.toNSec()));
   if (restart)
   {
-    ROS_WARN("[%s] %s", kAppName, restart->c_str());
+    ROS_WARN("[%s] %s", LogName(), restart->c_str());
     Restart();
   }
   if (index == 0)
@@ -47,7 +48,7 @@ void Ros1CloudPairing::Add(int index, const CloudMsg& msg)
   if (!waiting_.Exceeded(index, [held] { return !held.expired(); }, msg->data.size(), warning))
     return;
   if (!warning.empty())
-    ROS_WARN("[%s] %s", kAppName, warning.c_str());
+    ROS_WARN("[%s] %s", LogName(), warning.c_str());
   Restart();
 }
 }  // namespace ostrel

@@ -2,8 +2,29 @@
 
 #include <cstdio>
 
+#include "ostrel/frontend/console.h"
+
 namespace ostrel
 {
+namespace
+{
+std::string& ChosenLogName()
+{
+  static std::string name = kAppName;
+  return name;
+}
+}  // namespace
+
+const char* LogName()
+{
+  return ChosenLogName().c_str();
+}
+
+void SetLogName(const std::string& name)
+{
+  ChosenLogName() = name;
+}
+
 void LogPastShutdown(ros::console::Level level, const std::string& text)
 {
   // The location gives the formatter a real logger handle for a ${logger} token.

@@ -10,15 +10,16 @@ import numpy as np
 import pytest
 import yaml
 
-from rosharness import (PYTHON, Feeder, log_lines, log_messages, make_cloud_msg, report_matrix, split_report,
-                        transform_matrix, wait_for)
+from rosharness import (PYTHON, Feeder, cloud_points, log_lines, log_messages, make_cloud_msg,
+                        quaternion_rotation, report_matrix, split_report, transform_matrix, wait_for)
 from rosharness import CHILD_TOPIC, NODE, PARENT_TOPIC
 from test_calibration import Scene, guess_args
 
 PLOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "plot_report.py")
 
 
-def calibrate(rospy, start_node, *args, pairs=102, frames=("lidar_top", "lidar_rear")):
+def calibrate(rospy, start_node, *args, pairs=102, frames=("lidar_top", "lidar_rear"), merged=None):
+    """Feeds `pairs` pairs; `merged`, when given, gets each pair's child points and the merged cloud it came back as."""
     node = start_node("_points_parent_src:=" + PARENT_TOPIC, "_points_child_src:=" + CHILD_TOPIC,
                       *(guess_args() + list(args)))
     feeder = Feeder(rospy, PARENT_TOPIC, CHILD_TOPIC)
@@ -26,10 +27,26 @@ def calibrate(rospy, start_node, *args, pairs=102, frames=("lidar_top", "lidar_r
     scene = Scene(seed=3)
     for count in range(pairs):
         stamp = 300.0 + 0.1 * count
-        feeder.send(make_cloud_msg(scene.parent(), frames[0], stamp),
-                    make_cloud_msg(scene.child(), frames[1], stamp))
+        child = scene.child()
+        output = feeder.send(make_cloud_msg(scene.parent(), frames[0], stamp), make_cloud_msg(child, frames[1], stamp))
+        if merged is not None:
+            merged.append((child, output))
     feeder.close()
     return node
+
+
+def moved_by(matrix, points):
+    return points @ np.asarray(matrix)[:3, :3].T + np.asarray(matrix)[:3, 3]
+
+
+def completion_pose(lines):
+    """The transform of a completion block's ROS 1 command line, to its 9 digits."""
+    ros1 = shlex.split(next(line for line in lines if line.startswith("[ostrel]   ROS 1: ")).split(": ", 1)[1])
+    x, y, z, qx, qy, qz, qw = (float(v) for v in ros1[3:10])
+    matrix = np.eye(4)
+    matrix[:3, :3] = quaternion_rotation(qx, qy, qz, qw)
+    matrix[:3, 3] = (x, y, z)
+    return matrix
 
 
 def test_spread_saved_result_and_live_transform(rospy, start_node):
@@ -37,7 +54,8 @@ def test_spread_saved_result_and_live_transform(rospy, start_node):
     transforms = []
     tf_static = rospy.Subscriber("/tf_static", TFMessage, lambda msg: transforms.extend(msg.transforms))
     result_path = os.path.join(tempfile.mkdtemp(prefix="ostrel-result-"), "calibration.yaml")
-    node = calibrate(rospy, start_node, "_result_file:=" + result_path, "_publish_tf:=true")
+    merged = []
+    node = calibrate(rospy, start_node, "_result_file:=" + result_path, "_publish_tf:=true", merged=merged)
 
     log = log_messages(node.stdout())
     assert log[8:10] == ["[ostrel] result_file: " + result_path, "[ostrel] publish_tf: true"]
@@ -71,7 +89,7 @@ def test_spread_saved_result_and_live_transform(rospy, start_node):
     assert result["spread"]["estimates"] == 49 and result["spread"]["trustworthy"] is True
     quaternion = [result["quaternion"][k] for k in "xyzw"]
     assert abs(np.linalg.norm(quaternion) - 1) < 1e-6
-    assert re.fullmatch(r'<node pkg="ostrel" type="static_transform_publisher" name="ostrel_lidar_rear" '
+    assert re.fullmatch(r'<node pkg="ostrel" type="static_transform_publisher" name="lidar_rear_static_tf" '
                         r'args="(\S+ ){7}lidar_top lidar_rear"/>', result["launch"])
     # The same transform for ROS 1, ROS 2 and a robot description.
     numbers = [result["x"], result["y"], result["z"]] + quaternion
@@ -93,12 +111,24 @@ def test_spread_saved_result_and_live_transform(rospy, start_node):
     xyz, rpy = ([float(v) for v in origin.get(key).split()] for key in ("xyz", "rpy"))
     assert np.allclose(transform_matrix(*xyz, *rpy), final, atol=1e-5)
 
+    # One answer from the completion block on: the live transform, the merged cloud and the node's last
+    # words carry the file's final answer; the report's pair 100 and 101 stay the mean.
     wait_for(lambda: transforms, 10, "the static transform")
     latest = transforms[-1]
     assert (latest.header.frame_id, latest.child_frame_id) == ("lidar_top", "lidar_rear")
-    moved = latest.transform.translation
-    assert np.allclose([moved.x, moved.y, moved.z], mean[:3, 3], atol=1e-5)
+    moved, turned = latest.transform.translation, latest.transform.rotation
+    live = np.eye(4)
+    live[:3, :3] = quaternion_rotation(turned.x, turned.y, turned.z, turned.w)
+    live[:3, 3] = (moved.x, moved.y, moved.z)
+    assert np.allclose(live, final, atol=1e-6)
     tf_static.unregister()
+    assert np.allclose(report_matrix(report[101]), mean, atol=1e-6)
+    refined_apart = np.abs(moved_by(final, merged[100][0]) - moved_by(mean, merged[100][0])).max()
+    assert refined_apart > 4e-4  # the mean would miss by more than the tolerance below
+    for count in (99, 100, 101):
+        child, output = merged[count]
+        applied = final if count >= 100 else report_matrix(report[99])
+        assert np.abs(cloud_points(output)[0][:len(child)] - moved_by(applied, child)).max() < 5e-5, count
 
     report_path = result_path + ".log"
     with open(report_path, "w") as saved:
@@ -109,6 +139,17 @@ def test_spread_saved_result_and_live_transform(rospy, start_node):
     assert plotted.stdout.startswith("plot_report: 101 pairs plotted to %s" % picture), plotted.stdout
     with open(picture, "rb") as png:
         assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+
+    assert node.interrupt() == 0
+    log = log_messages(node.stdout())
+    assert log[-1] == "[ostrel] END"
+    last_block = len(log) - 1 - log[::-1].index("[ostrel] Calibration complete: PASS")
+    assert last_block > log.index("[ostrel] Calibration complete: PASS")
+    block = log[last_block:-2]
+    assert log[complete:complete + len(block)] == block and block[-1].startswith("[ostrel]   result: ")
+    assert log[-2] == ("[ostrel] The per-pair report above shows the mean before refinement; the answer is this "
+                       "block's pose, which the result file, the live transform and the merged cloud carry.")
+    assert np.allclose(completion_pose(log[last_block:]), final, atol=1e-6)
 
 
 def test_unwritable_result_file_is_one_error_and_calibration_goes_on(rospy, start_node):

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <Eigen/Core>
@@ -56,6 +57,10 @@ class ROSOstrelApp
   std::atomic<bool> registering_{false};
   std::atomic<int> pairs_counted_{0};
 
+  // The finished calibration and where it was saved, said again when the node ends.
+  std::optional<ostrel::CalibrationResult> result_;
+  ostrel::ResultLocation result_location_;
+
   // The estimate as a live transform, when asked for.
   std::unique_ptr<tf2_ros::StaticTransformBroadcaster> tf_broadcaster_;
 
@@ -64,6 +69,8 @@ class ROSOstrelApp
 
   void InitializeROSIo(ros::NodeHandle& in_private_handle);
 
+  // The name the node's lines start with, read before any line that carries it.
+  void ReadLogName(ros::NodeHandle& in_private_handle);
   void ReadParameters(ros::NodeHandle& in_private_handle);
   void WarnIfOneTopic(const std::string& in_parent_topic, const std::string& in_child_topic);
   void CloudCallback(int in_index, const sensor_msgs::PointCloud2::ConstPtr& in_cloud_msg);

@@ -151,6 +151,7 @@ PairStepResult PairStep::AddClouds(const Cloud::ConstPtr& frame_parent, const Cl
   }
   step.parent = parent;
   step.child = child;
+  step.answer = step.outcome.count >= kRegisteredPairs ? calibration_.final_transform() : step.outcome.T_parent_child;
   return step;
 }
 
@@ -201,6 +202,18 @@ UserLines CompletionLines(const CalibrationResult& result, const ResultLocation&
   UserLines lines;
   for (const CompletionLine& line : DescribeCompletion(result, location))
     lines.push_back({level, line.text});
+  return lines;
+}
+
+UserLines FinalLines(const CalibrationResult& result, const ResultLocation& location)
+{
+  UserLines lines = CompletionLines(result, location);
+  const bool refined = result.transform != result.mean;
+  lines.push_back({UserLine::Level::kInfo,
+                   refined ? "The per-pair report above shows the mean before refinement; the answer is this "
+                             "block's pose, which the result file, the live transform and the merged cloud carry."
+                           : "The per-pair report above shows the mean, which is this block's pose (not refined), "
+                             "the one the result file, the live transform and the merged cloud carry."});
   return lines;
 }
 }  // namespace ostrel

@@ -26,6 +26,10 @@ struct PairStepResult
   PairOutcome outcome;
   Cloud::ConstPtr parent;  // the pair as calibrated with, for the merged cloud
   Cloud::ConstPtr child;
+  // What the merged cloud and a live transform carry: the estimate while pairs
+  // are registered, from the completion block on the final answer (the refined
+  // mean where the refinement settled), while the report goes on showing the mean.
+  Eigen::Matrix4f answer = Eigen::Matrix4f::Identity();
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
@@ -74,6 +78,10 @@ constexpr std::chrono::milliseconds kStopGrace{1500};
 
 // The completion block as lines of the user: warnings on FAIL, so that it cannot be missed.
 UserLines CompletionLines(const CalibrationResult& result, const ResultLocation& location);
+
+// The completion block again as a front end's last words, after a report that
+// went on after it, with a line on how the report's transform relates to it.
+UserLines FinalLines(const CalibrationResult& result, const ResultLocation& location);
 }  // namespace ostrel
 
 #endif  // OSTREL_FRONTEND_PAIR_STEP_H
