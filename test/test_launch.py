@@ -7,7 +7,8 @@ import subprocess
 import tempfile
 import xml.etree.ElementTree as ElementTree
 
-from rosharness import log_messages, wait_for
+from rosharness import CHILD_TOPIC, PARENT_TOPIC, Feeder, log_messages, make_cloud_msg, wait_for
+from test_calibration import Scene, guess_args
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAUNCH = os.path.join(ROOT, "launch", "ostrel.launch")
@@ -92,3 +93,81 @@ def test_time_offset_ms_reaches_the_node_only_when_it_is_given():
     """Left unset, the node measures the offset from a drive that shows it; given, even as 0, it is used as it is."""
     assert "/%s/time_offset_ms" % NODE_NAME not in dumped_parameters()
     assert "/%s/time_offset_ms: 0.0" % NODE_NAME in dumped_parameters("time_offset_ms:=0")
+
+
+class Launch:
+    """One roslaunch of the package's launch files against the test's master, its output kept."""
+
+    def __init__(self, master, *command):
+        self.out = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(["bash", "-c", 'source "$0" && exec "$@"', SETUP, "roslaunch"] + list(command),
+                                     env=master.env, stdout=self.out, stderr=subprocess.STDOUT, start_new_session=True)
+
+    def output(self):
+        self.out.seek(0)
+        return self.out.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        return self.proc.wait(30)
+
+
+def running_nodes(master):
+    publishers, subscribers, services = master.system_state()
+    return {node for _, nodes in publishers + subscribers + services for node in nodes}
+
+
+def test_rig_launch_twice_beside_the_permanent_publishers(master, tmp_path):
+    """The result files' launch lines (CHILD_static_tf) and the calibration nodes never share a name."""
+    permanent = tmp_path / "rig_tf.launch"
+    permanent.write_text("<launch>\n" + "".join(
+        '  <node pkg="ostrel" type="static_transform_publisher" name="%s_static_tf" args="0 0 0 0 0 0 1 top %s"/>\n'
+        % (child, child) for child in ("left", "right")) + "</launch>\n")
+    publishers = Launch(master, str(permanent))
+    try:
+        wait_for(lambda: {"/left_static_tf", "/right_static_tf"} <= running_nodes(master), 60, "the publishers")
+        for _ in range(2):
+            rig = Launch(master, "ostrel", "rig.launch", "points_parent_src:=/top/points", "child_1:=/left/points",
+                         "child_1_name:=left", "child_2:=/right/points", "child_2_name:=right")
+            try:
+                wait_for(lambda: rig.output().count("Ready. Waiting for data...") == 2 or rig.proc.poll() is not None,
+                         60, "both calibration nodes")
+                assert {"/ostrel_calibrate_left", "/ostrel_calibrate_right"} <= running_nodes(master), rig.output()
+                logged = log_messages(rig.output())
+                for child in ("left", "right"):
+                    assert "[ostrel %s] Publishing PointCloud to... /points_calibrated/%s" % (child, child) in logged
+                assert all(line.startswith(("[ostrel left] ", "[ostrel right] ")) for line in logged), logged
+            finally:
+                rig.stop()
+            assert {"/left_static_tf", "/right_static_tf"} <= running_nodes(master)
+        assert publishers.proc.poll() is None, publishers.output()
+    finally:
+        publishers.stop()
+
+
+def test_shutdown_when_done_ends_the_launch_without_a_death(master, rospy):
+    launch = Launch(master, "ostrel", "ostrel.launch", "points_parent_src:=" + PARENT_TOPIC,
+                    "points_child_src:=" + CHILD_TOPIC, "shutdown_when_done:=true",
+                    *[arg.lstrip("_") for arg in guess_args()])
+    try:
+        wait_for(lambda: "Ready. Waiting for data..." in launch.output() or launch.proc.poll() is not None, 60,
+                 "the launched node's ready line")
+        feeder = Feeder(rospy, PARENT_TOPIC, CHILD_TOPIC)
+        feeder.wait_connected()
+        scene = Scene(seed=3)
+        for count in range(101):
+            stamp = 600.0 + 0.1 * count
+            feeder.send(make_cloud_msg(scene.parent(), "lidar_top", stamp),
+                        make_cloud_msg(scene.child(), "lidar_rear", stamp), expect_output=count < 100)
+        feeder.close()
+        assert launch.proc.wait(60) == 0
+    finally:
+        launch.stop()
+    output = launch.output()
+    assert "has died" not in output and "REQUIRED" not in output, output
+    assert "[ostrel-1] process has finished cleanly" in output
+    logged = log_messages(output)
+    assert logged[-1] == "[ostrel] END"
+    assert logged[-2].startswith("[ostrel] The per-pair report above shows the mean before refinement")
+    assert logged.count("[ostrel] Calibration complete: PASS") == 2

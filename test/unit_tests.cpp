@@ -402,7 +402,7 @@ TEST(ResultFile, ContentAndAtomicReplacement)
       << text;
   EXPECT_NE(text.find("    observed_share: 0.25\n    inlier_share: 0.5\n"), std::string::npos) << text;
   EXPECT_NE(text.find("launch: \"<node pkg=\\\"ostrel\\\" type=\\\"static_transform_publisher\\\" "
-                      "name=\\\"ostrel_lidar_rear\\\" args=\\\"1.20000005 0.5 0.25 0 0 0.0998334"),
+                      "name=\\\"lidar_rear_static_tf\\\" args=\\\"1.20000005 0.5 0.25 0 0 0.0998334"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\nros1_command: \"rosrun ostrel static_transform_publisher 1.20000005 0.5 0.25 0 0 0.0998334"),
@@ -414,7 +414,7 @@ TEST(ResultFile, ContentAndAtomicReplacement)
       << text;
   EXPECT_NE(text.find(" --frame-id lidar_top --child-frame-id lidar_rear\"\n"
                       "ros2_launch: \"<node pkg=\\\"tf2_ros\\\" exec=\\\"static_transform_publisher\\\" "
-                      "name=\\\"ostrel_lidar_rear\\\" args=\\\"--x 1.20000005 "),
+                      "name=\\\"lidar_rear_static_tf\\\" args=\\\"--x 1.20000005 "),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\nurdf_joint: \"<joint name=\\\"lidar_rear_joint\\\" type=\\\"fixed\\\"><parent "
@@ -478,7 +478,7 @@ TEST(ParameterTable, LaunchFileAndReadmeNameEveryParameterWithItsDefault)
   std::size_t launch_args = 0;
   for (std::size_t at = launch.find("<arg name=\""); at != std::string::npos; at = launch.find("<arg name=\"", at + 1))
     ++launch_args;
-  EXPECT_EQ(launch_args, table.size() + 1) << "every arg but node_name is a parameter of the table";
+  EXPECT_EQ(launch_args, table.size() + 2) << "every arg but node_name and log_name is a parameter of the table";
   for (const ostrel::Parameter& parameter : table)
   {
     const std::string arg = std::string("<arg name=\"") + parameter.name + "\" default=\"";
