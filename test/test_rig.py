@@ -344,21 +344,104 @@ def test_what_cannot_be_meant_is_refused_with_one_line(small, arguments, line):
                         done.stderr), done.stderr
 
 
+# rig.launch's args that ostrel.launch takes as they are, each with a value other than its default, and the
+# parameter the child's node then has.
+RIG_ARGS = [("voxel_size", "0.25", 0.25), ("ndt_epsilon", "0.02", 0.02), ("ndt_step_size", "0.2", 0.2),
+            ("ndt_resolution", "1.5", 1.5), ("ndt_iterations", "50", 50), ("ndt_threads", "2", 2),
+            ("max_sensor_distance", "3.5", 3.5), ("auto_guess", "true", True), ("publish_tf", "true", True),
+            ("time_offset_ms", "12.5", 12.5), ("shutdown_when_done", "true", True)]
+# The args rig.launch sets per child from its slots.
+PER_CHILD = {"node_name", "log_name", "points_child_src", "x", "y", "z", "roll", "pitch", "yaw", "result_file"}
+LAUNCH_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "launch")
+RIG_LAUNCH = os.path.join(LAUNCH_DIR, "rig.launch")
+SLOTS = ["points_parent_src:=/top/points", "child_1:=/front_left/points", "child_1_name:=front_left",
+         "child_1_guess:=1.6 0.9 -1.0 0 0.35 0.785", "child_3:=/rear_right/points", "result_dir:=/tmp/rig"]
+
+
+def launch_defaults(name):
+    from xml.etree import ElementTree
+    root = ElementTree.parse(os.path.join(LAUNCH_DIR, name)).getroot()
+    return {arg.get("name"): arg.get("default") for arg in root.iter("arg")}
+
+
+def rig_nodes(*args):
+    """{name: (remaps, required)} of the nodes rig.launch would start, as roslaunch reads it."""
+    # roslaunch takes the launch file's args from sys.argv, as its command line gives them.
+    script = ("import json, sys, roslaunch.config\n"
+              "launch, sys.argv[1:] = sys.argv[1], sys.argv[2:]\n"
+              "config = roslaunch.config.load_config_default([launch], None)\n"
+              "print(json.dumps({n.name: [n.remap_args, n.required] for n in config.nodes}))\n")
+    done = subprocess.run(["/usr/bin/python3", "-c", script, RIG_LAUNCH] + list(args), stdout=subprocess.PIPE,
+                          universal_newlines=True, env=dict(os.environ, PYTHONPATH=""), timeout=60)
+    assert done.returncode == 0
+    import json
+    return json.loads(done.stdout)
+
+
 def test_rig_launch_starts_one_node_per_listed_child():
-    launch = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "launch", "rig.launch")
-    done = subprocess.run(["/usr/bin/python3", "/usr/bin/roslaunch", "--dump-params", launch,
-                           "points_parent_src:=/top/points", "child_1:=/front_left/points", "child_1_name:=front_left",
-                           "child_1_guess:=1.6 0.9 -1.0 0 0.35 0.785", "child_3:=/rear_right/points",
-                           "result_dir:=/tmp/rig"], stdout=subprocess.PIPE, universal_newlines=True,
-                          env=dict(os.environ, PYTHONPATH=""), timeout=60)
+    done = subprocess.run(["/usr/bin/python3", "/usr/bin/roslaunch", "--dump-params", RIG_LAUNCH] + SLOTS +
+                          ["%s:=%s" % (name, given) for name, given, _ in RIG_ARGS], stdout=subprocess.PIPE,
+                          universal_newlines=True, env=dict(os.environ, PYTHONPATH=""), timeout=60)
     assert done.returncode == 0
     params = yaml.safe_load(done.stdout)
-    assert sorted({name.split("/")[1] for name in params}) == ["ostrel_child_3", "ostrel_front_left"]
-    assert params["/ostrel_front_left/points_child_src"] == "/front_left/points"
-    assert params["/ostrel_child_3/points_parent_src"] == "/top/points"
-    assert [params["/ostrel_front_left/" + name] for name in ("x", "y", "z", "roll", "pitch", "yaw")] == \
+    nodes = ["ostrel_calibrate_child_3", "ostrel_calibrate_front_left"]
+    assert sorted({name.split("/")[1] for name in params}) == nodes
+    assert params["/ostrel_calibrate_front_left/points_child_src"] == "/front_left/points"
+    assert params["/ostrel_calibrate_child_3/points_parent_src"] == "/top/points"
+    assert [params["/ostrel_calibrate_front_left/" + name] for name in ("x", "y", "z", "roll", "pitch", "yaw")] == \
         [1.6, 0.9, -1.0, 0.0, 0.35, 0.785]
-    assert params["/ostrel_child_3/result_file"] == "/tmp/rig/child_3.yaml"
+    assert params["/ostrel_calibrate_child_3/result_file"] == "/tmp/rig/child_3.yaml"
+    assert params["/ostrel_calibrate_child_3/log_name"] == "ostrel child_3"
+    # Every other arg of ostrel.launch is one of rig.launch, with the same default, and reaches every child.
+    single, rig = launch_defaults("ostrel.launch"), launch_defaults("rig.launch")
+    assert {name for name, _, _ in RIG_ARGS} | {"points_parent_src"} == set(single) - PER_CHILD
+    assert all(rig[name] == single[name] for name in set(single) - PER_CHILD)
+    for node in nodes:
+        for name, _, value in RIG_ARGS:
+            assert params["/%s/%s" % (node, name)] == value, (node, name)
+
+
+@pytest.mark.parametrize("done_args, required", [([], True), (["shutdown_when_done:=true"], False)])
+def test_rig_launch_gives_each_child_its_own_merged_cloud(done_args, required):
+    nodes = rig_nodes(*(SLOTS + done_args))
+    assert nodes == {name: [[["/points_calibrated", "/points_calibrated/" + child]], required]
+                     for name, child in (("ostrel_calibrate_front_left", "front_left"),
+                                         ("ostrel_calibrate_child_3", "child_3"))}
+
+
+PLOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "plot_report.py")
+
+
+@calibrations
+@pytest.mark.parametrize("choice, said", [
+    ([], ["plot_report: 4 children plotted to {png}, a column each:"] +
+         ["  {d}/%s.pcd: 101 pairs" % frame for frame in CORNERS]),
+    (["--child", "rear_left"], ["plot_report: 101 pairs of {d}/rear_left.pcd plotted to {png}",
+                                "  left out (--child rear_left): " +
+                                ", ".join("{d}/%s.pcd" % frame for frame in CORNERS if frame != "rear_left")]),
+])
+def test_the_plot_of_several_children_says_what_it_drew(car, tmp_path, choice, said):
+    _, done, _ = car
+    report = tmp_path / "rig.txt"
+    report.write_text(done.stdout)
+    picture = tmp_path / "rig.png"
+    plotted = subprocess.run([PLOT, str(report), str(picture)] + choice, capture_output=True, text=True)
+    assert plotted.returncode == 0, plotted.stderr
+    folder = os.path.dirname(next(iter(split_rig_report(done.stdout))))
+    assert plotted.stdout.splitlines() == [line.format(d=folder, png=picture) for line in said]
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@calibrations
+def test_a_child_the_report_does_not_hold_is_refused_with_its_children_named(car, tmp_path):
+    _, done, _ = car
+    report = tmp_path / "rig.txt"
+    report.write_text(done.stdout)
+    plotted = subprocess.run([PLOT, str(report), str(tmp_path / "rig.png"), "--child", "roof"], capture_output=True,
+                             text=True)
+    assert plotted.returncode == 1 and plotted.stdout == ""
+    assert plotted.stderr.startswith("plot_report: no child named roof in %s; its children: " % report)
+    assert plotted.stderr.count(".pcd") == 4 and not (tmp_path / "rig.png").exists()
 
 
 def test_a_rig_file_guess_in_degrees_is_warned_about_as_an_option_is(small):
