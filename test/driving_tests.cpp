@@ -157,6 +157,46 @@ INSTANTIATE_TEST_SUITE_P(
         MotionCase{"turning on the spot", Summary(0.0, 1.0, 0.0), true},
         MotionCase{"slow turn, equal stamps", Summary(0.5, 0.1, 0.0), false}));
 
+struct AdviceCase
+{
+  const char* name;
+  ostrel::MotionSummary motion;
+  bool same_frame;
+  bool auto_guess;
+  const char* advice_start;
+};
+
+// A fit that failed is helped by a better start; a moving rig or one sensor on both inputs is not.
+TEST(Advice, TheSearchIsAdvisedOnlyWhereABetterStartHelps)
+{
+  const AdviceCase cases[] = {
+      {"a failed fit", Summary(0.01, 0.001, 0.004), false, false, "let the mounting be searched for"},
+      {"the search ran already", Summary(0.01, 0.001, 0.004), false, true, "give a closer initial guess"},
+      {"a rig driving 5 m/s", Summary(5.0, 0.0, 0.030), false, false, "record with the rig standing still"},
+      {"a rig turning on the spot", Summary(0.0, 1.0, 0.0), false, false, "record with the rig standing still"},
+      {"one sensor on both inputs", Summary(0.01, 0.001, 0.004), true, false, "feed the parent and the child"},
+  };
+  ostrel::AlignmentEvidence evidence;  // points that land nowhere
+  evidence.child_points = 5000;
+  evidence.observed_share = 0.8;
+  evidence.observed_points = 4000;
+  evidence.probed = true;
+  evidence.axis_sharpness.fill(0.2);
+  for (const AdviceCase& c : cases)
+  {
+    ostrel::PairFacts facts;
+    facts.motion = c.motion;
+    facts.same_frame = c.same_frame;
+    ostrel::Config config;
+    config.initial_guess.x = 1.0;
+    config.auto_guess = c.auto_guess;
+    ostrel::Verdict verdict = ostrel::JudgeAlignment(evidence, ostrel::AlignmentSettings(), facts);
+    ASSERT_FALSE(verdict.pass) << c.name;
+    ostrel::AdviseSearch(facts, config, verdict);
+    EXPECT_EQ(verdict.advice.rfind(c.advice_start, 0), 0u) << c.name << ": " << verdict.advice;
+  }
+}
+
 TEST(MotionSummary, MovingWhenMostMeasuredPairsMoved)
 {
   ostrel::MotionSummary summary;

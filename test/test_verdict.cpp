@@ -113,6 +113,22 @@ const RuleCase kRuleCases[] = {
        e.likelihood_ratio = 0.1;
      },
      false, "(at least 20 % needed) and the NDT likelihood is only 10 %", false},
+    // A value just short of its bar is printed with the digits that show it short: never "13 % (at least 13 %".
+    {"likelihood_just_short",
+     [](AlignmentEvidence& e, ostrel::PairFacts&) { e.likelihood_ratio = 0.1273; }, false,
+     "the NDT likelihood is only 12.7 % of the parent's own (at least 13.0 % needed)", false},
+    {"points_near_just_short", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.inlier_share = 0.19996; }, false,
+     "only 19.996 % of the child's points the parent observes lie within 0.20 m of a parent point (at least "
+     "20.000 % needed)",
+     false},
+    {"sensors_just_too_far", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.sensor_distance = 5.0004; }, false,
+     "puts the sensors 5.0004 m apart, farther than the plausible 5.0000 m", false},
+    {"observed_just_short",
+     [](AlignmentEvidence& e, ostrel::PairFacts&) {
+       e.observed_share = 0.04996;
+       e.observed_points = 400;
+     },
+     false, "only 4.996 % of the child's points lie where the parent observes", false},
     // A child with a much wider view than the parent's: most of its points lie
     // where the parent has no returns, and say nothing against the fit.
     {"wide_child_of_a_narrow_parent",
@@ -160,6 +176,34 @@ TEST_P(VerdictRule, PassesOnlyRightLookingEvidence)
 
 INSTANTIATE_TEST_SUITE_P(Table, VerdictRule, testing::ValuesIn(kRuleCases),
                          [](const testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
+
+struct ComparedCase
+{
+  double value;
+  int value_decimals;
+  double bar;
+  int bar_decimals;
+  const char* value_text;
+  const char* bar_text;
+};
+
+TEST(CompareNumbers, PrintsAsManyDigitsAsItTakesToShowTheValueOnItsSideOfTheBar)
+{
+  const ComparedCase cases[] = {
+      {12.73, 0, 13.0, 0, "12.7", "13.0"},       // rounded alike at first
+      {10.0, 0, 13.0, 0, "10", "13"},            // apart as they are
+      {13.0, 0, 13.0, 0, "13", "13"},            // equal, and printed equal
+      {5.0004, 2, 5.0, 2, "5.0004", "5.0000"},   // above the bar
+      {4.9999996, 1, 5.0, 0, "5.000000", "5.000000"},  // no more than six decimals
+      {-0.04, 1, 0.0, 1, "-0.04", "0.00"},
+  };
+  for (const ComparedCase& c : cases)
+  {
+    const ostrel::ComparedNumbers printed = ostrel::CompareNumbers(c.value, c.value_decimals, c.bar, c.bar_decimals);
+    EXPECT_EQ(printed.value, c.value_text) << c.value;
+    EXPECT_EQ(printed.bar, c.bar_text) << c.value;
+  }
+}
 
 TEST(Completion, BlockOfPassAndOfFail)
 {

@@ -151,28 +151,12 @@ void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr&
   const AlignmentScorer& scorer = kept_scorer_.For(parent, settings);
   result.verdict = JudgeAlignment(scorer.Measure(*child, final_transform_), settings, facts_);
   // The search is advice for a fit that failed; it does nothing for a scene that leaves an axis free.
-  AdviseSearch(result.verdict);
+  AdviseSearch(facts_, config_, result.verdict);
   if (refinement_)
     AddRefinementToVerdict(*refinement_, result.verdict);
   AddBoundToVerdict(bounded, result.verdict);
   outcome.verdict = result.verdict;
   outcome.result = result;
-}
-
-void Calibration::AdviseSearch(Verdict& verdict) const
-{
-  // Two inputs of one sensor and a moving rig are not helped by any start; a search that ran already was not enough.
-  if (verdict.pass || facts_.same_frame || facts_.same_cloud || MotionFails(facts_.motion) || config_.auto_guess)
-    return;
-  const Pose& guess = config_.initial_guess;
-  const bool no_guess = guess.x == 0.0 && guess.y == 0.0 && guess.z == 0.0 && guess.roll == 0.0 &&
-                        guess.pitch == 0.0 && guess.yaw == 0.0;
-  verdict.advice = (no_guess ? std::string("no initial guess was given (x ... yaw all 0): let the mounting be "
-                                           "searched for with auto_guess:=true (--auto-guess offline), or give a "
-                                           "rough guess; ")
-                             : std::string("let the mounting be searched for with auto_guess:=true (--auto-guess "
-                                           "offline), or ")) +
-                   verdict.advice;
 }
 
 Registration Calibration::Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child)

@@ -673,4 +673,20 @@ Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSetting
                      "see the ground and walls in more than one direction";
   return verdict;
 }
+
+void AdviseSearch(const PairFacts& facts, const Config& config, Verdict& verdict)
+{
+  // Two inputs of one sensor and a moving rig are not helped by any start; a search that ran already was not enough.
+  if (verdict.pass || facts.same_frame || facts.same_cloud || MotionFails(facts.motion) || config.auto_guess)
+    return;
+  const Pose& guess = config.initial_guess;
+  const bool no_guess = guess.x == 0.0 && guess.y == 0.0 && guess.z == 0.0 && guess.roll == 0.0 &&
+                        guess.pitch == 0.0 && guess.yaw == 0.0;
+  verdict.advice = (no_guess ? std::string("no initial guess was given (x ... yaw all 0): let the mounting be "
+                                           "searched for with auto_guess:=true (--auto-guess offline), or give a "
+                                           "rough guess; ")
+                             : std::string("let the mounting be searched for with auto_guess:=true (--auto-guess "
+                                           "offline), or ")) +
+                   verdict.advice;
+}
 }  // namespace ostrel

@@ -158,8 +158,6 @@ private:
   // One NDT run of the pair from the current estimate, its transform T_parent_child.
   Registration Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child);
   void FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, PairOutcome& outcome);
-  // A failed verdict's advice, naming the search where it was not run.
-  void AdviseSearch(Verdict& verdict) const;
 
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW

@@ -180,6 +180,11 @@ struct Verdict
 Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSettings& settings,
                        const PairFacts& facts);
 
+// A failed fit's advice, with the search first where it was not run: not for
+// two inputs of one sensor or a moving rig, which no start helps.
+void AdviseSearch(const PairFacts& facts, const Config& config, Verdict& verdict);
+
+
 // Facts of one pair, from the clouds' frame ids and contents.
 PairFacts FactsOf(const Cloud& parent, const Cloud& child);
 }  // namespace ostrel
