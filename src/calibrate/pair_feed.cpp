@@ -43,6 +43,7 @@ void PairFeed::Show(const ostrel::PairStepResult& step)
     mean_parent_ = step.parent;
     mean_child_ = step.child;
   }
+  progress_.set_scenes(step_.calibration().scenes_kept());
   progress_.PairDone(++pairs_);
 }
 

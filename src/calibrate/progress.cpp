@@ -4,11 +4,17 @@
 #include <cstdio>
 #include <string>
 
+#include "ostrel/core/calibration.h"
+
 namespace ostrel_calibrate
 {
 namespace
 {
 constexpr int kBarWidth = 30;
+
+// The refinement and the verdict at the mean, per scene refined, in the time of
+// a registered pair: 14 to 23 on the real pairs (one scene each), the verdict included.
+constexpr double kMeanStagePairTimes = 18.0;
 
 std::string Clock(double seconds)
 {
@@ -18,6 +24,16 @@ std::string Clock(double seconds)
   return text;
 }
 }  // namespace
+
+double ScheduleWork()
+{
+  return ostrel::kRegisteredPairs + kMeanStagePairTimes;
+}
+
+double RefinementWork()
+{
+  return kMeanStagePairTimes;
+}
 
 Progress::Progress(std::ostream& out, bool terminal, int total_pairs)
   : out_(out), terminal_(terminal), total_pairs_(std::max(1, total_pairs)), start_(std::chrono::steady_clock::now())
@@ -34,10 +50,35 @@ double Progress::elapsed_seconds() const
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
+void Progress::set_later_work(double pair_times)
+{
+  later_work_ = std::max(0.0, pair_times);
+}
+
+void Progress::set_scenes(int scenes)
+{
+  scenes_ = std::max(1, scenes);
+}
+
+double Progress::Remaining(int pairs_done, double elapsed)
+{
+  constexpr int kRegistered = ostrel::kRegisteredPairs;
+  if (pairs_done <= 1)
+  {
+    first_pair_seconds_ = elapsed;
+    seconds_per_pair_ = elapsed;
+  }
+  else if (pairs_done <= kRegistered)
+    seconds_per_pair_ = (elapsed - first_pair_seconds_) / (pairs_done - 1);
+  // Pairs after the mean's are only applied it: they cost next to nothing.
+  const double mean_stage = pairs_done <= kRegistered ? kMeanStagePairTimes * scenes_ : 0.0;
+  return seconds_per_pair_ * (std::max(0, kRegistered - pairs_done) + mean_stage + later_work_);
+}
+
 void Progress::PairDone(int pairs_done)
 {
   const double elapsed = elapsed_seconds();
-  const double remaining = elapsed / pairs_done * std::max(0, total_pairs_ - pairs_done);
+  const double remaining = Remaining(pairs_done, elapsed);
   if (terminal_)
   {
     DrawBar(pairs_done, elapsed, remaining);

@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "feeds.h"
 #include "ostrel/frontend/incoming_cloud.h"
+#include "progress.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/quiet_pcl.h"
 #include "ostrel/core/report.h"
@@ -178,6 +179,9 @@ std::vector<ChainRun> CalibrateChildren(const Options& options, std::vector<Chil
 {
   const std::vector<ChildInput>& children = options.children;
   const int count = static_cast<int>(children.size());
+  // Which children overlap is known only once they are calibrated: about every two of a car's corners do, and
+  // each such edge is one refinement.
+  const double edges_work = static_cast<double>(count * (count - 1) / 2) * RefinementWork();
   const auto which = [&](int i) {
     return std::to_string(i + 1) + " of " + std::to_string(count) + ": " + children[i].source;
   };
@@ -212,7 +216,8 @@ std::vector<ChainRun> CalibrateChildren(const Options& options, std::vector<Chil
     log << "Child " << which(i) << "\n";
     try
     {
-      child.run = RunChain(ForChild(options, children[i]), report, log);
+      const double later = static_cast<double>(count - i - 1) * ScheduleWork() + edges_work;
+      child.run = RunChain(ForChild(options, children[i]), report, log, later);
       child.calibrated = true;
     }
     catch (const InputError& error)

@@ -100,6 +100,8 @@ public:
   // The answer: from count 100 on the refined mean (the mean where the refinement did not settle).
   const Eigen::Matrix4f& final_transform() const { return final_transform_; }
   const std::optional<Refinement>& refinement() const { return refinement_; }
+  // The scenes kept so far for the refinement at the mean (up to kMaxRefinementScenes).
+  int scenes_kept() const { return static_cast<int>(scenes_.scenes().size()); }
   // The estimates of the averaging window, with what their registrations reported.
   const WindowEstimates& window() const { return window_estimates_; }
   const Config& config() const { return config_; }
