@@ -150,19 +150,29 @@ def test_a_fast_dds_graph_calibrates_with_it_as_the_command_does(start, sim_pcds
     result, expected = (yaml.safe_load(path.read_text()) for path in (result_file, tmp_path / "command.yaml"))
     assert np.allclose(result["matrix"], expected["matrix"], atol=1e-5)
     assert (result["parent_frame"], result["child_frame"]) == ("lidar_parent", "lidar_child")
-    # The live transform is the mean, as the ROS 1 node broadcasts it; the file keeps it beside the answer.
+    # From the completion block on the live transform is the file's answer, as the ROS 1 node broadcasts it;
+    # the report's pair 100 stays the mean, which the file keeps beside it.
     transform = listener.json()[0]["transforms"]
     assert [(t["parent"], t["child"]) for t in transform] == [("lidar_parent", "lidar_child")]
     live = np.eye(4)
     live[:3, :3] = quaternion_rotation(*transform[0]["rotation_xyzw"])
     live[:3, 3] = transform[0]["translation"]
-    assert np.allclose(live, result["mean"]["matrix"], atol=1e-5)
+    assert np.allclose(live, result["matrix"], atol=1e-6)
+    assert np.allclose(report_matrix(node_report[100]), result["mean"]["matrix"], atol=1e-6)
 
     log = node.stderr()
     complete = log.index("Calibration complete: PASS")
     assert log.index("  ROS 2: ros2 run tf2_ros static_transform_publisher", complete) < log.index("  ROS 1: ", complete)
     assert "[INFO] " in log and "] [ostrel]: Initialization Transform x: 1.00 y: -0.30 z: 0.25" in log
     assert log.rstrip().endswith("[ostrel]: END")
+    # The node's last words: the block again, then which pose the report above shows.
+    assert log.count("Calibration complete: PASS") == 2
+    last_words = log[log.rindex("Calibration complete: PASS"):]
+    assert last_words.index("  ROS 2: ros2 run tf2_ros static_transform_publisher") < last_words.index("  ROS 1: ")
+    last_words = last_words.splitlines()
+    assert last_words[-2].endswith("[ostrel]: The per-pair report above shows the mean before refinement; the "
+                                   "answer is this block's pose, which the result file, the live transform and "
+                                   "the merged cloud carry.")
 
 
 def test_cyclone_peers_without_type_hashes_and_a_humble_graph(start):

@@ -101,14 +101,14 @@ void LiveCalibration::OnPair(const ostrel::CloudPairing::CloudMsg& parent_msg,
     ReportFinish(*step.outcome.result);
 
   ostrel::Cloud::Ptr merged(new ostrel::Cloud);
-  ostrel::MergeClouds(*step.child, *step.parent, step.outcome.T_parent_child, *merged);
+  ostrel::MergeClouds(*step.child, *step.parent, step.answer, *merged);
   const std::int64_t stamp_ns = static_cast<std::int64_t>(merged->header.stamp) * 1000;
   step.parent.reset();
   step.child.reset();
   if (outputs_.publish_cloud)
     outputs_.publish_cloud(ToMessage(*merged, parent_frame_));
   if (outputs_.publish_transforms)
-    Broadcast(stamp_ns, step.outcome.T_parent_child);
+    Broadcast(stamp_ns, step.answer);
 }
 
 void LiveCalibration::ReportFinish(const ostrel::CalibrationResult& result)
@@ -122,6 +122,9 @@ void LiveCalibration::ReportFinish(const ostrel::CalibrationResult& result)
   else if (!location.path.empty())
     log_.Error("Could not write result_file " + location.path + ": " + location.failure);
   log_.Lines(Ros2CommandFirst(ostrel::CompletionLines(result, location)));
+  result_ = result;
+  result_location_ = location;
+  complete_ = true;  // after the result: Stop may read it from the stop watch
   if (settings_.shutdown_when_done)
   {
     log_.Info("Calibration done: shutting down (shutdown_when_done), exit status " +
@@ -206,6 +209,9 @@ void LiveCalibration::Stop() const
   const int count = pairs_counted_;
   if (count <= ostrel::kRegisteredPairs)
     log_.Warn(ostrel::StoppedEarly(count));
+  // The report went on after the completion block; the answer is what stays on screen.
+  if (complete_)
+    log_.Lines(Ros2CommandFirst(ostrel::FinalLines(*result_, result_location_)));
   log_.Info("END");
 }
 }  // namespace ostrel_ros2

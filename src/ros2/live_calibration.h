@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ private:
   std::atomic<int> exit_status_{0};
   std::atomic<bool> registering_{false};
   std::atomic<int> pairs_counted_{0};  // for Stop, which the stop watch may call while a pair registers
+  std::optional<ostrel::CalibrationResult> result_;  // once complete, for the node's last words
+  ostrel::ResultLocation result_location_;
+  std::atomic<bool> complete_{false};  // result_ is set and stays so
 
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
