@@ -103,9 +103,11 @@ void Progress::DrawBar(int pairs_done, double elapsed, double remaining)
 
 void Progress::WriteLine(int pairs_done, double elapsed, double remaining)
 {
+  // Whole seconds would say "about 0 s" with two seconds to go: a short wait keeps its tenths.
+  const int decimals = remaining < 10.0 ? 1 : 0;
   char text[128];
-  std::snprintf(text, sizeof text, "pair %d of %d, %.1f s elapsed, about %.0f s remaining", pairs_done,
-                total_pairs_, elapsed, remaining);
+  std::snprintf(text, sizeof text, "pair %d of %d, %.1f s elapsed, about %.*f s remaining", pairs_done,
+                total_pairs_, elapsed, decimals, remaining);
   out_ << text << std::endl;
 }
 
