@@ -10,10 +10,10 @@
 
 namespace ostrel_calibrate
 {
-ChainRun RunChain(const Options& options, std::ostream& report, std::ostream& log, double later_pair_times)
+ChainRun RunChain(const Options& options, std::ostream& report, std::ostream& log, const LaterWork& later)
 {
   Progress progress(log, &log == &std::cerr && isatty(STDERR_FILENO) == 1, kPairsForMean);
-  progress.set_later_work(later_pair_times);
+  progress.set_later_work(later);
   PairFeed feed(options.config(), report, log, progress, options.all);
   try
   {

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "options.h"
+#include "progress.h"
 #include "ostrel/core/completion.h"
 #include "ostrel/core/result_file.h"
 
@@ -30,10 +31,9 @@ struct ChainRun
 // schedule, its report on `report` and its progress and lines on `log`: a bar
 // where `log` is standard error and that is a terminal, else a line every tenth.
 // Throws InputError when the input ends before the mean is formed.
-// `later_pair_times` is the work the run does after this schedule, in
-// registered pairs' time, for the progress's time left.
+// `later` is the work the run does after this schedule, for the progress's time left.
 ChainRun RunChain(const Options& options, std::ostream& report, std::ostream& log = std::cerr,
-                  double later_pair_times = 0.0);
+                  const LaterWork& later = LaterWork());
 
 // What a finished calibration shows on standard error: what it came from,
 // the spread, and the completion block. False when standard error cannot be written.

@@ -13,8 +13,9 @@ namespace
 constexpr int kBarWidth = 30;
 
 // The refinement and the verdict at the mean, per scene refined, in the time of
-// a registered pair: 14 to 23 on the real pairs (one scene each), the verdict included.
-constexpr double kMeanStagePairTimes = 18.0;
+// a registered pair: 17 to 28 on the real pairs (one scene each) and 21 on a corner
+// of the simulated car, the verdict included.
+constexpr double kMeanStagePairTimes = 22.0;
 
 std::string Clock(double seconds)
 {
@@ -25,14 +26,11 @@ std::string Clock(double seconds)
 }
 }  // namespace
 
-double ScheduleWork()
+double EdgeWork()
 {
-  return ostrel::kRegisteredPairs + kMeanStagePairTimes;
-}
-
-double RefinementWork()
-{
-  return kMeanStagePairTimes;
+  // 19 to 23 pair times on each of the six pairs of the simulated car's corners, the loops and joint solve
+  // included; pairs that do not overlap cost next to nothing, and most of a car's neighbours do.
+  return 20.0;
 }
 
 Progress::Progress(std::ostream& out, bool terminal, int total_pairs)
@@ -50,9 +48,10 @@ double Progress::elapsed_seconds() const
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
-void Progress::set_later_work(double pair_times)
+void Progress::set_later_work(const LaterWork& later)
 {
-  later_work_ = std::max(0.0, pair_times);
+  later_.schedules = std::max(0, later.schedules);
+  later_.pair_times = std::max(0.0, later.pair_times);
 }
 
 void Progress::set_scenes(int scenes)
@@ -72,7 +71,10 @@ double Progress::Remaining(int pairs_done, double elapsed)
     seconds_per_pair_ = (elapsed - first_pair_seconds_) / (pairs_done - 1);
   // Pairs after the mean's are only applied it: they cost next to nothing.
   const double mean_stage = pairs_done <= kRegistered ? kMeanStagePairTimes * scenes_ : 0.0;
-  return seconds_per_pair_ * (std::max(0, kRegistered - pairs_done) + mean_stage + later_work_);
+  // Each later schedule goes as this one: its first pair as long as this one's, the rest at this pace.
+  const double schedule = first_pair_seconds_ + seconds_per_pair_ * (kRegistered - 1 + kMeanStagePairTimes);
+  return seconds_per_pair_ * (std::max(0, kRegistered - pairs_done) + mean_stage + later_.pair_times) +
+         later_.schedules * schedule;
 }
 
 void Progress::PairDone(int pairs_done)

@@ -6,11 +6,18 @@
 
 namespace ostrel_calibrate
 {
-// One schedule's work of a single scene in registered pairs' time: the
-// registrations and the refinement and verdict at the mean.
-double ScheduleWork();
-// The refinement and verdict of one scene alone, in the same units.
-double RefinementWork();
+// The registrations between two children of a rig, both ways, in registered pairs' time.
+double EdgeWork();
+
+// What a run does after the schedule a Progress follows: `schedules` more like
+// it (a rig's other children, each with a first pair of its own, the search
+// included), then `pair_times` of registered pairs' time (the registrations
+// between the children).
+struct LaterWork
+{
+  int schedules = 0;
+  double pair_times = 0.0;
+};
 
 // How far the calibration is, on standard error: a bar redrawn in place on a
 // terminal, a plain line every tenth of the way for a log file. The time left
@@ -25,8 +32,7 @@ public:
   Progress(std::ostream& out, bool terminal, int total_pairs);
 
   void set_total(int total_pairs);
-  // The work after this schedule, in registered pairs' time.
-  void set_later_work(double pair_times);
+  void set_later_work(const LaterWork& later);
   // The scenes the refinement at the mean will be run on.
   void set_scenes(int scenes);
   void PairDone(int pairs_done);
@@ -43,7 +49,7 @@ private:
   bool terminal_;
   int total_pairs_;
   int last_line_tenth_ = 0;
-  double later_work_ = 0.0;
+  LaterWork later_;
   int scenes_ = 1;
   double first_pair_seconds_ = 0.0;
   double seconds_per_pair_ = 0.0;

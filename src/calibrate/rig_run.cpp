@@ -179,9 +179,11 @@ std::vector<ChainRun> CalibrateChildren(const Options& options, std::vector<Chil
 {
   const std::vector<ChildInput>& children = options.children;
   const int count = static_cast<int>(children.size());
-  // Which children overlap is known only once they are calibrated: about every two of a car's corners do, and
-  // each such edge is one refinement.
-  const double edges_work = static_cast<double>(count * (count - 1) / 2) * RefinementWork();
+  // How many children go side by side, for the progress.
+  const int workers = std::max(1, std::min(count, ostrel::ResolveThreadCount(options.config().ndt_threads)));
+  // Which children overlap is known only once they are calibrated: every two of them are counted, an edge's
+  // two ways side by side where two threads are allowed.
+  const double edges_work = static_cast<double>(count * (count - 1) / 2) * EdgeWork() / std::min(workers, 2);
   const auto which = [&](int i) {
     return std::to_string(i + 1) + " of " + std::to_string(count) + ": " + children[i].source;
   };
@@ -216,7 +218,8 @@ std::vector<ChainRun> CalibrateChildren(const Options& options, std::vector<Chil
     log << "Child " << which(i) << "\n";
     try
     {
-      const double later = static_cast<double>(count - i - 1) * ScheduleWork() + edges_work;
+      // The children go `workers` at a time in their order: each later round takes about as long as this one.
+      const LaterWork later{(count - 1) / workers - i / workers, edges_work};
       child.run = RunChain(ForChild(options, children[i]), report, log, later);
       child.calibrated = true;
     }
