@@ -199,7 +199,7 @@ void ROSOstrelApp::LogEnd() const
     ostrel::LogPastShutdown(ros::console::levels::Warn,
                             std::string("[") + LogName() + "] " + ostrel::StoppedEarly(count));
   // The report went on after the completion block; the answer is what stays on screen.
-  if (result_)
+  if (complete_)
     for (const ostrel::UserLine& line : ostrel::FinalLines(*result_, result_location_))
       ostrel::LogPastShutdown(LevelOf(line), std::string("[") + LogName() + "] " + line.text);
   ostrel::LogPastShutdown(ros::console::levels::Info, std::string("[") + LogName() + "] END");
@@ -368,6 +368,7 @@ void ROSOstrelApp::ReportFinish(const ostrel::CalibrationResult& in_result)
   LogLines(ostrel::CompletionLines(in_result, location));
   result_ = in_result;
   result_location_ = location;
+  complete_ = true;
   if (settings_.shutdown_when_done)
   {
     ROS_INFO("[%s] Calibration done: shutting down (shutdown_when_done), exit status %d", LogName(), exit_status_.load());

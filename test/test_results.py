@@ -1,4 +1,5 @@
 """What the user gets beyond the report: the spread of the mean, the saved result, the live transform, the plot."""
+import ast
 import os
 import re
 import shlex
@@ -104,6 +105,16 @@ def test_spread_saved_result_and_live_transform(rospy, start_node):
     launch = ElementTree.fromstring(result["ros2_launch"])
     assert (launch.tag, launch.get("pkg"), launch.get("exec")) == ("node", "tf2_ros", "static_transform_publisher")
     assert shlex.split(launch.get("args")) == ros2[4:]
+    # The Python launch entry is one call a launch file takes as it is, with the command's arguments.
+    entry = ast.parse(result["ros2_launch_py"], mode="eval").body
+    assert ast.unparse(entry.func) == "launch_ros.actions.Node" and not entry.args
+    assert {k.arg: ast.literal_eval(k.value) for k in entry.keywords} == {
+        "package": "tf2_ros", "executable": "static_transform_publisher", "name": "lidar_rear_static_tf",
+        "arguments": ros2[4:]}
+    # Foxy and Galactic: the positional form, the same numbers and frames.
+    positional = shlex.split(result["ros2_positional_command"])
+    assert positional[:4] == ros2[:4] and positional[11:] == ["lidar_top", "lidar_rear"]
+    assert np.allclose([float(v) for v in positional[4:11]], numbers, atol=1e-7)
     joint = ElementTree.fromstring(result["urdf_joint"])
     assert (joint.get("type"), joint.find("parent").get("link"), joint.find("child").get("link")) == (
         "fixed", "lidar_top", "lidar_rear")

@@ -60,6 +60,7 @@ class ROSOstrelApp
   // The finished calibration and where it was saved, said again when the node ends.
   std::optional<ostrel::CalibrationResult> result_;
   ostrel::ResultLocation result_location_;
+  std::atomic<bool> complete_{false};  // result_ is set and stays so: the stop watch may read it
 
   // The estimate as a live transform, when asked for.
   std::unique_ptr<tf2_ros::StaticTransformBroadcaster> tf_broadcaster_;
