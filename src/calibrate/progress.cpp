@@ -13,9 +13,9 @@ namespace
 constexpr int kBarWidth = 30;
 
 // The refinement and the verdict at the mean, per scene refined, in the time of
-// a registered pair: 17 to 28 on the real pairs (one scene each) and 21 on a corner
-// of the simulated car, the verdict included.
-constexpr double kMeanStagePairTimes = 22.0;
+// a registered pair: 30 to 50 on the real pairs (one scene each), whose pairs
+// register fast on their kept target, and 5 to 8 on a corner of the simulated car.
+constexpr double kMeanStagePairTimes = 35.0;
 
 std::string Clock(double seconds)
 {
