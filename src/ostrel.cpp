@@ -102,7 +102,7 @@ void ReadFrames(const ros::NodeHandle& handle, const ostrel::Parameter& paramete
   if (frames)
     in_out_frames = *frames;
   else
-    ROS_WARN("[%s] %s", kAppName,
+    ROS_WARN("[%s] %s", LogName(),
              ostrel::WrongKindWarning(parameter, DescribeGivenValue(given), parameter.Shown()).c_str());
 }
 
