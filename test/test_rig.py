@@ -350,6 +350,8 @@ RIG_ARGS = [("voxel_size", "0.25", 0.25), ("ndt_epsilon", "0.02", 0.02), ("ndt_s
             ("ndt_resolution", "1.5", 1.5), ("ndt_iterations", "50", 50), ("ndt_threads", "2", 2),
             ("max_sensor_distance", "3.5", 3.5), ("auto_guess", "true", True), ("publish_tf", "true", True),
             ("time_offset_ms", "12.5", 12.5), ("max_waiting_mb", "256", 256),
+            ("guess_tolerance_m", "0.25", 0.25), ("guess_tolerance_deg", "2.5", 2.5),
+            ("accumulate_frames", "auto", "auto"),
             ("shutdown_when_done", "true", True)]
 # The args rig.launch sets per child from its slots.
 PER_CHILD = {"node_name", "log_name", "points_child_src", "x", "y", "z", "roll", "pitch", "yaw", "result_file"}
