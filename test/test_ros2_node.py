@@ -46,6 +46,10 @@ class Run:
     def __init__(self, netns, tmp_path, name, args, env=None):
         self.out_path, self.err_path = tmp_path / (name + ".out"), tmp_path / (name + ".err")
         full_env = dict(os.environ, **(env or {}))
+        if args and str(args[0]) == PEER and "ASAN_OPTIONS" in full_env:
+            # Fast DDS 2.9 deletes its statistics readers through the wrong type when a participant ends;
+            # the sanitizer build would fail the peer on the library's fault, not on ours.
+            full_env["ASAN_OPTIONS"] += ":new_delete_type_mismatch=0"
         full_env.pop("CYCLONEDDS_URI", None) if not (env and "CYCLONEDDS_URI" in env) else None
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             self.proc = subprocess.Popen(["ip", "netns", "exec", netns] + [str(a) for a in args], stdout=out,
