@@ -74,9 +74,9 @@ RigLayout NearFieldRig()
   return {MakeHallScene(),
           {0.0, 0.0, 1.8, 0.0, 0.0, 0.0},
           kParentLidar,
-          {{"front_left", DomeFacing(1.6, 0.9, -1.0, 45.0 * kDeg, 65.0 * kDeg), kDomeLidar},
+          {{"front_left", DomeFacing(1.6, 0.9, -1.0, 70.0 * kDeg, 65.0 * kDeg), kDomeLidar},
            {"front_right", DomeFacing(1.6, -0.9, -1.0, -45.0 * kDeg, 20.0 * kDeg), kDomeLidar},
-           {"rear_left", DomeFacing(-2.6, 0.9, -1.0, 135.0 * kDeg, 40.0 * kDeg), kDomeLidar},
-           {"rear_right", DomeFacing(-2.6, -0.9, -1.0, -135.0 * kDeg, 50.0 * kDeg), kDomeLidar}}};
+           {"rear_left", DomeFacing(-2.6, 0.9, -1.0, 95.0 * kDeg, 55.0 * kDeg), kDomeLidar},
+           {"rear_right", DomeFacing(-2.6, -0.9, -1.0, -135.0 * kDeg, 25.0 * kDeg), kDomeLidar}}};
 }
 }  // namespace ostrel_sim

@@ -34,12 +34,14 @@ struct RigLayout
 RigLayout CarRig();
 
 // The car in a hall 40 m x 7 m, its four corners near-field domes
-// (kDomeLidar, 12 m) facing outwards and tilted 20 to 65 degrees down. Only
-// the roof sees the hall's far ends; a low wall ahead faces the front corners
-// and the roof, so those two are pinned against it, while the rear corners
-// share with the roof only what runs along the hall and are free along its
-// length. A low slanted panel beside the left of the car, below what the roof
-// sees, faces both left corners: the rig pins the rear left through the front
+// (kDomeLidar, 12 m) tilted 20 to 65 degrees down: the right ones outwards
+// along the diagonals, the left ones out to the left side (the front one 20
+// degrees forwards of it, the rear one 5 degrees back). Only the roof sees the
+// hall's far ends; a low wall ahead faces the front corners and the roof, so
+// those two are pinned against it, while the rear corners share with the roof
+// only what runs along the hall and are free along its length. The two left
+// domes share most of the left side, and a low slanted panel there, below
+// what the roof sees, faces both: the rig pins the rear left through the front
 // left, and nothing pins the rear right.
 RigLayout NearFieldRig();
 }  // namespace ostrel_sim

@@ -137,9 +137,11 @@ def test_a_child_from_another_scene_fails_and_the_others_still_pass(tmp_path):
 
 
 @calibrations
-def test_near_field_corners_the_roof_pins_pass_and_those_nothing_pins_fail(tmp_path):
-    """The hall leaves the rear domes free along its length: neither the roof nor a neighbour (the front ones
-    share a few % of their points with them) pins them there, so they fail, and the front ones pass."""
+def test_near_field_corners_the_rig_pins_pass_and_the_one_nothing_pins_fails(tmp_path):
+    """The hall leaves the rear domes free along its length. The front ones pass against the roof alone; the
+    rear left, which shares the left side with the front left, passes with the joint answer as the rig pins it
+    through the front left; the rear right shares almost nothing with a neighbour, so nothing pins it and it
+    fails."""
     truth = simulate(tmp_path, "--near-field")
     off = (0.03, -0.03, 0.03, np.radians(0.5), -np.radians(0.5), np.radians(0.5))
     rig = write_rig(tmp_path, "children:\n" + "".join(
@@ -148,18 +150,22 @@ def test_near_field_corners_the_roof_pins_pass_and_those_nothing_pins_fail(tmp_p
     result = tmp_path / "result.yaml"
     done = run("--rig", rig, tmp_path / "roof.pcd", "--parent-frame", "roof", "--threads", 2, "--result-file", result)
     assert done.returncode == 2, done.stderr
-    assert [verdict for verdict, _ in completion_blocks(done.stderr)] == ["PASS", "PASS", "FAIL", "FAIL"]
+    assert [verdict for verdict, _ in completion_blocks(done.stderr)] == ["PASS", "PASS", "PASS", "FAIL"]
     saved = yaml.safe_load(result.read_text())
     for child in saved["children"]:
         frame = child["child_frame"]
-        if frame.startswith("front"):
-            cm, deg = misses(np.array(child["matrix"]), truth[frame])
-            assert cm < 1.0 and deg < 0.1, (frame, cm, deg)
-        else:
-            reasons = child["verdict"]["reasons"]
+        reasons = child["verdict"]["reasons"]
+        if frame == "rear_right":
             assert not any("pinned by the rig" in reason for reason in reasons), reasons
             # The probe says so; the refinement's bounds may not, where it ran to the end of the hall.
             assert any(re.search(r"pins? the child along x", reason) for reason in reasons), reasons
+            continue
+        cm, deg = misses(np.array(child["matrix"]), truth[frame])
+        assert cm < 1.0 and deg < 0.1, (frame, cm, deg)
+        pinned_by_the_rig = reasons[0].startswith("pinned by the rig through front_left: ")
+        assert pinned_by_the_rig == (frame == "rear_left"), reasons
+        if pinned_by_the_rig:
+            assert child["matrix"] == child["joint"]["matrix"]
     assert all(loop["frames"][1:3] == ["front_left", "front_right"] and loop["closes"] for loop in saved["loops"])
 
 
