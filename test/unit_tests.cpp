@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -506,6 +509,169 @@ TEST(ParameterTable, LaunchFileAndReadmeNameEveryParameterWithItsDefault)
     }
     EXPECT_TRUE(listed) << parameter.name << " is not in the README";
   }
+}
+
+// The text of `file` from `start` up to `end`, empty when `start` is not there.
+std::string Passage(const std::string& file, const std::string& start, const std::string& end)
+{
+  const std::string text = ReadSourceFile(file);
+  const std::size_t from = text.find(start);
+  if (from == std::string::npos)
+    return "";
+  return text.substr(from, text.find(end, from + start.size()) - from);
+}
+
+// The sizes of the numbers written in `text`: "±1000 m" and "-1000" are 1000, "1e-6-100" is 1e-6 and 100;
+// a unit's power ("m^2") is no number.
+std::set<double> NumbersIn(const std::string& text)
+{
+  static const std::regex number("[0-9]+(\\.[0-9]+)?(e[-+]?[0-9]+)?");
+  std::set<double> numbers;
+  for (auto at = std::sregex_iterator(text.begin(), text.end(), number); at != std::sregex_iterator(); ++at)
+    if (at->position() == 0 || text[std::size_t(at->position()) - 1] != '^')
+      numbers.insert(std::stod(at->str()));
+  return numbers;
+}
+
+// What `passage` says of each parameter of `table` it names in backquotes: a group of names
+// ("`x`, `y`, `z`", "`voxel_size` and `ndt_resolution`") shares the words after its last name.
+std::map<std::string, std::string> WhatIsSaidOfEach(const std::string& passage, const std::vector<ostrel::Parameter>& table)
+{
+  std::set<std::string> names;
+  for (const ostrel::Parameter& parameter : table)
+    names.insert(parameter.name);
+  static const std::regex quoted("`([a-z_]+)`");
+  static const std::regex separator("[,\\s]*(and\\s*)?");
+  std::map<std::string, std::string> said;
+  std::vector<std::string> group;
+  std::size_t group_end = 0;
+  auto close_group = [&](std::size_t words_end) {
+    for (const std::string& name : group)
+      said[name] = passage.substr(group_end, words_end - group_end);
+    group.clear();
+  };
+  for (auto at = std::sregex_iterator(passage.begin(), passage.end(), quoted); at != std::sregex_iterator(); ++at)
+  {
+    if (!names.count((*at)[1].str()))
+      continue;
+    const std::size_t begin = std::size_t(at->position());
+    if (!group.empty() && !std::regex_match(passage.substr(group_end, begin - group_end), separator))
+      close_group(begin);
+    group.push_back((*at)[1].str());
+    group_end = begin + std::size_t(at->length());
+  }
+  close_group(passage.size());
+  return said;
+}
+
+// What the front ends refuse a value far out of `parameter`'s range with, from "(must" on:
+// "(must be between -1000 and 1000 m)", "(must be at least 1)"; empty for a topic or a flag.
+std::string RangeRefusal(const ostrel::Parameter& parameter)
+{
+  ostrel::FrontendSettings settings;
+  for (ostrel::Parameter& probed : ostrel::ParameterTable(settings))
+  {
+    if (std::string(probed.name) != parameter.name)
+      continue;
+    if (probed.number)
+      *probed.number = 1e300;
+    else if (probed.whole)
+      *probed.whole = -5;
+    else if (probed.frames)
+      *probed.frames = 1000;
+    else
+      return "";
+  }
+  const std::string problem = ostrel::FindSettingsProblem(settings);
+  const std::size_t must = problem.find("(must");
+  return must == std::string::npos ? "" : problem.substr(must);
+}
+
+// Every list of the docs that goes through the parameters by name or by range names every
+// parameter it is about, no other, and each range as the checks have it.
+TEST(ParameterTable, TheDocsListsOfRangesNameEveryCheckedParameterWithItsRange)
+{
+  ostrel::FrontendSettings settings;
+  const std::vector<ostrel::Parameter> table = ostrel::ParameterTable(settings);
+  const struct
+  {
+    const char* file;
+    const char* start;
+    const char* end;
+    bool only_between;  // the list is of the ranges given as "between LOW and HIGH"
+  } lists[] = {
+      {"README.md", "Every number has a range", "\n\n", false},
+      {"docs/odd-input.md", "| option | range |", "\n\n", true},
+  };
+  for (const auto& list : lists)
+  {
+    const std::string passage = Passage(list.file, list.start, list.end);
+    ASSERT_FALSE(passage.empty()) << list.file << " has no \"" << list.start << "\"";
+    const std::map<std::string, std::string> said = WhatIsSaidOfEach(passage, table);
+    for (const ostrel::Parameter& parameter : table)
+    {
+      const std::string refusal = RangeRefusal(parameter);
+      if (refusal.empty() || (list.only_between && refusal.find("between") == std::string::npos))
+        continue;
+      const auto words = said.find(parameter.name);
+      if (words == said.end())
+      {
+        ADD_FAILURE() << list.file << " does not give the range of " << parameter.name;
+        continue;
+      }
+      const std::set<double> written = NumbersIn(words->second);
+      for (double bound : NumbersIn(refusal))
+        EXPECT_TRUE(written.count(bound)) << list.file << ": " << parameter.name << " is refused " << refusal
+                                          << ", the list says " << words->second;
+    }
+  }
+}
+
+// The names `passage` quotes, as they are: "`--x`", "`voxel_size`".
+std::set<std::string> QuotedNames(const std::string& passage, const std::string& pattern)
+{
+  const std::regex quoted("`(" + pattern + ")`");
+  std::set<std::string> names;
+  for (auto at = std::sregex_iterator(passage.begin(), passage.end(), quoted); at != std::sregex_iterator(); ++at)
+    names.insert((*at)[1].str());
+  return names;
+}
+
+// rig.launch gives every child's node each parameter, either from an arg of its own with the
+// node's default or from the child's slot; docs/rig.md names the args it shares with ostrel.launch,
+// and the README the options of ostrel_calibrate.
+TEST(ParameterTable, RigLaunchAndTheListsOfArgsAndOptionsHoldEveryParameter)
+{
+  ostrel::FrontendSettings settings;
+  const std::vector<ostrel::Parameter> table = ostrel::ParameterTable(settings);
+  const std::string rig = ReadSourceFile("launch/rig.launch");
+  ASSERT_FALSE(rig.empty());
+  const std::string first_slot = rig.substr(rig.find("<include "), rig.find("</include>") - rig.find("<include "));
+  std::set<std::string> shared_args;
+  std::set<std::string> in_command;
+  for (const ostrel::Parameter& parameter : table)
+  {
+    if (parameter.in_command)
+      in_command.insert(parameter.option());
+    const std::string arg = std::string("<arg name=\"") + parameter.name + "\" default=\"";
+    const std::size_t at = rig.find(arg);
+    const bool from_slot = first_slot.find(std::string("<arg name=\"") + parameter.name + "\" value=") != std::string::npos;
+    EXPECT_NE(at != std::string::npos, from_slot) << parameter.name << ": an arg of rig.launch or a slot's, one of them";
+    if (at == std::string::npos)
+      continue;
+    shared_args.insert(parameter.name);
+    const std::size_t value = at + arg.size();
+    EXPECT_TRUE(SameDefault(parameter, rig.substr(value, rig.find('"', value) - value))) << parameter.name;
+  }
+  EXPECT_EQ(QuotedNames(Passage("docs/rig.md", "Every other arg of `ostrel.launch` (", ")"), "[a-z_]+"), shared_args);
+
+  std::set<std::string> options =
+      QuotedNames(Passage("README.md", "The options are the node's parameters with dashes (", "`--help` lists them"),
+                  "--[a-z-]+");
+  options.erase("--threads");  // the short name of --ndt-threads
+  if (options.count("--x") && options.count("--yaw"))  // "`--x` ... `--yaw`"
+    options.insert({"--y", "--z", "--roll", "--pitch"});
+  EXPECT_EQ(options, in_command) << "the README's list of ostrel_calibrate's options";
 }
 
 TEST(ParameterTable, RadiansWarningOnlyBeyondAFullTurn)
