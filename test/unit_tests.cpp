@@ -535,7 +535,8 @@ std::set<double> NumbersIn(const std::string& text)
 
 // What `passage` says of each parameter of `table` it names in backquotes: a group of names
 // ("`x`, `y`, `z`", "`voxel_size` and `ndt_resolution`") shares the words after its last name.
-std::map<std::string, std::string> WhatIsSaidOfEach(const std::string& passage, const std::vector<ostrel::Parameter>& table)
+std::map<std::string, std::string> WhatIsSaidOfEach(const std::string& passage,
+                                                    const std::vector<ostrel::Parameter>& table)
 {
   std::set<std::string> names;
   for (const ostrel::Parameter& parameter : table)
@@ -587,8 +588,8 @@ std::string RangeRefusal(const ostrel::Parameter& parameter)
   return must == std::string::npos ? "" : problem.substr(must);
 }
 
-// Every list of the docs that goes through the parameters by name or by range names every
-// parameter it is about, no other, and each range as the checks have it.
+// The docs' lists of ranges name every parameter the front ends check, each with the bounds
+// its refusal gives.
 TEST(ParameterTable, TheDocsListsOfRangesNameEveryCheckedParameterWithItsRange)
 {
   ostrel::FrontendSettings settings;
@@ -655,8 +656,9 @@ TEST(ParameterTable, RigLaunchAndTheListsOfArgsAndOptionsHoldEveryParameter)
       in_command.insert(parameter.option());
     const std::string arg = std::string("<arg name=\"") + parameter.name + "\" default=\"";
     const std::size_t at = rig.find(arg);
-    const bool from_slot = first_slot.find(std::string("<arg name=\"") + parameter.name + "\" value=") != std::string::npos;
-    EXPECT_NE(at != std::string::npos, from_slot) << parameter.name << ": an arg of rig.launch or a slot's, one of them";
+    const std::string slot_arg = std::string("<arg name=\"") + parameter.name + "\" value=";
+    const bool from_slot = first_slot.find(slot_arg) != std::string::npos;
+    EXPECT_NE(at != std::string::npos, from_slot) << parameter.name << ": an arg of rig.launch or a slot's, not both";
     if (at == std::string::npos)
       continue;
     shared_args.insert(parameter.name);
