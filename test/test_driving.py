@@ -11,7 +11,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from rosharness import rotation_angle_deg, transform_matrix
+from rosharness import rotation_angle_deg, transform_matrix, wait_for
 
 CALIBRATE = os.environ.get("OSTREL_CALIBRATE", "")
 SIM_BAG = os.environ.get("OSTREL_SIM_BAG", "")
@@ -234,6 +234,9 @@ def test_the_node_fed_the_drive_live_gives_the_command_s_result(tmp_path, lockst
     # The stamps differ, so a pair is released once the next one arrives: each pair sent brings the one before.
     for count, (parent, child) in enumerate(zip(parents, children)):
         feeder.send(parent, child, expect_output=count > 0)
+    # The last merged cloud may come before the refinement and verdict end; the block follows the saved result.
+    wait_for(lambda: "Calibration complete" in node.stdout() or node.proc.poll() is not None, 300,
+             "the completion block")
     assert MEASURED in node.stdout(), node.stdout()
     assert (tmp_path / "node.yaml").read_text() == (tmp_path / "command.yaml").read_text()
     assert time_offset(tmp_path / "node.yaml") == pytest.approx(TRUE_OFFSET_MS, abs=2.0)
