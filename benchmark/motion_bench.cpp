@@ -17,9 +17,9 @@
 #include "lidar_model.h"
 #include "mounting.h"
 #include "ostrel/core/config.h"
-#include "ostrel/core/ego_motion.h"
+#include "ostrel/core/motion/ego_motion.h"
 #include "ostrel/core/pose.h"
-#include "ostrel/core/registration.h"
+#include "ostrel/core/registration/registration.h"
 #include "point_cloud.h"
 #include "scene.h"
 

@@ -9,9 +9,9 @@
 #include <iostream>
 #include <string>
 
-#include "ostrel/core/calibration.h"
+#include "ostrel/core/schedule/calibration.h"
 #include "ostrel/core/pose.h"
-#include "ostrel/core/refinement.h"
+#include "ostrel/core/refinement/refinement.h"
 #include "pcl_pair.h"
 
 namespace

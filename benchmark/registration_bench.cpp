@@ -19,8 +19,8 @@
 
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
-#include "ostrel/core/registration.h"
-#include "ostrel/core/worker_pool.h"
+#include "ostrel/core/registration/registration.h"
+#include "ostrel/core/registration/worker_pool.h"
 #include "pcl_pair.h"
 
 namespace

@@ -22,7 +22,7 @@ mkdir -p "$build/corpus"
 clang++ -std=c++17 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/include" -isystem /usr/include/pcl-1.13 -isystem /usr/include/eigen3 \
-  "$here/incoming_cloud_fuzzer.cpp" "$root/src/frontend/incoming_cloud.cpp" "$root/src/core/bounds.cpp" "$root/src/core/pose.cpp" "$root/src/core/publishing.cpp" "$root/src/core/report.cpp" \
+  "$here/incoming_cloud_fuzzer.cpp" "$root/src/frontend/incoming_cloud.cpp" "$root/src/core/bounds.cpp" "$root/src/core/pose.cpp" "$root/src/core/result/publishing.cpp" "$root/src/core/result/report.cpp" \
   -lpcl_common ${OSTREL_FUZZ_CXXFLAGS:-} \
   -o "$build/incoming_cloud_fuzzer"
 

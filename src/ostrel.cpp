@@ -16,10 +16,10 @@
 #include <pcl_conversions/pcl_conversions.h>
 
 #include "ostrel/core/config.h"
-#include "ostrel/core/frame_stack.h"
-#include "ostrel/core/report.h"
+#include "ostrel/core/schedule/frame_stack.h"
+#include "ostrel/core/result/report.h"
 #include "ostrel/core/pose.h"
-#include "ostrel/core/worker_pool.h"
+#include "ostrel/core/registration/worker_pool.h"
 #include "ostrel/frontend/console.h"
 #include "ostrel/frontend/startup_log.h"
 #include "ostrel/ros1_cloud.h"

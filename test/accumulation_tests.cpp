@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <pcl/common/transforms.h>
 
-#include "ostrel/core/frame_stack.h"
-#include "ostrel/core/guess_bound.h"
+#include "ostrel/core/schedule/frame_stack.h"
+#include "ostrel/core/refinement/guess_bound.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/frontend/pair_step.h"
 #include "pcl_pair.h"

@@ -15,12 +15,12 @@
 #include <pcl/common/transforms.h>
 
 #include "ostrel/core/bounds.h"
-#include "ostrel/core/calibration.h"
+#include "ostrel/core/schedule/calibration.h"
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
-#include "ostrel/core/worker_pool.h"
-#include "ostrel/core/publishing.h"
-#include "ostrel/core/result_file.h"
+#include "ostrel/core/registration/worker_pool.h"
+#include "ostrel/core/result/publishing.h"
+#include "ostrel/core/result/result_file.h"
 
 namespace
 {

@@ -15,9 +15,9 @@
 #include <pcl/io/pcd_io.h>
 #include <pcl/registration/ndt.h>
 
-#include "ostrel/core/ndt_registration.h"
+#include "ostrel/core/registration/ndt_registration.h"
 #include "ostrel/core/pose.h"
-#include "ostrel/core/registration.h"
+#include "ostrel/core/registration/registration.h"
 #include "pcl_pair.h"
 
 namespace

@@ -20,11 +20,11 @@
 #include <pcl/io/pcd_io.h>
 
 #include "mountings.h"
-#include "ostrel/core/calibration.h"
-#include "ostrel/core/guess_bound.h"
+#include "ostrel/core/schedule/calibration.h"
+#include "ostrel/core/refinement/guess_bound.h"
 #include "ostrel/core/pose.h"
-#include "ostrel/core/refinement.h"
-#include "ostrel/core/verdict.h"
+#include "ostrel/core/refinement/refinement.h"
+#include "ostrel/core/verdict/verdict.h"
 #include "pcl_pair.h"
 #include "scene.h"
 

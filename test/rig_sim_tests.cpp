@@ -11,8 +11,8 @@
 
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
-#include "ostrel/core/refinement.h"
-#include "ostrel/core/rig.h"
+#include "ostrel/core/refinement/refinement.h"
+#include "ostrel/core/rig/rig.h"
 #include "pcl_pair.h"
 #include "rig_layout.h"
 

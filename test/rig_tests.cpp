@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/core/pose.h"
-#include "ostrel/core/refinement.h"
-#include "ostrel/core/rig.h"
+#include "ostrel/core/refinement/refinement.h"
+#include "ostrel/core/rig/rig.h"
 
 namespace
 {

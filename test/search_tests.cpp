@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 #include <pcl/io/pcd_io.h>
 
-#include "ostrel/core/calibration.h"
+#include "ostrel/core/schedule/calibration.h"
 #include "mountings.h"
 #include "ostrel/core/pose.h"
-#include "ostrel/core/worker_pool.h"
+#include "ostrel/core/registration/worker_pool.h"
 #include "pcl_pair.h"
 
 namespace

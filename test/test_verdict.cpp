@@ -22,12 +22,12 @@
 
 #include "lidar_model.h"
 #include "mounting.h"
-#include "ostrel/core/calibration.h"
-#include "ostrel/core/completion.h"
-#include "ostrel/core/publishing.h"
+#include "ostrel/core/schedule/calibration.h"
+#include "ostrel/core/result/completion.h"
+#include "ostrel/core/result/publishing.h"
 #include "ostrel/core/pose.h"
-#include "ostrel/core/verdict.h"
-#include "ostrel/core/worker_pool.h"
+#include "ostrel/core/verdict/verdict.h"
+#include "ostrel/core/registration/worker_pool.h"
 #include "point_cloud.h"
 #include "scene.h"
 

@@ -17,15 +17,15 @@
 #include <Eigen/Geometry>
 
 #include "ostrel/core/bounds.h"
-#include "ostrel/core/estimate_quality.h"
+#include "ostrel/core/schedule/estimate_quality.h"
 #include "ostrel/frontend/cloud_pairing.h"
 #include "ostrel/frontend/incoming_cloud.h"
 #include "ostrel/frontend/parameters.h"
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
-#include "ostrel/core/report.h"
-#include "ostrel/core/completion.h"
-#include "ostrel/core/result_file.h"
+#include "ostrel/core/result/report.h"
+#include "ostrel/core/result/completion.h"
+#include "ostrel/core/result/result_file.h"
 
 namespace
 {

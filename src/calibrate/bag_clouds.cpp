@@ -14,7 +14,7 @@
 
 #include "bag_structure.h"
 #include "errors.h"
-#include "ostrel/core/report.h"
+#include "ostrel/core/result/report.h"
 #include "ostrel/ros1_cloud.h"
 
 namespace ostrel_calibrate

@@ -6,8 +6,8 @@
 
 #include "options.h"
 #include "progress.h"
-#include "ostrel/core/completion.h"
-#include "ostrel/core/result_file.h"
+#include "ostrel/core/result/completion.h"
+#include "ostrel/core/result/result_file.h"
 
 namespace ostrel_calibrate
 {

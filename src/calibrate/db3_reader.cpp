@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "errors.h"
-#include "ostrel/core/report.h"
+#include "ostrel/core/result/report.h"
 
 namespace ostrel_calibrate
 {

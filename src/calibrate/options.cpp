@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 
 #include "errors.h"
-#include "ostrel/core/frame_stack.h"
-#include "ostrel/core/report.h"
-#include "ostrel/core/worker_pool.h"
+#include "ostrel/core/schedule/frame_stack.h"
+#include "ostrel/core/result/report.h"
+#include "ostrel/core/registration/worker_pool.h"
 #include "rig_file.h"
 
 namespace ostrel_calibrate

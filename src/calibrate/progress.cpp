@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "ostrel/core/calibration.h"
+#include "ostrel/core/schedule/calibration.h"
 
 namespace ostrel_calibrate
 {

@@ -4,8 +4,8 @@
 #include <ostream>
 #include <string>
 
-#include "ostrel/core/result_file.h"
-#include "ostrel/core/verdict.h"
+#include "ostrel/core/result/result_file.h"
+#include "ostrel/core/verdict/verdict.h"
 
 namespace ostrel_calibrate
 {

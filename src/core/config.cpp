@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "ostrel/core/bounds.h"
-#include "ostrel/core/frame_stack.h"
+#include "ostrel/core/schedule/frame_stack.h"
 
 namespace ostrel
 {

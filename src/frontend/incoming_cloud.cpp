@@ -14,7 +14,7 @@
 #include <pcl/conversions.h>
 
 #include "ostrel/core/bounds.h"
-#include "ostrel/core/report.h"
+#include "ostrel/core/result/report.h"
 
 namespace ostrel
 {

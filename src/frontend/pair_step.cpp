@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "ostrel/core/bounds.h"
-#include "ostrel/core/pair_report.h"
-#include "ostrel/core/search.h"
+#include "ostrel/core/result/pair_report.h"
+#include "ostrel/core/search/search.h"
 #include "ostrel/frontend/incoming_cloud.h"
 
 namespace ostrel

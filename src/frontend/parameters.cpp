@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "ostrel/core/frame_stack.h"
+#include "ostrel/core/schedule/frame_stack.h"
 
 namespace ostrel
 {

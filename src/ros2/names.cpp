@@ -3,7 +3,7 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "ostrel/core/report.h"
+#include "ostrel/core/result/report.h"
 
 namespace ostrel_ros2
 {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <sstream>
 
-#include "ostrel/core/frame_stack.h"
+#include "ostrel/core/schedule/frame_stack.h"
 #include "ostrel/frontend/startup_log.h"
 
 namespace ostrel_ros2

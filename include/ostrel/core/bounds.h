@@ -7,7 +7,7 @@
 
 #include <Eigen/Core>
 
-#include "ostrel/core/registration.h"
+#include "ostrel/core/registration/registration.h"
 
 namespace ostrel
 {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/core/calibration.h"
-#include "ostrel/core/completion.h"
-#include "ostrel/core/frame_stack.h"
+#include "ostrel/core/schedule/calibration.h"
+#include "ostrel/core/result/completion.h"
+#include "ostrel/core/schedule/frame_stack.h"
 #include "ostrel/frontend/cloud_message.h"
 #include "ostrel/frontend/console.h"
 #include "ostrel/frontend/incoming_cloud.h"

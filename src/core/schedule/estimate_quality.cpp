@@ -1,0 +1,67 @@
+#include "ostrel/core/schedule/estimate_quality.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include <Eigen/Geometry>
+#include <Eigen/SVD>
+
+namespace ostrel
+{
+EstimateSpread MeasureSpread(const WindowEstimates& estimates)
+{
+  EstimateSpread spread;
+  spread.estimates = static_cast<int>(estimates.size());
+  if (estimates.empty())
+    return spread;
+  Eigen::Matrix4d mean = Eigen::Matrix4d::Zero();
+  for (const auto& estimate : estimates)
+  {
+    spread.converged += estimate.converged ? 1 : 0;
+    spread.mean_fitness_score += estimate.fitness_score / estimates.size();
+    mean += estimate.transform.cast<double>() / estimates.size();
+  }
+  const Eigen::Matrix3d mean_rotation = NearestRotation(mean.cast<float>());
+
+  Eigen::Vector3d squared = Eigen::Vector3d::Zero();
+  double squared_angle = 0.0;
+  for (const auto& estimate : estimates)
+  {
+    squared += (estimate.transform.block<3, 1>(0, 3).cast<double>() - mean.block<3, 1>(0, 3)).cwiseAbs2();
+    const Eigen::AngleAxisd offset(mean_rotation.transpose() * NearestRotation(estimate.transform));
+    squared_angle += offset.angle() * offset.angle();
+  }
+  spread.translation_stddev_cm = 100.0 * (squared / estimates.size()).cwiseSqrt();
+  spread.rotation_rms_deg = std::sqrt(squared_angle / estimates.size()) * 180.0 / M_PI;
+  return spread;
+}
+
+bool IsTrustworthy(const EstimateSpread& spread)
+{
+  return spread.translation_stddev_cm.maxCoeff() <= kTrustedTranslationCm &&
+         spread.rotation_rms_deg <= kTrustedRotationDeg;
+}
+
+std::string DescribeSpread(const EstimateSpread& spread)
+{
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "Averaged %d estimates: spread x %.2f cm, y %.2f cm, z %.2f cm, rotation %.3f deg; "
+                "%d of %d converged; mean fitness score %g",
+                spread.estimates, spread.translation_stddev_cm.x(), spread.translation_stddev_cm.y(),
+                spread.translation_stddev_cm.z(), spread.rotation_rms_deg, spread.converged, spread.estimates,
+                spread.mean_fitness_score);
+  return text;
+}
+
+std::string SpreadWarning()
+{
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "The averaged estimates disagree by more than %.0f cm or %.1f deg: the result is not trustworthy. "
+                "A better initial guess, a larger ndt_resolution or more overlap between the two sensors usually "
+                "helps.",
+                kTrustedTranslationCm, kTrustedRotationDeg);
+  return text;
+}
+}  // namespace ostrel
