@@ -34,10 +34,10 @@ clang++ -std=c++17 -g -O1 -fno-omit-frame-pointer -DEIGEN_MALLOC_ALREADY_ALIGNED
   -I"$root/include" -I"$root/src/calibrate" -isystem /usr/include/pcl-1.13 -isystem /usr/include/eigen3 \
   "${bag_includes[@]}" \
   "$here/${entry}_reader_fuzzer.cpp" "${sources[@]}" "$root/src/calibrate/errors.cpp" \
-  "$root/src/frontend/incoming_cloud.cpp" "$root/src/frontend/cloud_pairing.cpp" \
+  "$root/src/frontend/incoming_cloud.cpp" "$root/src/frontend/cloud_pairing.cpp" "$root/src/frontend/yaml_file.cpp" \
   "$root/src/core/bounds.cpp" "$root/src/core/pose.cpp" "$root/src/core/result/publishing.cpp" "$root/src/core/result/report.cpp" \
   -lpcl_io -lpcl_common -lrosbag_storage -lroscpp_serialization -lrostime -lcpp_common \
-  -lroslz4 -lbz2 -lsqlite3 -lzstd -llz4 -lz \
+  -lroslz4 -lbz2 -lsqlite3 -lzstd -llz4 -ldeflate -lyaml-cpp -lz \
   -lboost_system -o "$build/${reader}_reader_fuzzer"
 
 echo "fuzzer: $build/${reader}_reader_fuzzer"
