@@ -16,6 +16,7 @@
 #include "ostrel/core/refinement/guess_bound.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/frontend/pair_step.h"
+#include "ostrel/core/refinement/describe_refinement.h"
 #include "pcl_pair.h"
 
 namespace

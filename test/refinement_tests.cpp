@@ -25,6 +25,8 @@
 #include "ostrel/core/pose.h"
 #include "ostrel/core/refinement/refinement.h"
 #include "ostrel/core/verdict/verdict.h"
+#include "ostrel/core/verdict/describe_verdict.h"
+#include "ostrel/core/refinement/describe_refinement.h"
 #include "pcl_pair.h"
 #include "scene.h"
 

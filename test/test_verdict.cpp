@@ -28,6 +28,7 @@
 #include "ostrel/core/pose.h"
 #include "ostrel/core/verdict/verdict.h"
 #include "ostrel/core/registration/worker_pool.h"
+#include "ostrel/core/verdict/describe_verdict.h"
 #include "point_cloud.h"
 #include "scene.h"
 

@@ -23,6 +23,8 @@
 #include "ostrel/core/verdict/verdict.h"
 #include "ostrel/core/registration/worker_pool.h"
 #include "ostrel/frontend/pair_step.h"
+#include "ostrel/core/verdict/describe_verdict.h"
+#include "ostrel/core/refinement/describe_refinement.h"
 #include "recording.h"
 
 namespace ostrel_calibrate

@@ -5,6 +5,7 @@
 #include <Eigen/Geometry>
 
 #include "ostrel/core/pose.h"
+#include "ostrel/core/verdict/describe_verdict.h"
 
 namespace ostrel
 {

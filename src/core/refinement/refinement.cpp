@@ -11,6 +11,7 @@
 #include <Eigen/LU>
 
 #include "ostrel/core/bounds.h"
+#include "ostrel/core/refinement/describe_refinement.h"
 #include "ostrel/core/schedule/estimate_quality.h"
 #include "ostrel/core/registration/nearest_points.h"
 #include "ostrel/core/pose.h"
@@ -82,10 +83,6 @@ constexpr int kSectorPhases = 4;
 constexpr double kLeverArm = 10.0;
 // A direction with less than this share of the strongest one's information is left as it is.
 constexpr double kFreeDirection = 1e-9;
-// A bound wider than a trusted calibration may be off leaves the axis
-// unpinned: the scene pins it no better than a spread that is not trusted.
-constexpr double kUnpinnedM = kTrustedTranslationCm / 100.0;
-constexpr double kUnpinnedRad = kTrustedRotationDeg * kDeg;
 
 std::int64_t CellKey(const Eigen::Vector3d& point, double side)
 {
@@ -530,12 +527,6 @@ Eigen::Matrix4f MatrixOf(const Pose6& pose)
   matrix.block<3, 1>(0, 3) = pose.translation;
   return matrix.cast<float>();
 }
-
-std::string BoundText(int axis, double bound)
-{
-  const bool angle = axis >= kBoundRoll;
-  return BoundAxisName(axis) + " " + (angle ? FormatNumber("%.3f", bound / kDeg) + " deg" : FormatNumber("%.2f", 100.0 * bound) + " cm");
-}
 }  // namespace
 
 bool SceneKeeper::Consider(const Cloud& parent, const Cloud& child)
@@ -555,12 +546,6 @@ bool SceneKeeper::Consider(const Cloud& parent, const Cloud& child)
   pair.signature = std::move(signature);
   scenes_.push_back(std::move(pair));
   return true;
-}
-
-std::string BoundAxisName(int axis)
-{
-  static const char* const kNames[] = {"x", "y", "z", "roll", "pitch", "yaw"};
-  return axis >= 0 && axis < 6 ? kNames[axis] : "";
 }
 
 bool Refinement::pinned(int axis) const
@@ -754,55 +739,24 @@ Refinement Refine(const Cloud& parent, const Cloud& child, const Eigen::Matrix4f
   return Refine(keeper.scenes(), start);
 }
 
-namespace
+std::vector<int> UnpinnedAxes(const Refinement& refinement)
 {
-std::string UnpinnedAxes(const Refinement& refinement)
-{
-  std::string axes;
+  std::vector<int> axes;
   for (int axis = 0; axis < 6; ++axis)
     if (!refinement.pinned(axis))
-      axes += (axes.empty() ? "" : ", ") + AxisName(axis);
+      axes.push_back(axis);
   return axes;
 }
-}  // namespace
 
 void AddRefinementToVerdict(const Refinement& refinement, Verdict& verdict)
 {
-  const std::string axes = UnpinnedAxes(refinement);
-  if (axes.empty())
+  if (UnpinnedAxes(refinement).empty())
     return;
   if (verdict.pass)
     verdict.reasons_if_pinned.swap(verdict.reasons);
   verdict.pass = false;
-  verdict.reasons.push_back("the scene does not pin the child " + axes + " to within " +
-                            FormatNumber("%.0f", 100.0 * kUnpinnedM) + " cm or " +
-                            FormatNumber("%.1f", kUnpinnedRad / kDeg) + " deg: " + DescribeBounds(refinement));
-  const std::string advice = "calibrate where both sensors see surfaces that face along every axis (walls in more "
-                             "than one direction, posts, the ground), or with the rig moved between pairs so that "
-                             "several scenes are used together";
+  verdict.reasons.push_back(DescribeUnpinned(refinement));
+  const std::string advice = UnpinnedAdvice();
   verdict.advice = verdict.advice.empty() ? advice : verdict.advice + "; " + advice;
-}
-
-std::string DescribeRefinement(const Refinement& refinement)
-{
-  if (!refinement.converged)
-    return "the refinement from the mean did not settle (" + std::to_string(refinement.matched_points) +
-           " points on the parent's surfaces): the result is the mean";
-  return "refined from the mean on " + std::to_string(refinement.scenes) +
-         (refinement.scenes == 1 ? " scene" : " scenes") + ": moved " + FormatNumber("%.2f", 100.0 * refinement.moved_m()) +
-         " cm and " + FormatNumber("%.3f", refinement.moved_rad() / kDeg) + " deg, " +
-         std::to_string(refinement.matched_points) + " points on the parent's surfaces, rms " +
-         FormatNumber("%.1f", 100.0 * refinement.residual_rms) + " cm";
-}
-
-std::string DescribeBounds(const Refinement& refinement)
-{
-  std::string text = "95 % bounds:";
-  for (int axis = 0; axis < 6; ++axis)
-    text += (axis == 0 ? " " : ", ") + (std::isfinite(refinement.bound95[axis])
-                                            ? BoundText(axis, refinement.bound95[axis])
-                                            : BoundAxisName(axis) + " unbounded");
-  const std::string unpinned = UnpinnedAxes(refinement);
-  return unpinned.empty() ? text : text + "; not pinned: " + unpinned;
 }
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 
 #include "ostrel/core/pose.h"
 #include "ostrel/core/result/publishing.h"
+#include "ostrel/core/refinement/describe_refinement.h"
 
 namespace ostrel
 {

@@ -19,6 +19,7 @@
 
 #include "ostrel/core/result/publishing.h"
 #include "ostrel/core/result/report.h"
+#include "ostrel/core/verdict/describe_verdict.h"
 
 namespace ostrel
 {

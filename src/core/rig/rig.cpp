@@ -14,6 +14,7 @@
 #include "ostrel/core/pose.h"
 #include "ostrel/core/refinement/refinement.h"
 #include "ostrel/core/registration/worker_pool.h"
+#include "ostrel/core/refinement/describe_refinement.h"
 
 namespace ostrel
 {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <pcl/filters/voxel_grid_covariance.h>
 
@@ -14,6 +15,7 @@
 #include "ostrel/core/registration/nearest_points.h"
 #include "ostrel/core/quiet_pcl.h"
 #include "ostrel/core/registration/worker_pool.h"
+#include "ostrel/core/verdict/describe_verdict.h"
 
 #include "ostrel/core/schedule/estimate_quality.h"
 #include "ostrel/core/registration/ndt_score.h"
@@ -282,32 +284,6 @@ double SelfScoreReach(const AlignmentSettings& settings)
 }
 }  // namespace
 
-std::string FormatNumber(const char* format, double value)
-{
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
-ComparedNumbers CompareNumbers(double value, int value_decimals, double bar, int bar_decimals)
-{
-  constexpr int kMostDecimals = 6;
-  const auto shown = [](double number, int decimals) {
-    char format[16];
-    std::snprintf(format, sizeof format, "%%.%df", decimals);
-    return FormatNumber(format, number);
-  };
-  const auto side = [](double a, double b) { return (a > b) - (a < b); };
-  for (int extra = 0;; ++extra)
-  {
-    const ComparedNumbers printed{shown(value, std::max(value_decimals, extra)), shown(bar, std::max(bar_decimals, extra))};
-    const bool agrees = side(std::strtod(printed.value.c_str(), nullptr), std::strtod(printed.bar.c_str(), nullptr)) ==
-                        side(value, bar);
-    if (agrees || extra >= kMostDecimals)
-      return printed;
-  }
-}
-
 AlignmentSettings SettingsFor(const Config& config)
 {
   AlignmentSettings settings;
@@ -316,12 +292,6 @@ AlignmentSettings SettingsFor(const Config& config)
   settings.max_sensor_distance = config.max_sensor_distance;
   settings.threads = config.ndt_threads;
   return settings;
-}
-
-std::string AxisName(int axis)
-{
-  static const char* const kNames[] = {"along x", "along y", "along z", "about x", "about y", "about z"};
-  return axis >= 0 && axis < 6 ? kNames[axis] : "";
 }
 
 AlignmentScorer::AlignmentScorer(const Cloud::ConstPtr& parent, const AlignmentSettings& settings)
@@ -506,42 +476,19 @@ PairFacts FactsOf(const Cloud& parent, const Cloud& child)
 
 namespace
 {
-// Empty unless the rig moved enough, uncompensated, to shift the clouds of a
+// Nothing unless the rig moved enough, uncompensated, to shift the clouds of a
 // pair by more than a trusted result may be off.
-std::string MotionFailure(const MotionSummary& motion)
+MotionFindings JudgeMotion(const MotionSummary& motion)
 {
+  MotionFindings findings;
   if (!IsMoving(motion))
-    return "";
+    return findings;
   const MotionShift shift = ShiftBetweenClouds(motion);
-  const double rotation_deg = shift.rotation * 180.0 / M_PI;
-  const bool moved_too_far = 100.0 * shift.translation > kTrustedTranslationCm;
-  if (!moved_too_far && rotation_deg <= kTrustedRotationDeg)
-    return "";
-  const ComparedNumbers translation = CompareNumbers(100.0 * shift.translation, 1, kTrustedTranslationCm, 0);
-  const ComparedNumbers rotation = CompareNumbers(rotation_deg, 2, kTrustedRotationDeg, 1);
-  // The bar that failed is printed so that its failure shows; the other as it always was.
-  const ComparedNumbers& shown_translation =
-      moved_too_far ? translation : ComparedNumbers{FormatNumber("%.1f", 100.0 * shift.translation),
-                                                    FormatNumber("%.0f", kTrustedTranslationCm)};
-  const ComparedNumbers& shown_rotation =
-      rotation_deg > kTrustedRotationDeg ? rotation
-                                         : ComparedNumbers{FormatNumber("%.2f", rotation_deg),
-                                                           FormatNumber("%.1f", kTrustedRotationDeg)};
-  const bool offset_done = motion.offset_compensated_pairs == motion.offset_pairs;
-  const bool deskew_done = motion.deskewed_pairs == motion.offset_pairs;
-  const bool measured = motion.measured_correction != 0.0;
-  const std::string offset =
-      measured ? "the child's sweeps " +
-                     FormatNumber("%.1f", 1000.0 * (motion.stamp_offset + motion.measured_correction)) +
-                     " ms after the parent's (measured from the drive, compensated)"
-               : "the child's stamps " + FormatNumber("%.1f", 1000.0 * motion.stamp_offset) + " ms after the parent's" +
-                     (offset_done ? " (compensated)" : "");
-  const std::string sweeps = deskew_done ? "the sweeps deskewed" : "unsynchronised sweeps";
-  return "the rig moved while recording (" + FormatNumber("%.1f", motion.speed) + " m/s, turning " +
-         FormatNumber("%.1f", motion.turn_rate * 180.0 / M_PI) + " deg/s): with " + offset + " and " + sweeps +
-         ", the scene moves " + shown_translation.value + " cm and " + shown_rotation.value +
-         " deg between the clouds of a pair, more than the " + shown_translation.bar + " cm or " + shown_rotation.bar +
-         " deg a result may be off";
+  findings.translation_cm = 100.0 * shift.translation;
+  findings.rotation_deg = shift.rotation * 180.0 / M_PI;
+  findings.moved_too_far = findings.translation_cm > kTrustedTranslationCm;
+  findings.turned_too_far = findings.rotation_deg > kTrustedRotationDeg;
+  return findings;
 }
 
 // The speed at which this recording's stamp offset and sweeps, as far as
@@ -553,124 +500,68 @@ double SpeedTolerated(const MotionSummary& motion)
   return kTrustedTranslationCm / 100.0 / ShiftBetweenClouds(at_one_metre).translation;
 }
 
-std::vector<std::string> FactFailures(const PairFacts& facts)
+std::optional<FailedBar> BelowBar(double value, double bar)
 {
-  std::vector<std::string> failures;
-  if (facts.same_frame)
-    failures.push_back("both clouds are in the same frame: a sensor was paired with itself");
-  if (facts.same_cloud)
-    failures.push_back("both clouds hold the very same points: one sensor feeds both inputs");
-  const std::string motion = MotionFailure(facts.motion);
-  if (!motion.empty())
-    failures.push_back(motion);
-  if (facts.spread_too_wide)
-    failures.push_back("the averaged estimates disagree by more than " + FormatNumber("%.0f", kTrustedTranslationCm) +
-                       " cm or " + FormatNumber("%.1f", kTrustedRotationDeg) + " deg: registration had not settled");
-  return failures;
+  return value < bar ? std::optional<FailedBar>(FailedBar{value, bar}) : std::nullopt;
 }
 
-std::string DescribeFit(const AlignmentEvidence& evidence, const AlignmentSettings& settings)
+std::optional<FailedBar> AboveBar(double value, double bar)
 {
-  return FormatNumber("%.0f", 100.0 * evidence.inlier_share) + " % of the child's points the parent observes (" +
-         FormatNumber("%.0f", 100.0 * evidence.observed_share) + " % of all) lie within " +
-         FormatNumber("%.2f", settings.inlier_distance) + " m of a parent point, NDT likelihood " +
-         FormatNumber("%.2f", evidence.ndt_likelihood) + " (" + FormatNumber("%.0f", 100.0 * evidence.likelihood_ratio) +
-         " % of the parent's own), " + FormatNumber("%.1f", 100.0 * evidence.see_through_share) +
-         " % where the parent sees through";
+  return value > bar ? std::optional<FailedBar>(FailedBar{value, bar}) : std::nullopt;
 }
 
-// Which of the two fit bars failed, each with what it needs.
-std::string FailedFitBars(const AlignmentEvidence& evidence, const AlignmentSettings& settings)
+void JudgeFacts(const PairFacts& facts, VerdictFindings& findings)
 {
-  std::vector<std::string> bars;
-  if (evidence.inlier_share < kMinInlierShare)
+  findings.same_frame = facts.same_frame;
+  findings.same_cloud = facts.same_cloud;
+  findings.motion = JudgeMotion(facts.motion);
+  if (findings.motion.fails())
+    findings.speed_tolerated = SpeedTolerated(facts.motion);
+  findings.spread_too_wide = facts.spread_too_wide;
+}
+
+void JudgeEvidence(const AlignmentEvidence& evidence, const AlignmentSettings& settings, VerdictFindings& findings)
+{
+  findings.sensor_distance = AboveBar(evidence.sensor_distance, settings.max_sensor_distance);
+  findings.observed_share = BelowBar(evidence.observed_share, kMinObservedShare);
+  // Too little observed says all there is about the fit figures.
+  if (!findings.observed_share)
   {
-    const ComparedNumbers share = CompareNumbers(100.0 * evidence.inlier_share, 0, 100.0 * kMinInlierShare, 0);
-    bars.push_back("only " + share.value + " % of the child's points the parent observes lie within " +
-                   FormatNumber("%.2f", settings.inlier_distance) + " m of a parent point (at least " + share.bar +
-                   " % needed)");
+    findings.inlier_share = BelowBar(evidence.inlier_share, kMinInlierShare);
+    findings.likelihood_ratio = BelowBar(evidence.likelihood_ratio, kMinLikelihoodRatio);
   }
-  if (evidence.likelihood_ratio < kMinLikelihoodRatio)
-  {
-    const ComparedNumbers ratio = CompareNumbers(100.0 * evidence.likelihood_ratio, 0, 100.0 * kMinLikelihoodRatio, 0);
-    bars.push_back("the NDT likelihood is only " + ratio.value + " % of the parent's own (at least " + ratio.bar +
-                   " % needed)");
-  }
-  std::string text;
-  for (const std::string& bar : bars)
-    text += (text.empty() ? "" : " and ") + bar;
-  return text;
-}
-
-std::vector<std::string> EvidenceFailures(const AlignmentEvidence& evidence, const AlignmentSettings& settings)
-{
-  std::vector<std::string> failures;
-  if (evidence.sensor_distance > settings.max_sensor_distance)
-  {
-    const ComparedNumbers distance = CompareNumbers(evidence.sensor_distance, 2, settings.max_sensor_distance, 2);
-    failures.push_back("the result puts the sensors " + distance.value + " m apart, farther than the plausible " +
-                       distance.bar + " m");
-  }
-  if (evidence.observed_share < kMinObservedShare)
-    failures.push_back("only " + CompareNumbers(100.0 * evidence.observed_share, 1, 100.0 * kMinObservedShare, 1).value +
-                       " % of the child's points lie where the parent observes: the two views share too "
-                       "little to judge the fit");
-  else if (evidence.likelihood_ratio < kMinLikelihoodRatio || evidence.inlier_share < kMinInlierShare)
-    failures.push_back("the child's points do not land on the parent's surfaces: " +
-                       FailedFitBars(evidence, settings) + " (measured: " + DescribeFit(evidence, settings) + ")");
-  if (evidence.see_through_share > kMaxSeeThroughShare)
-    failures.push_back(CompareNumbers(100.0 * evidence.see_through_share, 1, 100.0 * kMaxSeeThroughShare, 1).value +
-                       " % of the child's points lie where the parent sees through: the pose puts surfaces in space "
-                       "the parent saw empty");
-  if (!evidence.probed)
-    failures.push_back("the axes were not probed, so a scene that leaves one free would go unnoticed");
-  return failures;
-}
-
-bool LeavesAnAxisFree(const AlignmentEvidence& evidence)
-{
-  return evidence.probed && evidence.axis_sharpness[evidence.weakest_axis] < kMinSharpness;
+  findings.see_through_share = AboveBar(evidence.see_through_share, kMaxSeeThroughShare);
+  findings.not_probed = !evidence.probed;
+  findings.axis_free = evidence.probed && evidence.axis_sharpness[evidence.weakest_axis] < kMinSharpness;
 }
 }  // namespace
 
+bool MotionFindings::fails() const
+{
+  return moved_too_far || turned_too_far;
+}
+
+bool VerdictFindings::fails() const
+{
+  return same_frame || same_cloud || motion.fails() || spread_too_wide || sensor_distance || observed_share ||
+         inlier_share || likelihood_ratio || see_through_share || not_probed || axis_free;
+}
+
 bool MotionFails(const MotionSummary& motion)
 {
-  return !MotionFailure(motion).empty();
+  return JudgeMotion(motion).fails();
 }
 
 Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSettings& settings,
                        const PairFacts& facts)
 {
+  VerdictFindings findings;
+  JudgeFacts(facts, findings);
+  JudgeEvidence(evidence, settings, findings);
   Verdict verdict;
   verdict.evidence = evidence;
-  verdict.reasons = FactFailures(facts);
-  const std::vector<std::string> evidence_failures = EvidenceFailures(evidence, settings);
-  verdict.reasons.insert(verdict.reasons.end(), evidence_failures.begin(), evidence_failures.end());
-  if (LeavesAnAxisFree(evidence))
-  {
-    // All else holds: what another sensor of a rig pins may still make it pass.
-    if (verdict.reasons.empty())
-      verdict.reasons_if_pinned.push_back(DescribeFit(evidence, settings));
-    verdict.reasons.push_back("nothing both sensors see pins the child " + AxisName(evidence.weakest_axis) +
-                              ": moving it that way barely changes the fit");
-  }
-  verdict.pass = verdict.reasons.empty();
-  if (verdict.pass)
-  {
-    verdict.reasons.push_back(DescribeFit(evidence, settings));
-    verdict.reasons.push_back("every axis is pinned; the loosest is " + AxisName(evidence.weakest_axis) +
-                              ", where a small move costs " +
-                              FormatNumber("%.0f", 100.0 * evidence.axis_sharpness[evidence.weakest_axis]) +
-                              " % of the fit");
-  }
-  else if (facts.same_frame || facts.same_cloud)
-    verdict.advice = "feed the parent and the child inputs from two different sensors";
-  else if (MotionFails(facts.motion))
-    verdict.advice = "record with the rig standing still, or driving straight and slower than " +
-                     FormatNumber("%.1f", SpeedTolerated(facts.motion)) + " m/s";
-  else
-    verdict.advice = "give a closer initial guess or a larger ndt_resolution, and calibrate where both sensors "
-                     "see the ground and walls in more than one direction";
+  verdict.pass = !findings.fails();
+  DescribeVerdict(findings, evidence, settings, facts.motion, verdict);
   return verdict;
 }
 
@@ -682,11 +573,6 @@ void AdviseSearch(const PairFacts& facts, const Config& config, Verdict& verdict
   const Pose& guess = config.initial_guess;
   const bool no_guess = guess.x == 0.0 && guess.y == 0.0 && guess.z == 0.0 && guess.roll == 0.0 &&
                         guess.pitch == 0.0 && guess.yaw == 0.0;
-  verdict.advice = (no_guess ? std::string("no initial guess was given (x ... yaw all 0): let the mounting be "
-                                           "searched for with auto_guess:=true (--auto-guess offline), or give a "
-                                           "rough guess; ")
-                             : std::string("let the mounting be searched for with auto_guess:=true (--auto-guess "
-                                           "offline), or ")) +
-                   verdict.advice;
+  verdict.advice = SearchAdvice(no_guess) + verdict.advice;
 }
 }  // namespace ostrel

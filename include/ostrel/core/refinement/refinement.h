@@ -2,6 +2,7 @@
 #define OSTREL_CORE_REFINEMENT_H
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <Eigen/Core>
 
 #include "ostrel/core/registration/registration.h"
+#include "ostrel/core/schedule/estimate_quality.h"
 #include "ostrel/core/verdict/verdict.h"
 
 namespace ostrel
@@ -16,6 +18,11 @@ namespace ostrel
 // The final stage after the mean: point-to-plane registration of the child
 // onto the parent's surfaces, iterated until it stops moving, so that every
 // start in the basin ends at the same pose; with how sure it is on each axis.
+
+// A bound wider than a trusted calibration may be off leaves the axis
+// unpinned: the scene pins it no better than a spread that is not trusted.
+constexpr double kUnpinnedM = kTrustedTranslationCm / 100.0;
+constexpr double kUnpinnedRad = kTrustedRotationDeg * (M_PI / 180.0);
 
 // At most this many scenes (pairs whose parent clouds differ) are kept for it.
 constexpr int kMaxRefinementScenes = 4;
@@ -49,8 +56,6 @@ enum BoundAxis
 {
   kBoundX, kBoundY, kBoundZ, kBoundRoll, kBoundPitch, kBoundYaw
 };
-// "x", "y", "z", "roll", "pitch", "yaw".
-std::string BoundAxisName(int axis);
 
 struct Refinement
 {
@@ -124,10 +129,8 @@ Refinement Refine(const Cloud& parent, const Cloud& child, const Eigen::Matrix4f
 // does not pin ("along x", "about z"), with advice.
 void AddRefinementToVerdict(const Refinement& refinement, Verdict& verdict);
 
-// "refined from the mean on 1 scene: moved 0.42 cm and 0.013 deg, 8123 points on the parent's surfaces, rms 1.2 cm"
-std::string DescribeRefinement(const Refinement& refinement);
-// "95 % bounds: x 0.21 cm, y ..., yaw 0.010 deg", then "; not pinned: along x" where the scene leaves an axis free.
-std::string DescribeBounds(const Refinement& refinement);
+// The axes the scene does not pin, kAlongX ... kAboutZ in order.
+std::vector<int> UnpinnedAxes(const Refinement& refinement);
 }  // namespace ostrel
 
 #endif  // OSTREL_CORE_REFINEMENT_H

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,21 +38,6 @@ enum Axis
 {
   kAlongX, kAlongY, kAlongZ, kAboutX, kAboutY, kAboutZ
 };
-// "along x", ..., "about z".
-std::string AxisName(int axis);
-
-// One number as printf's `format` prints it, for the plain words of reasons.
-std::string FormatNumber(const char* format, double value);
-
-// A measured value and the bar it is held to, printed with at least their own
-// decimals and as many more (up to 6) as it takes for the printed value to lie
-// on the same side of the printed bar as the value itself: no "13 % (at least 13 % needed)".
-struct ComparedNumbers
-{
-  std::string value;
-  std::string bar;
-};
-ComparedNumbers CompareNumbers(double value, int value_decimals, double bar, int bar_decimals);
 
 // True when the rig moved enough, uncompensated, for the verdict to fail the result on the motion alone.
 bool MotionFails(const MotionSummary& motion);
@@ -173,6 +159,43 @@ struct Verdict
   AlignmentEvidence evidence;
   // Failed only because the scene leaves an axis free: the reasons it passes on otherwise.
   std::vector<std::string> reasons_if_pinned;
+};
+
+// A measured figure and the bar it failed.
+struct FailedBar
+{
+  double value = 0.0;
+  double bar = 0.0;
+};
+
+// How far the rig's motion, as far as it was left uncompensated, shifts the
+// clouds of a pair; zero for a rig standing still.
+struct MotionFindings
+{
+  double translation_cm = 0.0;
+  double rotation_deg = 0.0;
+  bool moved_too_far = false;   // beyond what a trusted result may be off
+  bool turned_too_far = false;
+  bool fails() const;
+};
+
+// What the verdict's rules found, in figures: each set member is one reason
+// it fails. JudgeAlignment turns them into the verdict's words.
+struct VerdictFindings
+{
+  bool same_frame = false;
+  bool same_cloud = false;
+  MotionFindings motion;
+  double speed_tolerated = 0.0;  // m/s at which the motion would have been tolerated (when it fails)
+  bool spread_too_wide = false;
+  std::optional<FailedBar> sensor_distance;    // m, against the plausible distance
+  std::optional<FailedBar> observed_share;     // too little of the child where the parent observes
+  std::optional<FailedBar> inlier_share;       // left unset when too little is observed to tell
+  std::optional<FailedBar> likelihood_ratio;   // likewise
+  std::optional<FailedBar> see_through_share;  // too much where the parent sees through
+  bool not_probed = false;
+  bool axis_free = false;  // nothing pins the weakest axis
+  bool fails() const;
 };
 
 // Whether the result is right, on its evidence and the facts. A pair of one

@@ -1,0 +1,26 @@
+#ifndef OSTREL_CORE_DESCRIBE_REFINEMENT_H
+#define OSTREL_CORE_DESCRIBE_REFINEMENT_H
+
+#include <string>
+
+#include "ostrel/core/refinement/refinement.h"
+
+namespace ostrel
+{
+// The refinement's figures in the words users read.
+
+// "x", "y", "z", "roll", "pitch", "yaw".
+std::string BoundAxisName(int axis);
+
+// "refined from the mean on 1 scene: moved 0.42 cm and 0.013 deg, 8123 points on the parent's surfaces, rms 1.2 cm"
+std::string DescribeRefinement(const Refinement& refinement);
+// "95 % bounds: x 0.21 cm, y ..., yaw 0.010 deg", then "; not pinned: along x" where the scene leaves an axis free.
+std::string DescribeBounds(const Refinement& refinement);
+
+// The verdict's reason when the scene leaves axes unpinned, naming them ("along x", "about z") with the bounds.
+std::string DescribeUnpinned(const Refinement& refinement);
+// What helps a scene that leaves axes unpinned.
+std::string UnpinnedAdvice();
+}  // namespace ostrel
+
+#endif  // OSTREL_CORE_DESCRIBE_REFINEMENT_H

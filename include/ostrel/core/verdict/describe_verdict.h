@@ -1,0 +1,40 @@
+#ifndef OSTREL_CORE_DESCRIBE_VERDICT_H
+#define OSTREL_CORE_DESCRIBE_VERDICT_H
+
+#include <string>
+
+#include "ostrel/core/motion/ego_motion.h"
+#include "ostrel/core/verdict/verdict.h"
+
+namespace ostrel
+{
+// The verdict's figures in the words users read, and the small pieces of
+// wording every concern's sentences share.
+
+// "along x", ..., "about z".
+std::string AxisName(int axis);
+
+// One number as printf's `format` prints it, for the plain words of reasons.
+std::string FormatNumber(const char* format, double value);
+
+// A measured value and the bar it is held to, printed with at least their own
+// decimals and as many more (up to 6) as it takes for the printed value to lie
+// on the same side of the printed bar as the value itself: no "13 % (at least 13 % needed)".
+struct ComparedNumbers
+{
+  std::string value;
+  std::string bar;
+};
+ComparedNumbers CompareNumbers(double value, int value_decimals, double bar, int bar_decimals);
+
+// Fills the verdict's reasons, reasons_if_pinned and advice from what its
+// rules found (`verdict.pass` already set), the evidence they were found on,
+// and how the rig moved.
+void DescribeVerdict(const VerdictFindings& findings, const AlignmentEvidence& evidence,
+                     const AlignmentSettings& settings, const MotionSummary& motion, Verdict& verdict);
+
+// What a failed fit's advice starts with where the search was not run; `no_guess`: the guess was all zeros.
+std::string SearchAdvice(bool no_guess);
+}  // namespace ostrel
+
+#endif  // OSTREL_CORE_DESCRIBE_VERDICT_H

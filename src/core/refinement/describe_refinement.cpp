@@ -1,0 +1,71 @@
+#include "ostrel/core/refinement/describe_refinement.h"
+
+#include <cmath>
+
+#include "ostrel/core/verdict/describe_verdict.h"
+
+namespace ostrel
+{
+namespace
+{
+constexpr double kDeg = M_PI / 180.0;
+
+std::string BoundText(int axis, double bound)
+{
+  const bool angle = axis >= kBoundRoll;
+  return BoundAxisName(axis) + " " + (angle ? FormatNumber("%.3f", bound / kDeg) + " deg" : FormatNumber("%.2f", 100.0 * bound) + " cm");
+}
+
+// "along x, about z"
+std::string UnpinnedAxisNames(const Refinement& refinement)
+{
+  std::string names;
+  for (int axis : UnpinnedAxes(refinement))
+    names += (names.empty() ? "" : ", ") + AxisName(axis);
+  return names;
+}
+}  // namespace
+
+std::string BoundAxisName(int axis)
+{
+  static const char* const kNames[] = {"x", "y", "z", "roll", "pitch", "yaw"};
+  return axis >= 0 && axis < 6 ? kNames[axis] : "";
+}
+
+std::string DescribeRefinement(const Refinement& refinement)
+{
+  if (!refinement.converged)
+    return "the refinement from the mean did not settle (" + std::to_string(refinement.matched_points) +
+           " points on the parent's surfaces): the result is the mean";
+  return "refined from the mean on " + std::to_string(refinement.scenes) +
+         (refinement.scenes == 1 ? " scene" : " scenes") + ": moved " + FormatNumber("%.2f", 100.0 * refinement.moved_m()) +
+         " cm and " + FormatNumber("%.3f", refinement.moved_rad() / kDeg) + " deg, " +
+         std::to_string(refinement.matched_points) + " points on the parent's surfaces, rms " +
+         FormatNumber("%.1f", 100.0 * refinement.residual_rms) + " cm";
+}
+
+std::string DescribeBounds(const Refinement& refinement)
+{
+  std::string text = "95 % bounds:";
+  for (int axis = 0; axis < 6; ++axis)
+    text += (axis == 0 ? " " : ", ") + (std::isfinite(refinement.bound95[axis])
+                                            ? BoundText(axis, refinement.bound95[axis])
+                                            : BoundAxisName(axis) + " unbounded");
+  const std::string unpinned = UnpinnedAxisNames(refinement);
+  return unpinned.empty() ? text : text + "; not pinned: " + unpinned;
+}
+
+std::string DescribeUnpinned(const Refinement& refinement)
+{
+  return "the scene does not pin the child " + UnpinnedAxisNames(refinement) + " to within " +
+         FormatNumber("%.0f", 100.0 * kUnpinnedM) + " cm or " + FormatNumber("%.1f", kUnpinnedRad / kDeg) +
+         " deg: " + DescribeBounds(refinement);
+}
+
+std::string UnpinnedAdvice()
+{
+  return "calibrate where both sensors see surfaces that face along every axis (walls in more "
+         "than one direction, posts, the ground), or with the rig moved between pairs so that "
+         "several scenes are used together";
+}
+}  // namespace ostrel
