@@ -416,7 +416,7 @@ TEST(GuessBound, WhatTheSceneLeavesFreeStaysAtTheGuess)
   const Eigen::Matrix4f slid = ostrel::PoseMatrix({1.05, 2.5, 0.21, 0.02, 0.01, 0.52});
   const ostrel::BoundedAnswer answer = ostrel::BoundAnswer(bound, slid, slid, &refinement);
   EXPECT_EQ(answer.held_axes, (std::vector<int>{ostrel::kAlongY, ostrel::kAboutX}));
-  EXPECT_TRUE(answer.refinement_outside.empty());
+  EXPECT_FALSE(answer.refinement_outside);
   EXPECT_FLOAT_EQ(answer.transform(0, 3), 1.05f);
   EXPECT_FLOAT_EQ(answer.transform(1, 3), -0.5f);
   EXPECT_FLOAT_EQ(answer.transform(2, 3), 0.21f);

@@ -16,15 +16,15 @@ std::string BoundText(int axis, double bound)
   return BoundAxisName(axis) + " " + (angle ? FormatNumber("%.3f", bound / kDeg) + " deg" : FormatNumber("%.2f", 100.0 * bound) + " cm");
 }
 
-// "along x, about z"
-std::string UnpinnedAxisNames(const Refinement& refinement)
+}  // namespace
+
+std::string AxisNames(const std::vector<int>& axes)
 {
   std::string names;
-  for (int axis : UnpinnedAxes(refinement))
+  for (const int axis : axes)
     names += (names.empty() ? "" : ", ") + AxisName(axis);
   return names;
 }
-}  // namespace
 
 std::string BoundAxisName(int axis)
 {
@@ -51,13 +51,13 @@ std::string DescribeBounds(const Refinement& refinement)
     text += (axis == 0 ? " " : ", ") + (std::isfinite(refinement.bound95[axis])
                                             ? BoundText(axis, refinement.bound95[axis])
                                             : BoundAxisName(axis) + " unbounded");
-  const std::string unpinned = UnpinnedAxisNames(refinement);
+  const std::string unpinned = AxisNames(UnpinnedAxes(refinement));
   return unpinned.empty() ? text : text + "; not pinned: " + unpinned;
 }
 
 std::string DescribeUnpinned(const Refinement& refinement)
 {
-  return "the scene does not pin the child " + UnpinnedAxisNames(refinement) + " to within " +
+  return "the scene does not pin the child " + AxisNames(UnpinnedAxes(refinement)) + " to within " +
          FormatNumber("%.0f", 100.0 * kUnpinnedM) + " cm or " + FormatNumber("%.1f", kUnpinnedRad / kDeg) +
          " deg: " + DescribeBounds(refinement);
 }
@@ -67,5 +67,35 @@ std::string UnpinnedAdvice()
   return "calibrate where both sensors see surfaces that face along every axis (walls in more "
          "than one direction, posts, the ground), or with the rig moved between pairs so that "
          "several scenes are used together";
+}
+
+std::string DescribeGuessDistance(const GuessDistance& distance)
+{
+  return FormatNumber("%.2f", distance.translation_m) + " m and " + FormatNumber("%.1f", distance.rotation_deg) +
+         " deg from the guess, beyond guess_tolerance_m " + FormatNumber("%g", distance.tolerance_m) +
+         " / guess_tolerance_deg " + FormatNumber("%g", distance.tolerance_deg);
+}
+
+std::string DescribeRegistrationBeyondGuess(int count, const GuessDistance& distance)
+{
+  return "the registration of pair " + std::to_string(count) + " ended " + DescribeGuessDistance(distance) +
+         ": such a run counts as not converged, and the estimate stays where it was";
+}
+
+std::string DescribeHeldAxes(const std::vector<int>& axes)
+{
+  return "the scene leaves the child free " + AxisNames(axes) +
+         ": the answer keeps the guess there instead of sliding along it";
+}
+
+std::string DescribeRefinementBeyondGuess(const GuessDistance& distance, bool mean_outside)
+{
+  return "the refined answer ended " + DescribeGuessDistance(distance) + ": the answer is " +
+         (mean_outside ? "the guess (the mean too lay beyond it)" : "the mean");
+}
+
+std::string GuessToleranceAdvice()
+{
+  return "if the guess may be further off, raise guess_tolerance_m and guess_tolerance_deg";
 }
 }  // namespace ostrel

@@ -5,7 +5,7 @@
 #include <Eigen/Geometry>
 
 #include "ostrel/core/pose.h"
-#include "ostrel/core/verdict/describe_verdict.h"
+#include "ostrel/core/refinement/describe_refinement.h"
 
 namespace ostrel
 {
@@ -17,15 +17,6 @@ bool GuessGiven(const Pose& guess)
 {
   return guess.x != 0.0 || guess.y != 0.0 || guess.z != 0.0 || guess.roll != 0.0 || guess.pitch != 0.0 ||
          guess.yaw != 0.0;
-}
-
-// "along y, about x".
-std::string AxisNames(const std::vector<int>& axes)
-{
-  std::string names;
-  for (const int axis : axes)
-    names += (names.empty() ? "" : ", ") + AxisName(axis);
-  return names;
 }
 }  // namespace
 
@@ -42,26 +33,23 @@ bool GuessBound::Holds(const Eigen::Matrix4f& T_parent_child) const
                        RotationBetween(guess_, T_parent_child) <= tolerance_rad_);
 }
 
-std::string GuessBound::DescribeDistance(const Eigen::Matrix4f& T_parent_child) const
+GuessDistance GuessBound::DistanceOf(const Eigen::Matrix4f& T_parent_child) const
 {
-  return FormatNumber("%.2f", TranslationBetween(guess_, T_parent_child)) + " m and " +
-         FormatNumber("%.1f", RotationBetween(guess_, T_parent_child) / kDeg) +
-         " deg from the guess, beyond guess_tolerance_m " + FormatNumber("%g", tolerance_m_) +
-         " / guess_tolerance_deg " + FormatNumber("%g", tolerance_deg_);
+  return GuessDistance{TranslationBetween(guess_, T_parent_child), RotationBetween(guess_, T_parent_child) / kDeg,
+                       tolerance_m_, tolerance_deg_};
 }
 
 std::string GuessBound::Enforce(Registration& registration, const Eigen::Matrix4f& previous, int count)
 {
   if (Holds(registration.transform))
     return "";
-  const std::string distance = DescribeDistance(registration.transform);
+  const GuessDistance distance = DistanceOf(registration.transform);
   registration.converged = false;
   registration.transform = previous;
   if (said_outside_)
     return "";
   said_outside_ = true;
-  return "the registration of pair " + std::to_string(count) + " ended " + distance +
-         ": such a run counts as not converged, and the estimate stays where it was";
+  return DescribeRegistrationBeyondGuess(count, distance);
 }
 
 Eigen::Matrix4f GuessBound::HoldFreeAxes(const Eigen::Matrix4f& answer, const Refinement& refinement,
@@ -112,7 +100,7 @@ BoundedAnswer BoundAnswer(const GuessBound& bound, const Eigen::Matrix4f& refine
   answer.transform = hold(refined);
   if (bound.Holds(answer.transform))
     return answer;
-  answer.refinement_outside = bound.DescribeDistance(answer.transform);
+  answer.refinement_outside = bound.DistanceOf(answer.transform);
   answer.transform = hold(mean);
   if (bound.Holds(answer.transform))
     return answer;
@@ -125,16 +113,14 @@ BoundedAnswer BoundAnswer(const GuessBound& bound, const Eigen::Matrix4f& refine
 void AddBoundToVerdict(const BoundedAnswer& answer, Verdict& verdict)
 {
   if (!answer.held_axes.empty())
-    verdict.reasons.push_back("the scene leaves the child free " + AxisNames(answer.held_axes) +
-                              ": the answer keeps the guess there instead of sliding along it");
+    verdict.reasons.push_back(DescribeHeldAxes(answer.held_axes));
   if (answer.refined_elsewhere)
     verdict.reasons_if_pinned.clear();
-  if (answer.refinement_outside.empty())
+  if (!answer.refinement_outside)
     return;
   verdict.pass = false;
-  verdict.reasons.push_back("the refined answer ended " + answer.refinement_outside + ": the answer is " +
-                            (answer.mean_outside ? "the guess (the mean too lay beyond it)" : "the mean"));
-  const std::string advice = "if the guess may be further off, raise guess_tolerance_m and guess_tolerance_deg";
+  verdict.reasons.push_back(DescribeRefinementBeyondGuess(*answer.refinement_outside, answer.mean_outside));
+  const std::string advice = GuessToleranceAdvice();
   verdict.advice = verdict.advice.empty() ? advice : verdict.advice + "; " + advice;
 }
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 #ifndef OSTREL_CORE_GUESS_BOUND_H
 #define OSTREL_CORE_GUESS_BOUND_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,15 @@
 
 namespace ostrel
 {
+// How far a transform lies from the guess, against the tolerance.
+struct GuessDistance
+{
+  double translation_m = 0.0;
+  double rotation_deg = 0.0;
+  double tolerance_m = 0.0;
+  double tolerance_deg = 0.0;
+};
+
 // How far the answer may lie from the guess the user gave: guess_tolerance_m
 // and guess_tolerance_deg around x ... yaw. A registration that slides along
 // what a scene leaves loose can end metres from a guess given as "within
@@ -27,8 +37,7 @@ public:
   const Eigen::Matrix4f& guess() const { return guess_; }
   // Whether `T_parent_child` lies within the tolerance of the guess (always, unbounded).
   bool Holds(const Eigen::Matrix4f& T_parent_child) const;
-  // "0.62 m and 3.1 deg from the guess, beyond guess_tolerance_m 0.5 / guess_tolerance_deg 5".
-  std::string DescribeDistance(const Eigen::Matrix4f& T_parent_child) const;
+  GuessDistance DistanceOf(const Eigen::Matrix4f& T_parent_child) const;
   // A registration that ended beyond the tolerance counts as not converged
   // and its end as no estimate: it becomes `previous` again, and is no seed.
   // Returns what to say the first time, empty otherwise.
@@ -57,7 +66,7 @@ struct BoundedAnswer
   Eigen::Matrix4f transform = Eigen::Matrix4f::Identity();
   std::vector<int> held_axes;  // left free by the scene: kept at the guess
   // The refinement ended beyond the tolerance: the answer is the mean (or the guess) instead.
-  std::string refinement_outside;
+  std::optional<GuessDistance> refinement_outside;
   bool mean_outside = false;  // the mean too: the answer is the guess
   // The refinement itself ended beyond the tolerance (its free axes held or
   // not): its bounds describe another place than the answer, and nothing may
