@@ -6,6 +6,7 @@
 
 #include "ostrel/core/pose.h"
 #include "ostrel/core/refinement/describe_refinement.h"
+#include "ostrel/core/verdict/describe_verdict.h"
 
 namespace ostrel
 {
@@ -120,7 +121,6 @@ void AddBoundToVerdict(const BoundedAnswer& answer, Verdict& verdict)
     return;
   verdict.pass = false;
   verdict.reasons.push_back(DescribeRefinementBeyondGuess(*answer.refinement_outside, answer.mean_outside));
-  const std::string advice = GuessToleranceAdvice();
-  verdict.advice = verdict.advice.empty() ? advice : verdict.advice + "; " + advice;
+  AppendAdvice(GuessToleranceAdvice(), verdict);
 }
 }  // namespace ostrel

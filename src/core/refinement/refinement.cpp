@@ -12,6 +12,7 @@
 
 #include "ostrel/core/bounds.h"
 #include "ostrel/core/refinement/describe_refinement.h"
+#include "ostrel/core/verdict/describe_verdict.h"
 #include "ostrel/core/schedule/estimate_quality.h"
 #include "ostrel/core/registration/nearest_points.h"
 #include "ostrel/core/pose.h"
@@ -756,7 +757,6 @@ void AddRefinementToVerdict(const Refinement& refinement, Verdict& verdict)
     verdict.reasons_if_pinned.swap(verdict.reasons);
   verdict.pass = false;
   verdict.reasons.push_back(DescribeUnpinned(refinement));
-  const std::string advice = UnpinnedAdvice();
-  verdict.advice = verdict.advice.empty() ? advice : verdict.advice + "; " + advice;
+  AppendAdvice(UnpinnedAdvice(), verdict);
 }
 }  // namespace ostrel

@@ -190,6 +190,11 @@ void DescribeVerdict(const VerdictFindings& findings, const AlignmentEvidence& e
     verdict.advice = Advice(findings);
 }
 
+void AppendAdvice(const std::string& advice, Verdict& verdict)
+{
+  verdict.advice = verdict.advice.empty() ? advice : verdict.advice + "; " + advice;
+}
+
 std::string SearchAdvice(bool no_guess)
 {
   return no_guess ? "no initial guess was given (x ... yaw all 0): let the mounting be searched for with "

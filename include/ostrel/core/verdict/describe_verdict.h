@@ -33,6 +33,9 @@ ComparedNumbers CompareNumbers(double value, int value_decimals, double bar, int
 void DescribeVerdict(const VerdictFindings& findings, const AlignmentEvidence& evidence,
                      const AlignmentSettings& settings, const MotionSummary& motion, Verdict& verdict);
 
+// `advice` after what `verdict` advises already, if anything.
+void AppendAdvice(const std::string& advice, Verdict& verdict);
+
 // What a failed fit's advice starts with where the search was not run; `no_guess`: the guess was all zeros.
 std::string SearchAdvice(bool no_guess);
 }  // namespace ostrel
