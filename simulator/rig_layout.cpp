@@ -10,7 +10,7 @@ namespace ostrel_sim
 {
 namespace
 {
-constexpr double kDeg = M_PI / 180.0;
+using ostrel::kDeg;
 
 const Material kFloor{0.2};
 const Material kWall{0.35};

@@ -9,7 +9,7 @@
 // suites that calibrate each of them.
 namespace ostrel_test
 {
-constexpr double kDeg = M_PI / 180.0;
+using ostrel::kDeg;
 
 struct MountingCase
 {

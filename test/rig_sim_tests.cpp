@@ -19,7 +19,7 @@
 
 namespace
 {
-constexpr double kDeg = M_PI / 180.0;
+using ostrel::kDeg;
 
 // A rig's clouds, each child's refinement against the parent and the edges between children.
 struct SimulatedRun

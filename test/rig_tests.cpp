@@ -12,7 +12,7 @@ namespace
 using ostrel::RigEdge;
 using ostrel::RigEdges;
 
-constexpr double kDeg = M_PI / 180.0;
+using ostrel::kDeg;
 
 // Four corner mountings of a car, in the parent frame.
 const ostrel::Pose kCorners[] = {

@@ -1,11 +1,16 @@
 #ifndef OSTREL_CORE_POSE_H
 #define OSTREL_CORE_POSE_H
 
+#include <cmath>
+
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
 namespace ostrel
 {
+// One degree in radians.
+constexpr double kDeg = M_PI / 180.0;
+
 // A mounting the way ROS users write one: where the child sits in the parent
 // frame (m) and how it is turned (rad).
 struct Pose

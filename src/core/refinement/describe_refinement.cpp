@@ -2,13 +2,13 @@
 
 #include <cmath>
 
+#include "ostrel/core/pose.h"
 #include "ostrel/core/verdict/describe_verdict.h"
 
 namespace ostrel
 {
 namespace
 {
-constexpr double kDeg = M_PI / 180.0;
 
 std::string BoundText(int axis, double bound)
 {

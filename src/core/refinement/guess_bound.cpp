@@ -12,7 +12,6 @@ namespace ostrel
 {
 namespace
 {
-constexpr double kDeg = M_PI / 180.0;
 
 bool GuessGiven(const Pose& guess)
 {

@@ -24,7 +24,6 @@ namespace
 typedef Eigen::Matrix<double, 6, 1> Vector6d;
 typedef Eigen::Matrix<double, 6, 6> Matrix6d;
 
-constexpr double kDeg = M_PI / 180.0;
 
 // The child is thinned to this for the refinement, whatever the registration's voxel size.
 constexpr double kChildThinning = 0.1;

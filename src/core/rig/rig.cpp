@@ -24,7 +24,6 @@ typedef Eigen::Matrix<double, 6, 1> Vector6d;
 typedef Eigen::Isometry3d Pose3;
 typedef std::vector<Pose3, Eigen::aligned_allocator<Pose3>> Poses3;
 
-constexpr double kDeg = M_PI / 180.0;
 // What a child's registration on the dense parent may be off beyond its spread
 // (1 sigma per axis), where no refinement gave its covariance: the simulated
 // children ended within about 0.5 cm and 0.07 deg of the truth.

@@ -243,12 +243,12 @@ SearchResult FindMounting(const Cloud::ConstPtr& any_parent, const Cloud::ConstP
 
 std::string DescribeSearch(const SearchResult& result)
 {
-  constexpr double kDeg = 180.0 / M_PI;
+  constexpr double kDegrees = 180.0 / M_PI;
   std::ostringstream line;
   line << std::fixed << std::setprecision(3) << "Mounting search: "
        << (result.credible ? "found" : "no credible candidate, the best at") << " x " << result.pose.x << " y "
-       << result.pose.y << " z " << result.pose.z << " m, roll " << std::setprecision(2) << result.pose.roll * kDeg
-       << " pitch " << result.pose.pitch * kDeg << " yaw " << result.pose.yaw * kDeg << " deg (credibility "
+       << result.pose.y << " z " << result.pose.z << " m, roll " << std::setprecision(2) << result.pose.roll * kDegrees
+       << " pitch " << result.pose.pitch * kDegrees << " yaw " << result.pose.yaw * kDegrees << " deg (credibility "
        << result.credibility << ", " << result.candidates << " starts, " << std::setprecision(1) << result.seconds
        << " s on " << result.threads << " threads)";
   const char* separator = ": ";
