@@ -39,6 +39,7 @@ struct ChildOptions
 {
   std::vector<std::string> topics;
   std::vector<std::string> frames;
+  std::vector<std::string> bags;  // the first is the recording, the others more scenes of it
 };
 
 // The node's parameters that the command takes, then the command's own options.
@@ -55,7 +56,7 @@ std::vector<OptionEntry> OptionTable(Options& o, ChildOptions& per_child)
     table.push_back({name, nullptr, nullptr, nullptr, nullptr, target});
   };
   table.push_back({"--threads", nullptr, &o.settings.config.ndt_threads});  // the short name it had first
-  text("--bag", &o.bag);
+  list("--bag", &per_child.bags);
   text("--parent-topic", &o.parent_topic);
   list("--child-topic", &per_child.topics);
   text("--parent-frame", &o.parent_frame);
@@ -301,6 +302,13 @@ void CheckResultFile(const Options& options, const std::vector<std::string>& fil
   for (const ChildInput& child : children)
     if (!options.from_bag())
       inputs.push_back({"the PCD file", child.source});
+  for (const auto& [parent, child] : options.more_scenes)
+  {
+    inputs.push_back({"the PCD file", parent});
+    inputs.push_back({"the PCD file", child});
+  }
+  for (const std::string& bag : options.more_bags)
+    inputs.push_back({"the recording", bag});
   const auto refuse = [&](const std::string& what) {
     throw UsageError("--result-file " + result + " is " + what +
                      ", an input: the result would replace it; give the result a file of its own");
@@ -313,6 +321,34 @@ void CheckResultFile(const Options& options, const std::vector<std::string>& fil
   if (!folder.empty() && std::filesystem::exists(result, error) &&
       std::filesystem::equivalent(std::filesystem::canonical(result, error).parent_path(), folder, error))
     refuse("a file of the recording " + options.bag);
+}
+
+// More scenes are of the one child the first names, each two inputs of their own.
+void CheckScenes(const Options& options, const std::vector<ChildInput>& children)
+{
+  if (options.more_scenes.empty() && options.more_bags.empty())
+    return;
+  if (!options.more_scenes.empty() && options.from_bag())
+    Refuse("--scene adds PCD pairs, --bag recordings: give more recordings with --bag");
+  if (children.size() > 1 || !options.rig_file.empty())
+    Refuse(std::string(options.from_bag() ? "several recordings" : "--scene") +
+           " are scenes of one child: calibrate several children from one scene");
+  if (options.all)
+    Refuse("--all goes through one recording: with several, each gives its share of the pairs");
+  const std::string itself = ": a sensor cannot be calibrated against itself";
+  for (const auto& [parent, child] : options.more_scenes)
+  {
+    if (SameFile(parent, child) || SameBytes(parent, child))
+      Refuse("--scene " + parent + " " + child + ": both hold the same cloud" + itself);
+  }
+  for (std::size_t i = 0; i < options.more_bags.size(); ++i)
+  {
+    if (SameFile(options.bag, options.more_bags[i]))
+      Refuse("recording " + options.more_bags[i] + " is given twice: every scene needs a recording of its own");
+    for (std::size_t j = 0; j < i; ++j)
+      if (SameFile(options.more_bags[j], options.more_bags[i]))
+        Refuse("recording " + options.more_bags[i] + " is given twice: every scene needs a recording of its own");
+  }
 }
 
 // Several children each need a guess of their own, or the search.
@@ -345,6 +381,15 @@ Options ParseOptions(int argc, const char* const* argv)
     }
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
+    if (name == "--scene")
+    {
+      // Two values, as the first pair is two files.
+      if (equals != std::string::npos || i + 2 >= argc)
+        Refuse("--scene needs two files: --scene PARENT.pcd CHILD.pcd");
+      options.more_scenes.push_back({argv[i + 1], argv[i + 2]});
+      i += 2;
+      continue;
+    }
     const OptionEntry* entry = FindOption(table, name);
     if (entry == nullptr)
       Refuse("unknown option " + name);
@@ -352,7 +397,7 @@ Options ParseOptions(int argc, const char* const* argv)
     for (const OptionEntry* earlier : given)
       if (!entry->list && TargetOf(*earlier) == TargetOf(*entry))
         Refuse(name + " is given twice" + (earlier->name == name ? "" : " (once as " + earlier->name + ")") +
-               "; only --child-topic and --child-frame are given once per child");
+               "; only --child-topic and --child-frame are given once per child, --bag and --scene once per scene");
     given.push_back(entry);
     if (entry->flag)
     {
@@ -367,6 +412,11 @@ Options ParseOptions(int argc, const char* const* argv)
   }
   if (options.help)
     return options;
+  if (!per_child.bags.empty())
+  {
+    options.bag = per_child.bags.front();
+    options.more_bags.assign(per_child.bags.begin() + 1, per_child.bags.end());
+  }
   const bool short_name = std::any_of(given.begin(), given.end(),
                                       [](const OptionEntry* entry) { return entry->name == "--threads"; });
   const std::string capped =
@@ -377,6 +427,7 @@ Options ParseOptions(int argc, const char* const* argv)
   std::vector<ChildInput> children = ListChildren(options, files, per_child);
   CheckInputs(options, files, children, !per_child.topics.empty());
   CheckResultFile(options, files, children);
+  CheckScenes(options, children);
   if (!options.from_bag())
     options.parent_pcd = files[0];
   if (children.size() == 1)
@@ -401,6 +452,8 @@ std::string UsageText()
 {
   std::string text = R"(usage: ostrel_calibrate [options] PARENT.pcd CHILD.pcd [CHILD.pcd ...]
        ostrel_calibrate [options] --bag RECORDING --parent-topic TOPIC --child-topic TOPIC [--child-topic TOPIC ...]
+       ostrel_calibrate [options] PARENT.pcd CHILD.pcd --scene PARENT.pcd CHILD.pcd [--scene ...]
+       ostrel_calibrate [options] --bag RECORDING [--bag RECORDING ...] --parent-topic TOPIC --child-topic TOPIC
        ostrel_calibrate [options] --rig RIG.yaml (PARENT.pcd | --bag RECORDING --parent-topic TOPIC)
 
 Calibrates the child LiDAR's mounting against the parent's from recorded data,
@@ -433,6 +486,9 @@ input and output:
   --parent-frame NAME           frame names for PCD files (default lidar_parent,
   --child-frame NAME              lidar_child); a bag's messages name their own
   --all                         go on through the bag once the mean is formed
+several scenes of one child (the pairs shared out among them, the refinement on a pair of each):
+  --scene PARENT.pcd CHILD.pcd  another PCD pair of the same two sensors, once per scene
+  --bag RECORDING               given again: another recording of the same rig, same topics and frames
   --help                        this text
 several children (each calibrated against the parent, then checked round the loops they close):
   --child-topic TOPIC           once per child; --child-frame once per child file, in order

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrel/frontend/parameters.h"
@@ -39,6 +40,10 @@ struct Options
   // the fields above describe.
   std::vector<ChildInput> children;
   std::string rig_file;
+  // More scenes of the one child: PCD pairs after the first (--scene), or recordings after the first
+  // (--bag again), fed after it in the order given, each a scene of its own for the refinement.
+  std::vector<std::pair<std::string, std::string>> more_scenes;  // parent, child PCD file
+  std::vector<std::string> more_bags;
   bool all = false;  // go on through the bag once the mean is formed
   int counted_pairs = 0;  // the bag's usable pairs of the two topics, when already counted; 0: not yet
   bool help = false;

@@ -150,6 +150,9 @@ void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr&
   const AlignmentSettings settings = SettingsFor(config_);
   const AlignmentScorer& scorer = kept_scorer_.For(parent, settings);
   result.verdict = JudgeAlignment(scorer.Measure(*child, final_transform_), settings, facts_);
+  // Only a pair that leaves an axis free, of a rig that stood in several scenes, needs them measured.
+  if (!result.verdict.reasons_if_pinned.empty() && scenes_kept() > 1)
+    PinByScenes(MeasureScenes(settings), result.verdict);
   // The search is advice for a fit that failed; it does nothing for a scene that leaves an axis free.
   AdviseSearch(facts_, config_, result.verdict);
   if (refinement_)
@@ -157,6 +160,14 @@ void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr&
   AddBoundToVerdict(bounded, result.verdict);
   outcome.verdict = result.verdict;
   outcome.result = result;
+}
+
+std::vector<AlignmentEvidence> Calibration::MeasureScenes(const AlignmentSettings& settings) const
+{
+  std::vector<AlignmentEvidence> scenes;
+  for (const ScenePair& kept : scenes_.scenes())
+    scenes.push_back(AlignmentScorer(kept.parent, settings).Measure(*kept.child, final_transform_));
+  return scenes;
 }
 
 Registration Calibration::Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child)

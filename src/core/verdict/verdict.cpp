@@ -565,6 +565,28 @@ Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSetting
   return verdict;
 }
 
+void PinByScenes(const std::vector<AlignmentEvidence>& scenes, Verdict& verdict)
+{
+  if (verdict.pass || verdict.reasons_if_pinned.empty() || scenes.empty())
+    return;
+  std::array<double, 6> sharpest = verdict.evidence.axis_sharpness;
+  for (const AlignmentEvidence& scene : scenes)
+    for (int axis = 0; axis < 6; ++axis)
+      if (scene.probed)
+        sharpest[axis] = std::max(sharpest[axis], scene.axis_sharpness[axis]);
+  const int loosest = static_cast<int>(std::min_element(sharpest.begin(), sharpest.end()) - sharpest.begin());
+  if (sharpest[loosest] < kMinSharpness)
+    return;
+  verdict.pass = true;
+  verdict.reasons = {"pinned by " + std::to_string(scenes.size()) + " scenes together: the judged pair leaves it " +
+                     "free (" + verdict.reasons.back() + "), every axis is pinned in one of them; the loosest is " +
+                     AxisName(loosest) + ", where a small move costs " +
+                     FormatNumber("%.0f", 100.0 * sharpest[loosest]) + " % of the fit"};
+  verdict.reasons.insert(verdict.reasons.end(), verdict.reasons_if_pinned.begin(), verdict.reasons_if_pinned.end());
+  verdict.reasons_if_pinned.clear();
+  verdict.advice.clear();
+}
+
 void AdviseSearch(const PairFacts& facts, const Config& config, Verdict& verdict)
 {
   // Two inputs of one sensor and a moving rig are not helped by any start; a search that ran already was not enough.

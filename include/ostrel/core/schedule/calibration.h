@@ -158,6 +158,8 @@ private:
   // At the mean of a drive: the offset from the averaged pairs, unless it was given.
   void MeasureTimeOffset(PairOutcome& outcome);
   // One NDT run of the pair from the current estimate, its transform T_parent_child.
+  // What each kept scene shows of the answer, on its first pair: a verdict on them all.
+  std::vector<AlignmentEvidence> MeasureScenes(const AlignmentSettings& settings) const;
   Registration Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child);
   void FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, PairOutcome& outcome);
 

@@ -207,6 +207,10 @@ Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSetting
 // two inputs of one sensor or a moving rig, which no start helps.
 void AdviseSearch(const PairFacts& facts, const Config& config, Verdict& verdict);
 
+// A verdict that fails only because its pair leaves an axis free passes when, for every axis, one of
+// the scenes of the same rig (`scenes`, each measured at the same answer) pins it.
+void PinByScenes(const std::vector<AlignmentEvidence>& scenes, Verdict& verdict);
+
 
 // Facts of one pair, from the clouds' frame ids and contents.
 PairFacts FactsOf(const Cloud& parent, const Cloud& child);
