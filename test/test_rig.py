@@ -259,8 +259,9 @@ def small(tmp_path_factory):
 
 
 REFUSALS = [
-    ("--bag a.bag --bag b.bag --parent-topic /p --child-topic /c", r"--bag is given twice; only --child-topic and "
-                                                                   r"--child-frame are given once per child"),
+    # Several recordings are scenes of one child; a child of its own in each would be another rig.
+    ("--bag a.bag --bag b.bag --parent-topic /p --child-topic /c --child-topic /d",
+     r"several recordings are scenes of one child: calibrate several children from one scene"),
     ("--bag a.bag --parent-topic /p --parent-topic /q --child-topic /c", r"--parent-topic is given twice; .*"),
     ("--result-file a.yaml --result-file b.yaml {d}/roof.pcd {d}/front_left.pcd", r"--result-file is given twice; .*"),
     ("--x 1 --x 2 {d}/roof.pcd {d}/front_left.pcd", r"--x is given twice; .*"),
@@ -295,7 +296,8 @@ REFUSALS = [
     ("--rig {d}/far_guess.yaml {d}/roof.pcd", r"{d}/far_guess\.yaml: child {d}/front_right\.pcd: Invalid parameter x: "
                                               r"1e\+39 \(must be between -1000 and 1000 m\)"),
     ("--threads 2 --ndt-threads 8 {d}/roof.pcd {d}/front_left.pcd",
-     r"--ndt-threads is given twice \(once as --threads\); only --child-topic and --child-frame are given once per child"),
+     r"--ndt-threads is given twice \(once as --threads\); only --child-topic and --child-frame are given once per child, "
+     r"--bag and --scene once per scene"),
     # Two children reported under one name published two poses for one frame.
     ("--auto-guess --child-frame= --child-frame lidar_child {d}/roof.pcd {d}/front_left.pcd {d}/front_right.pcd",
      r"two children are named lidar_child: name them with --child-frame"),

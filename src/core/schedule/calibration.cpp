@@ -152,7 +152,7 @@ void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr&
   result.verdict = JudgeAlignment(scorer.Measure(*child, final_transform_), settings, facts_);
   // Only a pair that leaves an axis free, of a rig that stood in several scenes, needs them measured.
   if (!result.verdict.reasons_if_pinned.empty() && scenes_kept() > 1)
-    PinByScenes(MeasureScenes(settings), result.verdict);
+    PinByScenes(MeasureScenes(settings), settings, result.verdict);
   // The search is advice for a fit that failed; it does nothing for a scene that leaves an axis free.
   AdviseSearch(facts_, config_, result.verdict);
   if (refinement_)

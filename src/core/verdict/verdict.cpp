@@ -565,15 +565,20 @@ Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSetting
   return verdict;
 }
 
-void PinByScenes(const std::vector<AlignmentEvidence>& scenes, Verdict& verdict)
+void PinByScenes(const std::vector<AlignmentEvidence>& scenes, const AlignmentSettings& settings, Verdict& verdict)
 {
   if (verdict.pass || verdict.reasons_if_pinned.empty() || scenes.empty())
     return;
   std::array<double, 6> sharpest = verdict.evidence.axis_sharpness;
   for (const AlignmentEvidence& scene : scenes)
+  {
+    // A scene the answer does not fit pins nothing of it.
+    const Verdict alone = JudgeAlignment(scene, settings, PairFacts());
+    if (!alone.pass && alone.reasons_if_pinned.empty())
+      continue;
     for (int axis = 0; axis < 6; ++axis)
-      if (scene.probed)
-        sharpest[axis] = std::max(sharpest[axis], scene.axis_sharpness[axis]);
+      sharpest[axis] = std::max(sharpest[axis], scene.axis_sharpness[axis]);
+  }
   const int loosest = static_cast<int>(std::min_element(sharpest.begin(), sharpest.end()) - sharpest.begin());
   if (sharpest[loosest] < kMinSharpness)
     return;

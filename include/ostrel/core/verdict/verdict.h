@@ -208,8 +208,8 @@ Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSetting
 void AdviseSearch(const PairFacts& facts, const Config& config, Verdict& verdict);
 
 // A verdict that fails only because its pair leaves an axis free passes when, for every axis, one of
-// the scenes of the same rig (`scenes`, each measured at the same answer) pins it.
-void PinByScenes(const std::vector<AlignmentEvidence>& scenes, Verdict& verdict);
+// the scenes of the same rig (`scenes`, each measured at the same answer) that the answer fits pins it.
+void PinByScenes(const std::vector<AlignmentEvidence>& scenes, const AlignmentSettings& settings, Verdict& verdict);
 
 
 // Facts of one pair, from the clouds' frame ids and contents.
