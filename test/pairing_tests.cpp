@@ -242,25 +242,36 @@ INSTANTIATE_TEST_SUITE_P(Drivers, PairingMatchesMessageFilters, ::testing::Value
                            return name;
                          });
 
+// A pairing that keeps its pairs by the ids in the frame names, and every line it says.
+struct SayingPairing
+{
+  explicit SayingPairing(std::size_t max_waiting_bytes = std::size_t{ostrel::kDefaultMaxWaitingMb} << 20)
+    : pairing(
+          [this](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
+            pairs.emplace_back(std::stoi(parent->frame_id), std::stoi(child->frame_id), 0);
+          },
+          [this](const ostrel::UserLines& lines) {
+            for (const ostrel::UserLine& line : lines)
+              said.push_back(line.text);
+          },
+          ostrel::kPairingQueueSize, max_waiting_bytes)
+  {
+  }
+  std::vector<std::string> said;
+  Pairs pairs;
+  ostrel::CloudPairing pairing;
+};
+
 // Stamps with ties and a step back: the pairs follow the same rules, and a restart is said once with its numbers.
 TEST(CloudPairing, RestartIsSaidAndPairingGoesOnFromTheNewCloud)
 {
-  std::vector<std::string> said;
-  Pairs pairs;
-  ostrel::CloudPairing pairing(
-      [&](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
-        pairs.emplace_back(std::stoi(parent->frame_id), std::stoi(child->frame_id), 0);
-      },
-      [&](const ostrel::UserLines& lines) {
-        for (const ostrel::UserLine& line : lines)
-          said.push_back(line.text);
-      });
+  SayingPairing saying;
   int id = 0;
   const auto add = [&](int topic, double stamp) {
     std::shared_ptr<ostrel::CloudMessage> msg(new ostrel::CloudMessage);
     msg->stamp_ns = std::llround(stamp * 1e9);
     msg->frame_id = std::to_string(id++);
-    pairing.Add(topic, msg);
+    saying.pairing.Add(topic, msg);
   };
   for (int i = 0; i < 5; ++i)
   {
@@ -271,29 +282,19 @@ TEST(CloudPairing, RestartIsSaidAndPairingGoesOnFromTheNewCloud)
   add(1, 50.02);
   add(0, 50.1);
   add(1, 50.12);
-  pairing.Finish();
+  saying.pairing.Finish();
   // A tie is released at once; after the step back nothing of the first play is paired with the second.
-  EXPECT_EQ(pairs, (Pairs{{0, 1, 0}, {2, 3, 0}, {4, 5, 0}, {6, 7, 0}, {8, 9, 0}, {10, 11, 0}, {12, 13, 0}}));
-  EXPECT_EQ(said, std::vector<std::string>{"parent cloud stamps jumped back by 50.400 s (from 100.400000 to "
-                                           "50.000000): was a bag or the clock restarted? Pairing starts over from "
-                                           "this cloud."});
+  EXPECT_EQ(saying.pairs, (Pairs{{0, 1, 0}, {2, 3, 0}, {4, 5, 0}, {6, 7, 0}, {8, 9, 0}, {10, 11, 0}, {12, 13, 0}}));
+  EXPECT_EQ(saying.said, std::vector<std::string>{"parent cloud stamps jumped back by 50.400 s (from 100.400000 "
+                                                  "to 50.000000): was a bag or the clock restarted? Pairing starts "
+                                                  "over from this cloud."});
 }
 
 // One topic silent: the other's clouds wait until they pass the bound in bytes, are let go (said once until a pair
 // forms), and pairing goes on when the partner comes. The clouds the caller still holds count as waiting too.
 TEST(CloudPairing, CloudsWaitingForASilentPartnerAreBoundedInBytes)
 {
-  std::vector<std::string> said;
-  Pairs pairs;
-  ostrel::CloudPairing pairing(
-      [&](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
-        pairs.emplace_back(std::stoi(parent->frame_id), std::stoi(child->frame_id), 0);
-      },
-      [&](const ostrel::UserLines& lines) {
-        for (const ostrel::UserLine& line : lines)
-          said.push_back(line.text);
-      },
-      ostrel::kPairingQueueSize, 3 << 20);
+  SayingPairing saying(3 << 20);
   int id = 0;
   std::vector<std::weak_ptr<ostrel::CloudMessage>> parents;
   const auto add = [&](int topic, double stamp) {
@@ -303,22 +304,23 @@ TEST(CloudPairing, CloudsWaitingForASilentPartnerAreBoundedInBytes)
     msg->data.resize(1 << 20);
     if (topic == 0)
       parents.push_back(msg);
-    pairing.Add(topic, msg);
+    saying.pairing.Add(topic, msg);
   };
   for (int i = 0; i < 10; ++i)
     add(0, 100.0 + 0.1 * i);
   // The fourth cloud passed 3 MB and all four went, then the eighth: never more than three held.
   EXPECT_EQ(std::count_if(parents.begin(), parents.end(), [](const auto& cloud) { return !cloud.expired(); }), 2);
-  EXPECT_EQ(said, std::vector<std::string>{"The clouds waiting to be paired hold 4 MB (4 parent, 0 child clouds), "
-                                           "more than max_waiting_mb 3: they are dropped and pairing starts over. Is "
-                                           "one topic silent, or are its stamps far from the other's?"});
+  EXPECT_EQ(saying.said, std::vector<std::string>{"The clouds waiting to be paired hold 4 MB (4 parent, 0 child "
+                                                  "clouds), more than max_waiting_mb 3: they are dropped and pairing "
+                                                  "starts over. Is one topic silent, or are its stamps far from the "
+                                                  "other's?"});
   for (int i = 10; i < 13; ++i)
   {
     add(1, 100.0 + 0.1 * i);
     add(0, 100.0 + 0.1 * i + 0.01);
   }
-  pairing.Finish();
-  EXPECT_FALSE(pairs.empty());
-  EXPECT_EQ(said.size(), 1u);
+  saying.pairing.Finish();
+  EXPECT_FALSE(saying.pairs.empty());
+  EXPECT_EQ(saying.said.size(), 1u);
 }
 }  // namespace
