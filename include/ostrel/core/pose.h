@@ -8,8 +8,9 @@
 
 namespace ostrel
 {
-// One degree in radians.
+// One degree in radians, and one radian in degrees.
 constexpr double kDeg = M_PI / 180.0;
+constexpr double kDegreesPerRadian = 180.0 / M_PI;
 
 // A mounting the way ROS users write one: where the child sits in the parent
 // frame (m) and how it is turned (rad).

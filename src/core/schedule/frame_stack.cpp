@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ostrel/core/bounds.h"
+#include "ostrel/core/pose.h"
 
 namespace ostrel
 {
@@ -62,14 +63,13 @@ ViewCoverage::ViewCoverage() : filled_(static_cast<std::size_t>(kAzimuthCells) *
 
 std::size_t ViewCoverage::Add(const Cloud& cloud)
 {
-  constexpr double kDegrees = 180.0 / M_PI;
   std::size_t added = 0;
   for (const Point& point : cloud)
   {
     if (!IsUsablePoint(point) || (point.x == 0.0f && point.y == 0.0f && point.z == 0.0f))
       continue;
-    const double azimuth = std::atan2(point.y, point.x) * kDegrees + 180.0;
-    const double elevation = std::atan2(point.z, std::hypot(point.x, point.y)) * kDegrees + 90.0;
+    const double azimuth = std::atan2(point.y, point.x) * kDegreesPerRadian + 180.0;
+    const double elevation = std::atan2(point.z, std::hypot(point.x, point.y)) * kDegreesPerRadian + 90.0;
     const int column = std::clamp(CellOf(azimuth), 0, kAzimuthCells - 1);
     const int row = std::clamp(CellOf(elevation), 0, kElevationCells - 1);
     const std::size_t cell = static_cast<std::size_t>(row) * kAzimuthCells + column;

@@ -13,6 +13,7 @@
 #include <pcl/filters/random_sample.h>
 
 #include "ostrel/core/bounds.h"
+#include "ostrel/core/pose.h"
 #include "ostrel/core/registration/ndt_registration.h"
 #include "ostrel/core/registration/worker_pool.h"
 #include "ostrel/core/quiet_pcl.h"
@@ -243,13 +244,13 @@ SearchResult FindMounting(const Cloud::ConstPtr& any_parent, const Cloud::ConstP
 
 std::string DescribeSearch(const SearchResult& result)
 {
-  constexpr double kDegrees = 180.0 / M_PI;
   std::ostringstream line;
   line << std::fixed << std::setprecision(3) << "Mounting search: "
        << (result.credible ? "found" : "no credible candidate, the best at") << " x " << result.pose.x << " y "
-       << result.pose.y << " z " << result.pose.z << " m, roll " << std::setprecision(2) << result.pose.roll * kDegrees
-       << " pitch " << result.pose.pitch * kDegrees << " yaw " << result.pose.yaw * kDegrees << " deg (credibility "
-       << result.credibility << ", " << result.candidates << " starts, " << std::setprecision(1) << result.seconds
+       << result.pose.y << " z " << result.pose.z << " m, roll " << std::setprecision(2)
+       << result.pose.roll * kDegreesPerRadian << " pitch " << result.pose.pitch * kDegreesPerRadian << " yaw "
+       << result.pose.yaw * kDegreesPerRadian << " deg (credibility " << result.credibility << ", "
+       << result.candidates << " starts, " << std::setprecision(1) << result.seconds
        << " s on " << result.threads << " threads)";
   const char* separator = ": ";
   for (const std::string& reason : result.verdict.reasons)
