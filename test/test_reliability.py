@@ -1,5 +1,6 @@
 """The node under faults and load: publishers that die, stamps that jump back, one topic for
 both clouds, a master that comes up late, and more data than registration can follow."""
+import glob
 import itertools
 import os
 import re
@@ -384,16 +385,31 @@ def pcd_pair():
     scene = Scene(seed=4)
     write_pcd(os.path.join(folder, "parent.pcd"), scene.points)
     write_pcd(os.path.join(folder, "child.pcd"), apply(scene.to_child, scene.points[scene.rng.random(len(scene.points)) < 0.7]))
+    copy_runnable_by_anyone(os.path.join(folder, "bin"))
     yield folder
     shutil.rmtree(folder)
 
 
+def copy_runnable_by_anyone(folder):
+    """ostrel_calibrate and the project's libraries it loads, copied where every user may read them: root's
+    limited runs are another user's, who may not reach into the build (a clone in a private folder)."""
+    os.makedirs(folder)
+    os.chmod(folder, 0o755)
+    build_libraries = glob.glob(os.path.join(os.path.dirname(os.path.dirname(CALIBRATE)), "libostrel_*.so*"))
+    for path in [CALIBRATE] + build_libraries:
+        shutil.copy(path, folder)
+        os.chmod(os.path.join(folder, os.path.basename(path)), 0o755)
+
+
 def calibrate_pcd(folder, *options, prefix=(), limit=None):
-    env = dict(os.environ, ROS_MASTER_URI="http://127.0.0.1:9", ROS_HOME=folder)
+    # The copy's libraries come first: the build's own path, in the executable, yields to LD_LIBRARY_PATH.
+    env = dict(os.environ, ROS_MASTER_URI="http://127.0.0.1:9", ROS_HOME=folder,
+               LD_LIBRARY_PATH=os.path.join(folder, "bin"))
     env.pop("ROSCONSOLE_FORMAT", None)
     guess = [arg for name, value in zip(("x", "y", "z", "roll", "pitch", "yaw"), GUESS)
              for arg in ("--" + name, repr(value))]
-    return subprocess.run(list(prefix) + [CALIBRATE, "parent.pcd", "child.pcd"] + guess + list(options), cwd=folder,
+    calibrate = os.path.join(folder, "bin", os.path.basename(CALIBRATE))
+    return subprocess.run(list(prefix) + [calibrate, "parent.pcd", "child.pcd"] + guess + list(options), cwd=folder,
                           env=env, capture_output=True, text=True, timeout=CALIBRATION_TIMEOUT,
                           preexec_fn=under_thread_limit(limit) if limit else None)
 
@@ -429,7 +445,9 @@ def test_threads_asked_for_and_refused(pcd_pair, name, options, cpus, allowed, s
         pytest.skip("the Release build runs it")
     if cpus is not None and len(CORES) < cpus:
         pytest.skip("%d usable cores, %d needed" % (len(CORES), cpus))
-    probe = subprocess.run([CALIBRATE, "--help"], preexec_fn=under_thread_limit(2), capture_output=True)
+    probe = subprocess.run([os.path.join(pcd_pair, "bin", os.path.basename(CALIBRATE)), "--help"],
+                           env=dict(os.environ, LD_LIBRARY_PATH=os.path.join(pcd_pair, "bin")),
+                           preexec_fn=under_thread_limit(2), capture_output=True)
     if probe.returncode != 0:
         pytest.skip("the executable cannot run as user %d here" % LIMITED_UID)
     prefix = ["taskset", "-c", ",".join(map(str, CORES[:cpus]))] if cpus else []
