@@ -288,6 +288,107 @@ TEST(Config, RefusesWhatTheCalibrationCannotWorkWith)
       {[](ostrel::Config& c) { c.ndt_iterations = 0; }, "Invalid parameter ndt_iterations: 0 (must be at least 1)"},
       {[](ostrel::Config& c) { c.ndt_threads = -1; },
        "Invalid parameter ndt_threads: -1 (must be 0 for all cores, or more)"},
+      {[](ostrel::Config& c) { c.search_threads = -2; },
+       "Invalid parameter search_threads: -2 (must be 0 for all cores, or more)"},
+      {[](ostrel::Config& c) { c.accumulate_frames = 51; },
+       "Invalid parameter accumulate_frames: 51 (must be auto or 1 to 50)"},
+      {[](ostrel::Config& c) { c.guess_tolerance_deg = 181.0; },
+       "Invalid parameter guess_tolerance_deg: 181 (must be between 0 and 180 deg)"},
+      {[](ostrel::Config& c) { c.time_offset_ms = -1e6; },
+       "Invalid parameter time_offset_ms: -1e+06 (must be between -1000 and 1000 ms)"},
+      // Several wrong values: the numbers in their order, then the whole numbers in theirs.
+      {[](ostrel::Config& c) {
+         c.ndt_threads = -1;
+         c.accumulate_frames = 0;
+         c.search_threads = -1;
+         c.ndt_iterations = 0;
+         c.guess_tolerance_deg = 0.0;
+         c.guess_tolerance_m = 0.0;
+         c.time_offset_ms = 1e9;
+         c.max_sensor_distance = 0.0;
+         c.initial_guess.yaw = 1e9;
+         c.initial_guess.x = 1e9;
+         c.ndt_resolution = 0.0;
+         c.ndt_step_size = 0.0;
+         c.ndt_epsilon = 0.0;
+         c.voxel_size = 0.0;
+       },
+       "Invalid parameter voxel_size: 0 (must be a finite number above 0)"},
+      {[](ostrel::Config& c) {
+         c.ndt_resolution = 0.0;
+         c.ndt_step_size = 0.0;
+         c.ndt_epsilon = 0.0;
+       },
+       "Invalid parameter ndt_epsilon: 0 (must be between 1e-12 and 1 m^2)"},
+      {[](ostrel::Config& c) {
+         c.ndt_resolution = 0.0;
+         c.ndt_step_size = 0.0;
+       },
+       "Invalid parameter ndt_step_size: 0 (must be a finite number above 0)"},
+      {[](ostrel::Config& c) {
+         c.ndt_iterations = 0;
+         c.initial_guess.yaw = 1e9;
+         c.initial_guess.x = 1e9;
+         c.ndt_resolution = 0.0;
+       },
+       "Invalid parameter ndt_resolution: 0 (must be a finite number above 0)"},
+      {[](ostrel::Config& c) {
+         c.ndt_iterations = 0;
+         c.max_sensor_distance = 0.0;
+         c.initial_guess.yaw = 1e9;
+         c.initial_guess.z = 1e9;
+       },
+       "Invalid parameter z: 1e+09 (must be between -1000 and 1000 m)"},
+      {[](ostrel::Config& c) {
+         c.ndt_iterations = 0;
+         c.max_sensor_distance = 0.0;
+         c.initial_guess.yaw = 1e9;
+       },
+       "Invalid parameter yaw: 1e+09 (must be between -1000 and 1000 rad)"},
+      {[](ostrel::Config& c) {
+         c.ndt_iterations = 0;
+         c.guess_tolerance_m = 0.0;
+         c.time_offset_ms = 1e9;
+         c.max_sensor_distance = 0.0;
+       },
+       "Invalid parameter max_sensor_distance: 0 (must be a finite number above 0)"},
+      {[](ostrel::Config& c) {
+         c.ndt_iterations = 0;
+         c.guess_tolerance_deg = 0.0;
+         c.guess_tolerance_m = 0.0;
+         c.time_offset_ms = 1e9;
+       },
+       "Invalid parameter time_offset_ms: 1e+09 (must be between -1000 and 1000 ms)"},
+      {[](ostrel::Config& c) {
+         c.ndt_iterations = 0;
+         c.guess_tolerance_deg = 0.0;
+         c.guess_tolerance_m = 0.0;
+       },
+       "Invalid parameter guess_tolerance_m: 0 (must be a finite number above 0)"},
+      {[](ostrel::Config& c) {
+         c.ndt_threads = -1;
+         c.ndt_iterations = 0;
+         c.guess_tolerance_deg = 0.0;
+       },
+       "Invalid parameter guess_tolerance_deg: 0 (must be a finite number above 0)"},
+      {[](ostrel::Config& c) {
+         c.ndt_threads = -1;
+         c.accumulate_frames = 0;
+         c.search_threads = -1;
+         c.ndt_iterations = 0;
+       },
+       "Invalid parameter ndt_iterations: 0 (must be at least 1)"},
+      {[](ostrel::Config& c) {
+         c.ndt_threads = -1;
+         c.accumulate_frames = 0;
+         c.search_threads = -1;
+       },
+       "Invalid parameter search_threads: -1 (must be 0 for all cores, or more)"},
+      {[](ostrel::Config& c) {
+         c.ndt_threads = -1;
+         c.accumulate_frames = 0;
+       },
+       "Invalid parameter accumulate_frames: 0 (must be auto or 1 to 50)"},
   };
   for (const Case& c : cases)
   {

@@ -18,6 +18,7 @@
 
 #include "ostrel/core/bounds.h"
 #include "ostrel/core/schedule/estimate_quality.h"
+#include "ostrel/core/schedule/frame_stack.h"
 #include "ostrel/frontend/cloud_pairing.h"
 #include "ostrel/frontend/incoming_cloud.h"
 #include "ostrel/frontend/parameters.h"
@@ -674,6 +675,54 @@ TEST(ParameterTable, RigLaunchAndTheListsOfArgsAndOptionsHoldEveryParameter)
   if (options.count("--x") && options.count("--yaw"))  // "`--x` ... `--yaw`"
     options.insert({"--y", "--z", "--roll", "--pitch"});
   EXPECT_EQ(options, in_command) << "the README's list of ostrel_calibrate's options";
+}
+
+// The front ends refuse the first wrong value: the topics, then the memory for waiting
+// clouds, then the calibration's own values; the defaults are all usable.
+TEST(ParameterTable, SettingsRefuseTheirFirstWrongValue)
+{
+  struct Case
+  {
+    void (*change)(ostrel::FrontendSettings&);
+    const char* problem;
+  };
+  const Case cases[] = {
+      {[](ostrel::FrontendSettings&) {}, ""},
+      {[](ostrel::FrontendSettings& s) { s.result_file = ""; s.points_parent_src = "/a"; }, ""},
+      {[](ostrel::FrontendSettings& s) {
+         s.config.voxel_size = 0.0;
+         s.max_waiting_mb = 0;
+         s.points_child_src = "";
+         s.points_parent_src = "";
+       },
+       "Invalid parameter points_parent_src: '' (must name a cloud topic)"},
+      {[](ostrel::FrontendSettings& s) {
+         s.config.voxel_size = 0.0;
+         s.max_waiting_mb = 0;
+         s.points_child_src = "";
+       },
+       "Invalid parameter points_child_src: '' (must name a cloud topic)"},
+      {[](ostrel::FrontendSettings& s) {
+         s.config.ndt_iterations = 0;
+         s.config.voxel_size = 0.0;
+         s.max_waiting_mb = 0;
+       },
+       "Invalid parameter max_waiting_mb: 0 (must be at least 1)"},
+      {[](ostrel::FrontendSettings& s) {
+         s.config.ndt_iterations = 0;
+         s.config.initial_guess.roll = 2000.0;
+       },
+       "Invalid parameter roll: 2000 (must be between -1000 and 1000 rad)"},
+      {[](ostrel::FrontendSettings& s) { s.config.accumulate_frames = ostrel::kAutoFrames; }, ""},
+      {[](ostrel::FrontendSettings& s) { s.config.accumulate_frames = -2; },
+       "Invalid parameter accumulate_frames: -2 (must be auto or 1 to 50)"},
+  };
+  for (const Case& c : cases)
+  {
+    ostrel::FrontendSettings settings;
+    c.change(settings);
+    EXPECT_EQ(ostrel::FindSettingsProblem(settings), c.problem);
+  }
 }
 
 TEST(ParameterTable, RadiansWarningOnlyBeyondAFullTurn)

@@ -1,6 +1,8 @@
 #include "ostrel/core/config.h"
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 #include <sstream>
 
 #include "ostrel/core/bounds.h"
@@ -29,49 +31,128 @@ std::string CheckParameter(const std::string& name, double value, const Paramete
   return reason.str();
 }
 
-std::string FindConfigProblem(const Config& config)
+std::string CheckParameter(const std::string& name, int value, const WholeRange& range)
+{
+  if ((value >= range.low && value <= range.high) || (range.or_auto && value == kAutoFrames))
+    return "";
+  std::string must;
+  if (range.or_auto)
+    must = "auto or " + std::to_string(range.low) + " to " + std::to_string(range.high);
+  else if (range.zero_means)
+    must = std::string("0 for ") + range.zero_means + ", or more";
+  else
+    must = "at least " + std::to_string(range.low);
+  return "Invalid parameter " + name + ": " + std::to_string(value) + " (must be " + must + ")";
+}
+
+double* ConfigParameter::Number(Config& config) const
+{
+  if (number)
+    return &(config.*number);
+  return guess ? &(config.initial_guess.*guess) : nullptr;
+}
+
+int* ConfigParameter::Whole(Config& config) const
+{
+  return whole ? &(config.*whole) : nullptr;
+}
+
+std::string ConfigParameter::Problem(const Config& config) const
+{
+  if (whole)
+    return CheckParameter(name, config.*whole, whole_range);
+  return CheckParameter(name, number ? config.*number : config.initial_guess.*guess, range);
+}
+
+namespace
+{
+ConfigParameter Number(const char* name, double Config::*field, const ParameterRange& range)
+{
+  ConfigParameter parameter{name};
+  parameter.number = field;
+  parameter.range = range;
+  return parameter;
+}
+
+ConfigParameter Guess(const char* name, double Pose::*field, const ParameterRange& range)
+{
+  ConfigParameter parameter{name};
+  parameter.guess = field;
+  parameter.range = range;
+  return parameter;
+}
+
+ConfigParameter Whole(const char* name, int Config::*field, const WholeRange& range)
+{
+  ConfigParameter parameter{name};
+  parameter.whole = field;
+  parameter.whole_range = range;
+  return parameter;
+}
+
+template <typename Field>
+const ConfigParameter& FindConfigParameter(Field ConfigParameter::*kind, Field field)
+{
+  for (const ConfigParameter& parameter : ConfigParameters())
+    if (parameter.*kind == field)
+      return parameter;
+  throw std::logic_error("a Config field without a row in ConfigParameters()");
+}
+}  // namespace
+
+const std::vector<ConfigParameter>& ConfigParameters()
 {
   const ParameterRange cell{true, kMinCellSize, kMaxCellSize, " m"};
   const ParameterRange position{false, -kMaxGuessDistance, kMaxGuessDistance, " m"};
   const ParameterRange angle{false, -kMaxGuessAngle, kMaxGuessAngle, " rad"};
-  const struct
-  {
-    const char* name;
-    double value;
-    ParameterRange range;
-  } checks[] = {
-      {"voxel_size", config.voxel_size, cell},
-      {"ndt_epsilon", config.ndt_epsilon, {false, kMinEpsilon, kMaxEpsilon, " m^2"}},
-      {"ndt_step_size", config.ndt_step_size, {true, kMinStepSize, kMaxStepSize, " m"}},
-      {"ndt_resolution", config.ndt_resolution, cell},
-      {"x", config.initial_guess.x, position},
-      {"y", config.initial_guess.y, position},
-      {"z", config.initial_guess.z, position},
-      {"roll", config.initial_guess.roll, angle},
-      {"pitch", config.initial_guess.pitch, angle},
-      {"yaw", config.initial_guess.yaw, angle},
-      {"max_sensor_distance", config.max_sensor_distance, {true, 0.0, kMaxGuessDistance, " m"}},
-      {"time_offset_ms", config.time_offset_ms, {false, -kMaxTimeOffsetMs, kMaxTimeOffsetMs, " ms"}},
-      {"guess_tolerance_m", config.guess_tolerance_m, {true, 0.0, kMaxGuessDistance, " m"}},
-      {"guess_tolerance_deg", config.guess_tolerance_deg, {true, 0.0, 180.0, " deg"}},
+  const WholeRange all_cores{0, std::numeric_limits<int>::max(), "all cores"};
+  static const std::vector<ConfigParameter> parameters = {
+      Number("voxel_size", &Config::voxel_size, cell),
+      Number("ndt_epsilon", &Config::ndt_epsilon, {false, kMinEpsilon, kMaxEpsilon, " m^2"}),
+      Number("ndt_step_size", &Config::ndt_step_size, {true, kMinStepSize, kMaxStepSize, " m"}),
+      Number("ndt_resolution", &Config::ndt_resolution, cell),
+      Guess("x", &Pose::x, position),
+      Guess("y", &Pose::y, position),
+      Guess("z", &Pose::z, position),
+      Guess("roll", &Pose::roll, angle),
+      Guess("pitch", &Pose::pitch, angle),
+      Guess("yaw", &Pose::yaw, angle),
+      Number("max_sensor_distance", &Config::max_sensor_distance, {true, 0.0, kMaxGuessDistance, " m"}),
+      Number("time_offset_ms", &Config::time_offset_ms, {false, -kMaxTimeOffsetMs, kMaxTimeOffsetMs, " ms"}),
+      Number("guess_tolerance_m", &Config::guess_tolerance_m, {true, 0.0, kMaxGuessDistance, " m"}),
+      Number("guess_tolerance_deg", &Config::guess_tolerance_deg, {true, 0.0, 180.0, " deg"}),
+      // PCL would run no iteration and report the seed as a result.
+      Whole("ndt_iterations", &Config::ndt_iterations, {1}),
+      Whole("search_threads", &Config::search_threads, all_cores),
+      Whole("accumulate_frames", &Config::accumulate_frames, {1, kMaxAccumulatedFrames, nullptr, true}),
+      Whole("ndt_threads", &Config::ndt_threads, all_cores),
   };
-  for (const auto& check : checks)
+  return parameters;
+}
+
+const ConfigParameter& ConfigParameterOf(double Config::*field)
+{
+  return FindConfigParameter(&ConfigParameter::number, field);
+}
+
+const ConfigParameter& ConfigParameterOf(double Pose::*guess)
+{
+  return FindConfigParameter(&ConfigParameter::guess, guess);
+}
+
+const ConfigParameter& ConfigParameterOf(int Config::*field)
+{
+  return FindConfigParameter(&ConfigParameter::whole, field);
+}
+
+std::string FindConfigProblem(const Config& config)
+{
+  for (const ConfigParameter& parameter : ConfigParameters())
   {
-    const std::string problem = CheckParameter(check.name, check.value, check.range);
+    const std::string problem = parameter.Problem(config);
     if (!problem.empty())
       return problem;
   }
-  // PCL would run no iteration and report the seed as a result.
-  if (config.ndt_iterations < 1)
-    return "Invalid parameter ndt_iterations: " + std::to_string(config.ndt_iterations) + " (must be at least 1)";
-  if (config.search_threads < 0)
-    return "Invalid parameter search_threads: " + std::to_string(config.search_threads) + " (must be 0 for all cores, or more)";
-  if (config.accumulate_frames != kAutoFrames &&
-      (config.accumulate_frames < 1 || config.accumulate_frames > kMaxAccumulatedFrames))
-    return "Invalid parameter accumulate_frames: " + std::to_string(config.accumulate_frames) +
-           " (must be auto or 1 to " + std::to_string(kMaxAccumulatedFrames) + ")";
-  if (config.ndt_threads < 0)
-    return "Invalid parameter ndt_threads: " + std::to_string(config.ndt_threads) + " (must be 0 for all cores, or more)";
   return "";
 }
 }  // namespace ostrel

@@ -1,8 +1,10 @@
 #ifndef OSTREL_CORE_CONFIG_H
 #define OSTREL_CORE_CONFIG_H
 
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ostrel/core/pose.h"
 
@@ -60,8 +62,48 @@ struct ParameterRange
 // CheckParameter, and then the range: "Invalid parameter x: 1e+300 (must be between -1000 and 1000 m)".
 std::string CheckParameter(const std::string& name, double value, const ParameterRange& range);
 
+// Where a whole number must lie, both ends included, and how its refusal says it:
+// "(must be at least 1)"; with `zero_means`, "(must be 0 for all cores, or more)";
+// with `or_auto`, kAutoFrames is allowed too: "(must be auto or 1 to 50)".
+struct WholeRange
+{
+  int low;
+  int high = std::numeric_limits<int>::max();
+  const char* zero_means = nullptr;  // "all cores"
+  bool or_auto = false;
+};
+// Empty when `value` lies in `range`, otherwise "Invalid parameter NAME: VALUE (must be ...)".
+std::string CheckParameter(const std::string& name, int value, const WholeRange& range);
+
+// One value of a Config that has a range: the parameter's name, the one place
+// it is typed, where the value lives, and where it must lie. Exactly one of
+// `number`, `guess` and `whole` is set.
+struct ConfigParameter
+{
+  const char* name;
+  double Config::*number = nullptr;
+  double Pose::*guess = nullptr;  // a value of initial_guess
+  int Config::*whole = nullptr;
+  ParameterRange range{};          // of a number or a guess
+  WholeRange whole_range{0};
+
+  double* Number(Config& config) const;  // null for a whole number
+  int* Whole(Config& config) const;      // null for a number
+  std::string Problem(const Config& config) const;  // empty, or why the value is refused
+};
+
+// Every value of a Config with a range, in the order FindConfigProblem checks
+// them: the numbers first, then the whole numbers.
+const std::vector<ConfigParameter>& ConfigParameters();
+
+// The row of ConfigParameters() whose value is `field`; throws std::logic_error when
+// none is, a Config field added without its range.
+const ConfigParameter& ConfigParameterOf(double Config::*field);
+const ConfigParameter& ConfigParameterOf(double Pose::*guess);
+const ConfigParameter& ConfigParameterOf(int Config::*field);
+
 // Empty when the configuration can be calibrated with, otherwise the first
-// value that cannot, as "Invalid parameter NAME: VALUE (must be ...)". Every
+// value of ConfigParameters() that cannot, as "Invalid parameter NAME: VALUE (must be ...)". Every
 // value is bounded to where the calibration's float arithmetic stays finite
 // (see ostrel/core/bounds.h).
 std::string FindConfigProblem(const Config& config);

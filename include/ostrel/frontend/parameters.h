@@ -1,6 +1,7 @@
 #ifndef OSTREL_FRONTEND_PARAMETERS_H
 #define OSTREL_FRONTEND_PARAMETERS_H
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,8 @@ enum class StartupLog
 // One parameter of the calibration: the node's private parameter and launch
 // arg `name`, ostrel_calibrate's option --name-with-dashes where `in_command`.
 // Exactly one of the value pointers is set; it points into the settings the
-// table was made for.
+// table was made for. A value of the Config with a range takes its name and
+// range from the core's row (`config`), so that both are written once.
 struct Parameter
 {
   const char* name;
@@ -44,6 +46,10 @@ struct Parameter
   StartupLog startup;
   bool angle = false;          // radians: a value beyond a full turn is most likely degrees
   const char* note = nullptr;  // said after the value in the start-up log
+  const char* more = nullptr;  // said after the meaning in the README's table
+  const ConfigParameter* config = nullptr;  // the core's row of this value's name and range
+  bool topic = false;                       // a cloud topic, refused when empty
+  WholeRange whole_range{std::numeric_limits<int>::min()};  // of a whole number outside the Config
   double* number = nullptr;
   int* whole = nullptr;
   bool* flag = nullptr;
@@ -54,13 +60,17 @@ struct Parameter
   std::string option() const;  // "--voxel-size"
   // The value as the README and the launch file write it: 0.1, 400, false, points_raw.
   std::string Shown() const;
+  // Empty, or why a front end refuses the value of a parameter outside the Config
+  // (the Config's own are FindConfigProblem's).
+  std::string SettingsProblem() const;
 };
 
 // Every parameter, in the order the node reads and logs them, bound to `settings`.
 std::vector<Parameter> ParameterTable(FrontendSettings& settings);
 
 // Empty when a front end can run with `settings`, otherwise the first value it cannot run
-// with, as FindConfigProblem says it ("Invalid parameter NAME: VALUE (must ...)").
+// with, as FindConfigProblem says it ("Invalid parameter NAME: VALUE (must ...)"): the
+// values outside the Config in the table's order, then the Config's.
 std::string FindSettingsProblem(const FrontendSettings& settings);
 
 // Empty, or the warning for an angle typed in degrees where radians are meant;
