@@ -21,6 +21,7 @@
 #include "ostrel/core/schedule/frame_stack.h"
 #include "ostrel/frontend/cloud_pairing.h"
 #include "ostrel/frontend/incoming_cloud.h"
+#include "ostrel/frontend/parameter_docs.h"
 #include "ostrel/frontend/parameters.h"
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
@@ -723,6 +724,43 @@ TEST(ParameterTable, SettingsRefuseTheirFirstWrongValue)
     c.change(settings);
     EXPECT_EQ(ostrel::FindSettingsProblem(settings), c.problem);
   }
+}
+
+// The README's passages that list the parameters are written from the table: a passage
+// that drifted (a default changed, a row lost, an option missing) is written back, and one
+// without its end is refused rather than run to the end of the file.
+TEST(ParameterDocs, StalePassagesAreWrittenBackFromTheTable)
+{
+  const std::string readme = ReadSourceFile("README.md");
+  const ostrel::ParameterDocs current = ostrel::WriteParameterDocs(readme);
+  EXPECT_EQ(current.problem, "");
+  EXPECT_EQ(current.passages, (std::vector<std::string>{"parameters", "options"}));
+  const struct
+  {
+    const char* written;
+    const char* stale;
+  } drifts[] = {
+      {"| `ndt_iterations` | 400 |", "| `ndt_iterations` | 300 |"},
+      {"| `shutdown_when_done` | false |", "| `shutdown_when_done_renamed` | false |"},
+      {"| `x`, `y`, `z` | 0.0 |", "| `x`, `y` | 0.0 |"},
+      {"`--max-waiting-mb`, ", ""},
+  };
+  for (const auto& drift : drifts)
+  {
+    std::string stale = readme;
+    const std::size_t at = stale.find(drift.written);
+    ASSERT_NE(at, std::string::npos) << drift.written;
+    stale.replace(at, std::strlen(drift.written), drift.stale);
+    const ostrel::ParameterDocs rewritten = ostrel::WriteParameterDocs(stale);
+    EXPECT_NE(rewritten.text, stale) << drift.stale;
+    EXPECT_EQ(rewritten.text, current.text) << drift.stale;
+  }
+  std::string unended = "a\n<!-- written from the parameter table: options -->\nb\n";
+  EXPECT_NE(ostrel::WriteParameterDocs(unended).problem, "");
+  EXPECT_EQ(ostrel::WriteParameterDocs(unended).text, unended);
+  std::string unknown = "<!-- written from the parameter table: colours -->\n<!-- end of colours -->\n";
+  EXPECT_NE(ostrel::WriteParameterDocs(unknown).problem, "");
+  EXPECT_EQ(ostrel::WriteParameterDocs("no passage\n").passages.size(), 0u);
 }
 
 TEST(ParameterTable, RadiansWarningOnlyBeyondAFullTurn)

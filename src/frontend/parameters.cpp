@@ -102,7 +102,8 @@ std::vector<Parameter> ParameterTable(FrontendSettings& s)
   number(&Config::guess_tolerance_m, "how far (m) the answer may lie from the initial guess: a registration ending "
          "farther is not used, and what the scene leaves free stays at the guess; not with auto_guess or without a "
          "guess", "M", changed);
-  table.back().more = " (see [docs/solid-state.md](docs/solid-state.md#a-bounded-move))";
+  table.back().more = " (a registration ending farther counts as not converged and seeds nothing, a refinement "
+                     "that does leaves the mean; see [docs/solid-state.md](docs/solid-state.md#a-bounded-move))";
   number(&Config::guess_tolerance_deg, "how far (deg) the answer may turn from the initial guess, alike", "DEG",
          changed);
   frames(&Config::accumulate_frames, "frames of each sensor stacked into one pair while the rig stands still, for "
