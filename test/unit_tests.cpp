@@ -731,29 +731,38 @@ TEST(ParameterTable, SettingsRefuseTheirFirstWrongValue)
 // without its end is refused rather than run to the end of the file.
 TEST(ParameterDocs, StalePassagesAreWrittenBackFromTheTable)
 {
-  const std::string readme = ReadSourceFile("README.md");
-  const ostrel::ParameterDocs current = ostrel::WriteParameterDocs(readme);
-  EXPECT_EQ(current.problem, "");
-  EXPECT_EQ(current.passages, (std::vector<std::string>{"parameters", "options"}));
   const struct
   {
+    const char* file;
     const char* written;
     const char* stale;
   } drifts[] = {
-      {"| `ndt_iterations` | 400 |", "| `ndt_iterations` | 300 |"},
-      {"| `shutdown_when_done` | false |", "| `shutdown_when_done_renamed` | false |"},
-      {"| `x`, `y`, `z` | 0.0 |", "| `x`, `y` | 0.0 |"},
-      {"`--max-waiting-mb`, ", ""},
+      {"README.md", "| `ndt_iterations` | 400 |", "| `ndt_iterations` | 300 |"},
+      {"README.md", "| `shutdown_when_done` | false |", "| `shutdown_when_done_renamed` | false |"},
+      {"README.md", "| `x`, `y`, `z` | 0.0 |", "| `x`, `y` | 0.0 |"},
+      {"README.md", "`--max-waiting-mb`, ", ""},
+      {"README.md", "`ndt_threads` 0 or more", "`ndt_threads` 1 or more"},
+      {"docs/odd-input.md", "| `guess_tolerance_deg` | above 0, at most 180 deg |\n", ""},
+      {"docs/odd-input.md", "| `x`, `y`, `z` | -1000 to 1000 m |", "| `x`, `y`, `z` | -100 to 100 m |"},
   };
+  const std::map<std::string, std::vector<std::string>> passages = {
+      {"README.md", {"parameters", "ranges", "options"}}, {"docs/odd-input.md", {"range-table"}}};
+  for (const auto& [file, names] : passages)
+  {
+    const ostrel::ParameterDocs current = ostrel::WriteParameterDocs(ReadSourceFile(file));
+    EXPECT_EQ(current.problem, "") << file;
+    EXPECT_EQ(current.passages, names) << file;
+  }
   for (const auto& drift : drifts)
   {
-    std::string stale = readme;
+    const std::string current = ostrel::WriteParameterDocs(ReadSourceFile(drift.file)).text;
+    std::string stale = current;
     const std::size_t at = stale.find(drift.written);
     ASSERT_NE(at, std::string::npos) << drift.written;
     stale.replace(at, std::strlen(drift.written), drift.stale);
     const ostrel::ParameterDocs rewritten = ostrel::WriteParameterDocs(stale);
     EXPECT_NE(rewritten.text, stale) << drift.stale;
-    EXPECT_EQ(rewritten.text, current.text) << drift.stale;
+    EXPECT_EQ(rewritten.text, current) << drift.stale;
   }
   std::string unended = "a\n<!-- written from the parameter table: options -->\nb\n";
   EXPECT_NE(ostrel::WriteParameterDocs(unended).problem, "");

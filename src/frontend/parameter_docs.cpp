@@ -1,6 +1,9 @@
 #include "ostrel/frontend/parameter_docs.h"
 
+#include <limits>
 #include <map>
+#include <sstream>
+#include <utility>
 
 #include "ostrel/frontend/parameters.h"
 
@@ -30,24 +33,6 @@ std::string Meaning(const Parameter& parameter)
 }
 
 // One row per parameter; neighbours alike in meaning and default share one (`x`, `y`, `z`).
-std::string ParameterRows(const std::vector<Parameter>& table)
-{
-  std::string rows = "| parameter | default | meaning |\n|---|---|---|\n";
-  for (std::size_t first = 0; first < table.size();)
-  {
-    std::size_t last = first + 1;
-    while (last < table.size() && Meaning(table[last]) == Meaning(table[first]) &&
-           ReadmeDefault(table[last]) == ReadmeDefault(table[first]))
-      ++last;
-    std::string names;
-    for (std::size_t k = first; k < last; ++k)
-      names += (k > first ? ", `" : "`") + std::string(table[k].name) + "`";
-    rows += "| " + names + " | " + ReadmeDefault(table[first]) + " | " + Meaning(table[first]) + " |\n";
-    first = last;
-  }
-  return rows;
-}
-
 // `sentence` broken into lines of at most 80 characters between its words, as the README's prose is.
 std::string Wrapped(const std::string& sentence)
 {
@@ -73,6 +58,115 @@ std::string Wrapped(const std::string& sentence)
   return lines + '\n';
 }
 
+// A number as the refusals write it: 0.01, 1e-06, 1000.
+std::string Figure(double value)
+{
+  std::ostringstream figure;
+  figure << value;
+  return figure.str();
+}
+
+// A unit as the docs write it: " m^2" is " m²".
+std::string Unit(const ParameterRange& range)
+{
+  const std::string unit = range.unit;
+  return unit == " m^2" ? " m²" : unit;
+}
+
+// Where the value must lie, in the README's words ("within ±1000 m", "0.01-100 m",
+// "`auto` or 1-50"); empty for a parameter without a range.
+std::string RangeWords(const Parameter& parameter)
+{
+  if (parameter.topic)
+    return "not empty";
+  if (parameter.config && parameter.number)
+  {
+    const ParameterRange& range = parameter.config->range;
+    if (range.low == -range.high)
+      return "within ±" + Figure(range.high) + Unit(range);
+    if (range.must_be_positive && range.low == 0.0)
+      return "above 0 and up to " + Figure(range.high) + Unit(range);
+    return Figure(range.low) + "-" + Figure(range.high) + Unit(range);
+  }
+  const WholeRange* whole = parameter.config ? &parameter.config->whole_range : nullptr;
+  if (!parameter.config && parameter.whole && parameter.whole_range.low > std::numeric_limits<int>::min())
+    whole = &parameter.whole_range;
+  if (!whole)
+    return "";
+  if (whole->or_auto)
+    return "`auto` or " + std::to_string(whole->low) + "-" + std::to_string(whole->high);
+  if (whole->zero_means)
+    return "0 or more";
+  return "at least " + std::to_string(whole->low);
+}
+
+// The range of a number bounded at both ends, as odd-input.md's table writes it
+// ("-1000 to 1000 m", "above 0, at most 1000 m"); empty for any other parameter.
+std::string RangeCell(const Parameter& parameter)
+{
+  if (!parameter.config || !parameter.number)
+    return "";
+  const ParameterRange& range = parameter.config->range;
+  if (range.must_be_positive && range.low == 0.0)
+    return "above 0, at most " + Figure(range.high) + Unit(range);
+  return Figure(range.low) + " to " + Figure(range.high) + Unit(range);
+}
+
+// The names of the neighbours of `table` from `first` on that `key` says alike, as "`x`, `y`, `z`",
+// and where the next group starts.
+template <typename Key>
+std::pair<std::string, std::size_t> Group(const std::vector<Parameter>& table, std::size_t first, Key key)
+{
+  std::size_t last = first + 1;
+  while (last < table.size() && key(table[last]) == key(table[first]))
+    ++last;
+  std::string names;
+  for (std::size_t k = first; k < last; ++k)
+    names += (k > first ? ", `" : "`") + std::string(table[k].name) + "`";
+  return {names, last};
+}
+
+std::string Ranges(const std::vector<Parameter>& table)
+{
+  std::string ranges;
+  for (std::size_t first = 0; first < table.size();)
+  {
+    const auto [names, next] = Group(table, first, RangeWords);
+    if (!RangeWords(table[first]).empty())
+      ranges += (ranges.empty() ? "" : ", ") + names + " " + RangeWords(table[first]);
+    first = next;
+  }
+  return Wrapped(ranges + ";");
+}
+
+std::string RangeTable(const std::vector<Parameter>& table)
+{
+  std::string rows = "| option | range |\n|---|---|\n";
+  for (std::size_t first = 0; first < table.size();)
+  {
+    const auto [names, next] = Group(table, first, RangeCell);
+    if (!RangeCell(table[first]).empty())
+      rows += "| " + names + " | " + RangeCell(table[first]) + " |\n";
+    first = next;
+  }
+  return rows;
+}
+
+std::string ParameterRows(const std::vector<Parameter>& table)
+{
+  std::string rows = "| parameter | default | meaning |\n|---|---|---|\n";
+  auto meaning_and_default = [](const Parameter& parameter) {
+    return Meaning(parameter) + "|" + ReadmeDefault(parameter);
+  };
+  for (std::size_t first = 0; first < table.size();)
+  {
+    const auto [names, next] = Group(table, first, meaning_and_default);
+    rows += "| " + names + " | " + ReadmeDefault(table[first]) + " | " + Meaning(table[first]) + " |\n";
+    first = next;
+  }
+  return rows;
+}
+
 std::string CommandOptions(const std::vector<Parameter>& table)
 {
   std::string options;
@@ -88,7 +182,9 @@ ParameterDocs WriteParameterDocs(const std::string& text)
   FrontendSettings defaults;
   const std::vector<Parameter> table = ParameterTable(defaults);
   const std::map<std::string, std::string> written = {{"parameters", ParameterRows(table)},
-                                                      {"options", CommandOptions(table)}};
+                                                      {"options", CommandOptions(table)},
+                                                      {"ranges", Ranges(table)},
+                                                      {"range-table", RangeTable(table)}};
   ParameterDocs docs;
   std::size_t from = 0;
   for (std::size_t start = text.find(kStart); start != std::string::npos; start = text.find(kStart, from))

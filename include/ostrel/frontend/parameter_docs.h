@@ -11,7 +11,9 @@ namespace ostrel
 //   <!-- written from the parameter table: NAME -->
 //   <!-- end of NAME -->
 // and NAME says which: "parameters" (the README's table of every parameter, its
-// default and meaning) or "options" (the sentence listing ostrel_calibrate's options).
+// default and meaning), "options" (the sentence listing ostrel_calibrate's options),
+// "ranges" (the README's list of every range) or "range-table" (odd-input.md's table
+// of the numbers bounded at both ends).
 struct ParameterDocs
 {
   std::string text;                 // the text with every passage rewritten
