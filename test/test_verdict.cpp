@@ -23,7 +23,7 @@
 #include "lidar_model.h"
 #include "mounting.h"
 #include "ostrel/core/schedule/calibration.h"
-#include "ostrel/core/result/completion.h"
+#include "ostrel/core/result/describe_result.h"
 #include "ostrel/core/result/publishing.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/verdict/verdict.h"

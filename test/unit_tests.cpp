@@ -26,7 +26,7 @@
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/result/report.h"
-#include "ostrel/core/result/completion.h"
+#include "ostrel/core/result/describe_result.h"
 #include "ostrel/core/result/result_file.h"
 
 namespace

@@ -6,7 +6,7 @@
 
 #include "options.h"
 #include "progress.h"
-#include "ostrel/core/result/completion.h"
+#include "ostrel/core/result/describe_result.h"
 #include "ostrel/core/result/result_file.h"
 
 namespace ostrel_calibrate

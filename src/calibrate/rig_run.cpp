@@ -19,6 +19,7 @@
 #include "ostrel/core/quiet_pcl.h"
 #include "ostrel/core/result/report.h"
 #include "ostrel/core/refinement/refinement.h"
+#include "ostrel/core/rig/describe_rig.h"
 #include "ostrel/core/rig/rig.h"
 #include "ostrel/core/verdict/verdict.h"
 #include "ostrel/core/registration/worker_pool.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ostrel/core/schedule/calibration.h"
-#include "ostrel/core/result/completion.h"
+#include "ostrel/core/result/describe_result.h"
 #include "ostrel/core/schedule/frame_stack.h"
 #include "ostrel/frontend/cloud_message.h"
 #include "ostrel/frontend/console.h"

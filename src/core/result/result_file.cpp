@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ostrel/core/result/describe_result.h"
 #include "ostrel/core/result/publishing.h"
 #include "ostrel/core/result/report.h"
 #include "ostrel/core/verdict/describe_verdict.h"
@@ -177,7 +178,7 @@ std::string FormatResult(const CalibrationResult& result)
 
   std::ostringstream out;
   out.precision(9);
-  out << "# ostrel calibration: the child frame's pose in the parent frame\n"
+  out << ResultHeading() << "\n"
       << "parent_frame: " << YamlString(result.parent_frame) << "\n"
       << "child_frame: " << YamlString(result.child_frame) << "\n"
       << "x: " << m(0, 3) << "\ny: " << m(1, 3) << "\nz: " << m(2, 3) << "\n"
@@ -202,13 +203,10 @@ std::string FormatResult(const CalibrationResult& result)
   const std::string& child = result.child_frame;
   const std::string substituted = FrameSubstitutedInLaunchFiles(parent, child);
   if (!substituted.empty())
-    out << "# frame '" << PrintableText(substituted) << "' holds '$', which launch files and xacro would take for a "
-        << "substitution: no launch or URDF line for it; the commands below publish it as it is\n";
+    out << SubstitutedFrameComment(substituted) << "\n";
   out << "launch: " << (substituted.empty() ? YamlString(Ros1LaunchNode(m, parent, child)) : "~") << "\n"
       << "ros1_command: " << YamlString(Ros1StaticTransformCommand(m, parent, child)) << "\n"
-      << "# ros2_command, ros2_launch and ros2_launch_py (a Python launch file's entry) use the --x ... --frame-id "
-      << "form, which ROS 2 has from Humble on; Foxy and Galactic take ros2_positional_command, which Humble and "
-      << "later still run but call deprecated\n"
+      << Ros2CommandsComment() << "\n"
       << "ros2_command: " << YamlString(Ros2StaticTransformCommand(m, parent, child)) << "\n"
       << "ros2_launch: " << (substituted.empty() ? YamlString(Ros2LaunchNode(m, parent, child)) : "~") << "\n"
 

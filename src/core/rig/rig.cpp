@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <sstream>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
@@ -14,7 +12,7 @@
 #include "ostrel/core/pose.h"
 #include "ostrel/core/refinement/refinement.h"
 #include "ostrel/core/registration/worker_pool.h"
-#include "ostrel/core/refinement/describe_refinement.h"
+#include "ostrel/core/rig/describe_rig.h"
 
 namespace ostrel
 {
@@ -378,25 +376,6 @@ RigEdges WithoutTheRejected(const RigEdges& edges, const std::vector<int>& rejec
   return kept;
 }
 
-std::string LoopReason(int child, const std::vector<RigLoop>& loops, const std::vector<std::string>& frames)
-{
-  std::string reason = "its loops do not close: its registration disagrees with its neighbours' beyond what "
-                       "their bounds explain (";
-  bool first = true;
-  for (const RigLoop& loop : loops)
-  {
-    if (loop.a != child && loop.b != child)
-      continue;
-    char text[512];
-    std::snprintf(text, sizeof text, "%s%s -> %s -> %s -> %s misses by %.2f cm and %.3f deg, %.2f cm and %.3f deg "
-                  "allowed", first ? "" : "; ", frames[0].c_str(), frames[loop.a].c_str(), frames[loop.b].c_str(),
-                  frames[0].c_str(), loop.translation_cm, loop.rotation_deg, loop.allowed_cm, loop.allowed_deg);
-    reason += text;
-    first = false;
-  }
-  return reason + ")";
-}
-
 RigSolution SolveRig(int children, const RigEdges& edges)
 {
   Poses3 poses;
@@ -428,21 +407,21 @@ RigSolution SolveRig(int children, const RigEdges& edges)
 
 namespace
 {
-// The children that share an edge with `child`, by name.
-std::string NeighboursOf(int child, const RigEdges& edges, const std::vector<std::string>& frames)
+// The children that share an edge with `child`, in the order of the edges.
+std::vector<int> NeighboursOf(int child, const RigEdges& edges)
 {
-  std::string names;
+  std::vector<int> neighbours;
   for (const RigEdge& edge : edges)
     if (edge.from != 0 && (edge.from == child || edge.to == child))
-      names += (names.empty() ? "" : " and ") + frames[edge.from == child ? edge.to : edge.from];
-  return names;
+      neighbours.push_back(edge.from == child ? edge.to : edge.from);
+  return neighbours;
 }
 }  // namespace
 
 void JudgeByRig(int child, const RigSolution& solution, const RigEdges& edges, const std::vector<std::string>& frames,
                 CalibrationResult& result)
 {
-  const std::string neighbours = NeighboursOf(child, edges, frames);
+  const std::vector<int> neighbours = NeighboursOf(child, edges);
   if (neighbours.empty() || !result.refinement || !result.refinement->converged)
     return;
   const Eigen::Matrix4f& joint = solution.poses[child - 1];
@@ -455,8 +434,7 @@ void JudgeByRig(int child, const RigSolution& solution, const RigEdges& edges, c
   if (!verdict.pass && !verdict.reasons_if_pinned.empty() && by_rig.pinned_whole())
   {
     verdict.pass = true;
-    verdict.reasons = {"pinned by the rig through " + neighbours + ": its own scene leaves it free (" +
-                       verdict.reasons.front() + "), the joint solve of every edge pins it: " + DescribeBounds(by_rig)};
+    verdict.reasons = {DescribePinnedByRig(NeighbourNames(neighbours, frames), verdict.reasons.front(), by_rig)};
     verdict.reasons.insert(verdict.reasons.end(), verdict.reasons_if_pinned.begin(), verdict.reasons_if_pinned.end());
     verdict.reasons_if_pinned.clear();
     verdict.advice.clear();
@@ -471,10 +449,8 @@ void JudgeByRig(int child, const RigSolution& solution, const RigEdges& edges, c
   const RigCovariance together = Usable(pairwise_covariance) + Usable(solution.covariance[child - 1]);
   if (apart.dot(together.ldlt().solve(apart)) <= kChiSquare95Of6)
     return;
-  char text[256];
-  std::snprintf(text, sizeof text, "%.2f cm and %.3f deg", 100.0 * apart.tail<3>().norm(), apart.head<3>().norm() / kDeg);
-  FailByLoops(verdict, "its calibration against the parent and the rig's joint solve (through " + neighbours +
-                           ") disagree by " + text + ", beyond what their 95 % bounds together allow");
+  const RigDisagreement disagreement{100.0 * apart.tail<3>().norm(), apart.head<3>().norm() / kDeg};
+  FailByLoops(verdict, DescribeRigDisagreement(NeighbourNames(neighbours, frames), disagreement));
 }
 
 void FailByLoops(Verdict& verdict, const std::string& reason)
@@ -482,58 +458,13 @@ void FailByLoops(Verdict& verdict, const std::string& reason)
   std::vector<std::string> reasons{reason};
   if (verdict.pass)
     for (const std::string& alone : verdict.reasons)
-      reasons.push_back("against the parent alone it would pass: " + alone);
+      reasons.push_back(DescribePassAgainstTheParent(alone));
   else
     reasons.insert(reasons.end(), verdict.reasons.begin(), verdict.reasons.end());
   verdict.pass = false;
   verdict.reasons = reasons;
   if (verdict.advice.empty())
-    verdict.advice = "calibrate this child again from a closer guess (--rig) or from a recording where it sees "
-                     "more of what the parent and its neighbours see; a loop that does not close means one of its "
-                     "registrations is wrong";
+    verdict.advice = LoopAdvice();
 }
 
-std::string FormatRigResult(const std::vector<CalibrationResult>& children, const RigPoses& joint,
-                            const std::vector<RigLoop>& loops)
-{
-  std::ostringstream out;
-  out.precision(9);
-  const std::string parent = children.empty() ? "" : children.front().parent_frame;
-  out << "# ostrel calibration of a rig: each child's pose in the parent frame, and the loops that check them\n"
-      << "parent_frame: " << YamlString(parent) << "\n"
-      << "children:\n";
-  for (std::size_t i = 0; i < children.size(); ++i)
-  {
-    std::istringstream single(FormatResult(children[i]));
-    bool first = true;
-    for (std::string line; std::getline(single, line);)
-    {
-      if (line.empty() || line[0] == '#')
-        continue;
-      out << (first ? "  - " : "    ") << line << "\n";
-      first = false;
-    }
-    const Eigen::Matrix4f& m = joint[i];
-    const Pose pose = PoseOf(m);
-    out << "    joint:  # the pose that agrees best with every edge of the rig\n"
-        << "      x: " << m(0, 3) << "\n      y: " << m(1, 3) << "\n      z: " << m(2, 3) << "\n"
-        << "      roll: " << pose.roll << "\n      pitch: " << pose.pitch << "\n      yaw: " << pose.yaw << "\n"
-        << "      matrix:\n";
-    for (int row = 0; row < 4; ++row)
-      out << "        - [" << m(row, 0) << ", " << m(row, 1) << ", " << m(row, 2) << ", " << m(row, 3) << "]\n";
-  }
-  out << "loops:" << (loops.empty() ? " []" : "") << "\n";
-  out.precision(6);
-  for (const RigLoop& loop : loops)
-  {
-    out << "  - frames: [" << YamlString(parent) << ", " << YamlString(children[loop.a - 1].child_frame) << ", "
-        << YamlString(children[loop.b - 1].child_frame) << ", " << YamlString(parent) << "]\n"
-        << "    translation_cm: " << loop.translation_cm << "\n"
-        << "    rotation_deg: " << loop.rotation_deg << "\n"
-        << "    allowed_cm: " << loop.allowed_cm << "\n"
-        << "    allowed_deg: " << loop.allowed_deg << "\n"
-        << "    closes: " << (loop.closes() ? "true" : "false") << "\n";
-  }
-  return out.str();
-}
 }  // namespace ostrel

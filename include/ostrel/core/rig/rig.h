@@ -112,9 +112,6 @@ std::vector<int> ChildrenLoopsReject(const std::vector<RigLoop>& loops);
 // Every edge from the parent stays.
 RigEdges WithoutTheRejected(const RigEdges& edges, const std::vector<int>& rejected);
 
-// Why such a child fails its verdict, naming its loops with `frames` (index 0 the parent's).
-std::string LoopReason(int child, const std::vector<RigLoop>& loops, const std::vector<std::string>& frames);
-
 // The children's poses in the parent frame (index i - 1 for child i) that
 // agree best with every edge, the parent held fixed, each edge weighted by its
 // full covariance; and how sure the rig as a whole is of each, in the step of
@@ -135,6 +132,13 @@ RigSolution SolveRig(int children, const RigEdges& edges);
 // to another child are judged so.
 void JudgeByRig(int child, const RigSolution& solution, const RigEdges& edges, const std::vector<std::string>& frames,
                 CalibrationResult& result);
+
+// How far a child's calibration against the parent and its pose in the joint solve lie apart.
+struct RigDisagreement
+{
+  double translation_cm = 0.0;
+  double rotation_deg = 0.0;
+};
 
 // A child failed by its loops: `reason` first, then what its alignment with
 // the parent alone showed, so that nothing it rests on is lost.

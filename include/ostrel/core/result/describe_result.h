@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_COMPLETION_H
-#define OSTREL_CORE_COMPLETION_H
+#ifndef OSTREL_CORE_DESCRIBE_RESULT_H
+#define OSTREL_CORE_DESCRIBE_RESULT_H
 
 #include <string>
 #include <vector>
@@ -39,6 +39,13 @@ std::vector<CompletionLine> DescribeCompletion(const Eigen::Matrix4f& T_parent_c
 // The same for a whole result: with a refinement, after the pose, how it was
 // refined from the mean and its 95 % bounds per axis.
 std::vector<CompletionLine> DescribeCompletion(const CalibrationResult& result, const ResultLocation& location);
+
+// The comments of the result file: its first line; why a frame that holds '$'
+// (`frame`, as it is) has no launch or URDF line; which ROS 2 releases run
+// which of its commands.
+std::string ResultHeading();
+std::string SubstitutedFrameComment(const std::string& frame);
+std::string Ros2CommandsComment();
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_COMPLETION_H
+#endif  // OSTREL_CORE_DESCRIBE_RESULT_H

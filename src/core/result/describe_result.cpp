@@ -1,10 +1,11 @@
-#include "ostrel/core/result/completion.h"
+#include "ostrel/core/result/describe_result.h"
 
 #include <cmath>
 #include <cstdio>
 
 #include "ostrel/core/pose.h"
 #include "ostrel/core/result/publishing.h"
+#include "ostrel/core/result/report.h"
 #include "ostrel/core/refinement/describe_refinement.h"
 
 namespace ostrel
@@ -92,5 +93,23 @@ std::vector<CompletionLine> DescribeCompletion(const CalibrationResult& result, 
                                                {false, "  " + DescribeBounds(*result.refinement)}};
   lines.insert(lines.begin() + 3, refined.begin(), refined.end());
   return lines;
+}
+
+std::string ResultHeading()
+{
+  return "# ostrel calibration: the child frame's pose in the parent frame";
+}
+
+std::string SubstitutedFrameComment(const std::string& frame)
+{
+  return "# frame '" + PrintableText(frame) + "' holds '$', which launch files and xacro would take for a "
+         "substitution: no launch or URDF line for it; the commands below publish it as it is";
+}
+
+std::string Ros2CommandsComment()
+{
+  return "# ros2_command, ros2_launch and ros2_launch_py (a Python launch file's entry) use the --x ... --frame-id "
+         "form, which ROS 2 has from Humble on; Foxy and Galactic take ros2_positional_command, which Humble and "
+         "later still run but call deprecated";
 }
 }  // namespace ostrel
