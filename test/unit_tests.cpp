@@ -2,6 +2,7 @@
 // and conversion of incoming clouds.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -28,6 +29,8 @@
 #include "ostrel/core/result/report.h"
 #include "ostrel/core/result/describe_result.h"
 #include "ostrel/core/result/result_file.h"
+#include "ostrel/core/verdict/describe_verdict.h"
+#include "ostrel/core/verdict/verdict.h"
 
 namespace
 {
@@ -770,6 +773,69 @@ TEST(ParameterDocs, StalePassagesAreWrittenBackFromTheTable)
   std::string unknown = "<!-- written from the parameter table: colours -->\n<!-- end of colours -->\n";
   EXPECT_NE(ostrel::WriteParameterDocs(unknown).problem, "");
   EXPECT_EQ(ostrel::WriteParameterDocs("no passage\n").passages.size(), 0u);
+}
+
+// docs/verdict.md's list of what a passing result holds, each figure taken from
+// the bars the verdict applies. The doc's lines are wrapped anywhere: runs of
+// white space count as one space.
+std::string CollapsedSpaces(const std::string& text)
+{
+  return std::regex_replace(text, std::regex("\\s+"), " ");
+}
+
+std::string Figure(double value)
+{
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+std::vector<std::string> VerdictBarsMissingFrom(const std::string& doc)
+{
+  const ostrel::AlignmentSettings settings = ostrel::SettingsFor(ostrel::Config());
+  const auto percent = [](double share) { return Figure(100.0 * share) + " %"; };
+  const std::vector<std::string> phrases = {
+      "the averaged estimates agree within " + Figure(ostrel::kTrustedTranslationCm) + " cm and " +
+          Figure(ostrel::kTrustedRotationDeg) + "\u00b0",
+      "`max_sensor_distance` (" + Figure(settings.max_sensor_distance) + " m) apart",
+      "at least " + percent(ostrel::kMinObservedShare) + " of the child's points lie where the parent observes",
+      "is at least " + Figure(ostrel::kMinLikelihoodRatio) + " of the parent's own points' likelihood",
+      "at least " + percent(ostrel::kMinInlierShare) + " of them lie within " + Figure(settings.inlier_distance) +
+          " m of a parent point",
+      "at most " + percent(ostrel::kMaxSeeThroughShare) + " of the child's points",
+      "(by " + Figure(ostrel::kSeeThroughMarginMetres) + " m, or " + percent(ostrel::kSeeThroughMarginShare) +
+          " of that range)",
+      "moving the child by " + Figure(settings.inlier_distance) + " m along, or " + Figure(ostrel::kProbeTurnDeg) +
+          "\u00b0 about, any axis costs at least " + percent(ostrel::kMinSharpness) + " of the likelihood",
+      "(at least " + ostrel::FormatNumber("%.1f", 100.0 * ostrel::kMinLikelihoodRatio) + " % needed)"};
+  const std::string collapsed = CollapsedSpaces(doc);
+  std::vector<std::string> missing;
+  for (const std::string& phrase : phrases)
+    if (collapsed.find(phrase) == std::string::npos)
+      missing.push_back(phrase);
+  return missing;
+}
+
+TEST(VerdictDoc, QuotesEveryBarAsTheVerdictAppliesIt)
+{
+  const std::string doc = ReadSourceFile("docs/verdict.md");
+  ASSERT_FALSE(doc.empty());
+  EXPECT_EQ(VerdictBarsMissingFrom(doc), std::vector<std::string>{});
+}
+
+TEST(VerdictDoc, AFigureTheCodeDoesNotApplyIsCaught)
+{
+  const std::string doc = ReadSourceFile("docs/verdict.md");
+  // Each figure of the list changed in turn, as a drifted doc would have it.
+  for (const std::string figure : {"0.13 of", "20 % of them", "2.5 % of the child", "(5 m)", "2\u00b0 about",
+                                    "at least 3 %", "within 2 cm"})
+  {
+    std::string drifted = CollapsedSpaces(doc);
+    const std::size_t at = drifted.find(figure);
+    ASSERT_NE(at, std::string::npos) << figure;
+    drifted.replace(at, figure.size(), "9" + figure);
+    EXPECT_EQ(VerdictBarsMissingFrom(drifted).size(), 1u) << figure;
+  }
 }
 
 TEST(ParameterTable, RadiansWarningOnlyBeyondAFullTurn)

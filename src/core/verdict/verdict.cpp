@@ -24,41 +24,15 @@ namespace ostrel
 {
 namespace
 {
-// The turn each rotation axis is probed with: at 6 m it moves a point by the default inlier distance.
-constexpr float kProbeTurn = static_cast<float>(2.0 * M_PI / 180.0);
 // The parent's own score is taken within this many voxels of its origin, a
 // reach the child overlaps and that voxel indices do not overflow.
 constexpr double kSelfScoreReachVoxels = 500.0;
 constexpr double kSelfScoreReach = 50.0;
 
-// The bars a right calibration clears, set between the figures of right and
-// wrong ends on simulated and real pairs, each way round (child thinned to
-// 0.1 m, 1 m grid), the fit taken on the observed points. Right ends: ratio
-// >= 0.18, share >= 0.27, sharpness >= 0.06 with the sparse side LiDAR of the
-// real pairs as the parent (>= 0.51, 0.62, 0.10 with the roof as the parent,
-// >= 0.78, 0.83, 0.15 simulated). Wrong ends that land on no surface: ratio <=
-// 0.09 and share <= 0.11 (another scene), ratio 0.075 (a 360 degree child
-// slid along a narrow parent's view). Turned wrong ends reach 0.34 and 0.33 on
-// the observed part, as high as right ends under a sparse parent: the parent
-// sees through them (8 % and more), and a fit of the ground alone, or a
-// corridor, leaves an axis below 0.01.
-constexpr double kMinLikelihoodRatio = 0.13;
-constexpr double kMinInlierShare = 0.20;
-constexpr double kMinSharpness = 0.03;
-// Right ends have 9 % of the child observed (a 360 degree child of a narrow
-// parent) and more; below 5 % the fit figures rest on too few points.
-constexpr double kMinObservedShare = 0.05;
-// Right ends leave at most 2 % of the child's points where the parent saw
-// through (0.3 % simulated; moving objects and the roof's cut-off near field on
-// the real pairs); a child slid by metres along a flat yard leaves 2-9 %, and
-// a turned one 30 % and more.
-constexpr double kMaxSeeThroughShare = 0.025;
 // Ranking: each 4 % of the points seen through cost a factor e, so that a fit
 // that spreads the child over more of the parent's scene by sliding its walls
 // into open space ranks below the truth.
 constexpr double kSeeThroughDecay = 0.04;
-constexpr double kSeeThroughMarginMetres = 0.3;
-constexpr double kSeeThroughMarginShare = 0.10;
 
 Cloud::Ptr EvenlySpread(const Cloud& cloud, int max_points)
 {

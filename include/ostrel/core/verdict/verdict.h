@@ -2,6 +2,7 @@
 #define OSTREL_CORE_VERDICT_H
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,37 @@ struct AlignmentSettings
   // Threads a measurement with probes runs its probes on (0: all cores); the evidence is the same on any number.
   int threads = 1;
 };
+
+// The bars a right calibration clears (docs/verdict.md quotes them, and the
+// unit suite holds its figures to these), set between the figures of right and
+// wrong ends on simulated and real pairs, each way round (child thinned to
+// 0.1 m, 1 m grid), the fit taken on the observed points. Right ends: ratio
+// >= 0.18, share >= 0.27, sharpness >= 0.06 with the sparse side LiDAR of the
+// real pairs as the parent (>= 0.51, 0.62, 0.10 with the roof as the parent,
+// >= 0.78, 0.83, 0.15 simulated). Wrong ends that land on no surface: ratio <=
+// 0.09 and share <= 0.11 (another scene), ratio 0.075 (a 360 degree child
+// slid along a narrow parent's view). Turned wrong ends reach 0.34 and 0.33 on
+// the observed part, as high as right ends under a sparse parent: the parent
+// sees through them (8 % and more), and a fit of the ground alone, or a
+// corridor, leaves an axis below 0.01.
+constexpr double kMinLikelihoodRatio = 0.13;
+constexpr double kMinInlierShare = 0.20;
+constexpr double kMinSharpness = 0.03;
+// Right ends have 9 % of the child observed (a 360 degree child of a narrow
+// parent) and more; below 5 % the fit figures rest on too few points.
+constexpr double kMinObservedShare = 0.05;
+// Right ends leave at most 2 % of the child's points where the parent saw
+// through (0.3 % simulated; moving objects and the roof's cut-off near field on
+// the real pairs); a child slid by metres along a flat yard leaves 2-9 %, and
+// a turned one 30 % and more.
+constexpr double kMaxSeeThroughShare = 0.025;
+// A child point nearer than its parent's nearest return in its direction by
+// at least this much (or this share of that range) is where the parent saw through.
+constexpr double kSeeThroughMarginMetres = 0.3;
+constexpr double kSeeThroughMarginShare = 0.10;
+// The turn each rotation axis is probed with: at 6 m it moves a point by the default inlier distance.
+constexpr double kProbeTurnDeg = 2.0;
+constexpr float kProbeTurn = static_cast<float>(kProbeTurnDeg * M_PI / 180.0);
 
 // The settings a calibration run with `config` is judged with.
 AlignmentSettings SettingsFor(const Config& config);
