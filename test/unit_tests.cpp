@@ -664,6 +664,7 @@ TEST(ParameterTable, RigLaunchAndTheListsOfArgsAndOptionsHoldEveryParameter)
     const std::string slot_arg = std::string("<arg name=\"") + parameter.name + "\" value=";
     const bool from_slot = first_slot.find(slot_arg) != std::string::npos;
     EXPECT_NE(at != std::string::npos, from_slot) << parameter.name << ": an arg of rig.launch or a slot's, not both";
+    EXPECT_EQ(from_slot, parameter.per_child) << parameter.name << ": the table says otherwise";
     if (at == std::string::npos)
       continue;
     shared_args.insert(parameter.name);
@@ -747,9 +748,12 @@ TEST(ParameterDocs, StalePassagesAreWrittenBackFromTheTable)
       {"README.md", "`ndt_threads` 0 or more", "`ndt_threads` 1 or more"},
       {"docs/odd-input.md", "| `guess_tolerance_deg` | above 0, at most 180 deg |\n", ""},
       {"docs/odd-input.md", "| `x`, `y`, `z` | -1000 to 1000 m |", "| `x`, `y`, `z` | -100 to 100 m |"},
+      {"docs/rig.md", "`points_parent_src`, ", "`points_parent_src`, `x`, "},
   };
   const std::map<std::string, std::vector<std::string>> passages = {
-      {"README.md", {"parameters", "ranges", "options"}}, {"docs/odd-input.md", {"range-table"}}};
+      {"README.md", {"parameters", "ranges", "options"}},
+      {"docs/odd-input.md", {"range-table"}},
+      {"docs/rig.md", {"rig-args"}}};
   for (const auto& [file, names] : passages)
   {
     const ostrel::ParameterDocs current = ostrel::WriteParameterDocs(ReadSourceFile(file));

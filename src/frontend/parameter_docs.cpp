@@ -175,6 +175,16 @@ std::string CommandOptions(const std::vector<Parameter>& table)
       options += (options.empty() ? "`" : ", `") + parameter.option() + "`";
   return Wrapped("The options are the node's parameters with dashes (" + options + "); `--help` lists them.");
 }
+// The parameters rig.launch takes as args of its own and hands to every child's node.
+std::string RigArgs(const std::vector<Parameter>& table)
+{
+  std::string args;
+  for (const Parameter& parameter : table)
+    if (!parameter.per_child)
+      args += (args.empty() ? "`" : ", `") + std::string(parameter.name) + "`";
+  return Wrapped("Every other arg of `ostrel.launch` (" + args + ") is an arg of `rig.launch` with the same default "
+                 "and reaches every child's node.");
+}
 }  // namespace
 
 ParameterDocs WriteParameterDocs(const std::string& text)
@@ -184,7 +194,8 @@ ParameterDocs WriteParameterDocs(const std::string& text)
   const std::map<std::string, std::string> written = {{"parameters", ParameterRows(table)},
                                                       {"options", CommandOptions(table)},
                                                       {"ranges", Ranges(table)},
-                                                      {"range-table", RangeTable(table)}};
+                                                      {"range-table", RangeTable(table)},
+                                                      {"rig-args", RigArgs(table)}};
   ParameterDocs docs;
   std::size_t from = 0;
   for (std::size_t start = text.find(kStart); start != std::string::npos; start = text.find(kStart, from))

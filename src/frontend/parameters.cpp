@@ -36,6 +36,7 @@ std::vector<Parameter> ParameterTable(FrontendSettings& s)
   };
   auto guess = [&](double Pose::*field, const char* meaning, const char* value_name) {
     checked(ConfigParameterOf(field), meaning, value_name, in_guess);
+    table.back().per_child = true;
   };
   auto whole = [&](int Config::*field, const char* meaning, StartupLog startup) {
     checked(ConfigParameterOf(field), meaning, "N", startup);
@@ -69,6 +70,7 @@ std::vector<Parameter> ParameterTable(FrontendSettings& s)
   };
   topic("points_parent_src", "cloud topic of the parent LiDAR (the reference)", &s.points_parent_src);
   topic("points_child_src", "cloud topic of the child LiDAR (the one being calibrated)", &s.points_child_src);
+  table.back().per_child = true;
   number(&Config::voxel_size, "leaf size (m) to which the child cloud is thinned before registration", "M", always);
   number(&Config::ndt_epsilon, "NDT transformation epsilon: registration stops when the squared translation step "
          "falls below it", "E", always);
@@ -83,6 +85,7 @@ std::vector<Parameter> ParameterTable(FrontendSettings& s)
   guess(&Pose::pitch, kRotation, "R");
   guess(&Pose::yaw, kRotation, "R");
   text("result_file", "where to save the result as YAML once the mean is formed", "FILE", true, &s.result_file);
+  table.back().per_child = true;
   flag("publish_tf", "broadcast the current estimate on /tf_static", false, &s.publish_tf);
   whole(&Config::ndt_threads, "threads of one registration; 0: all cores", changed);
   table.back().more = ". The answer is the same on any number, to 1e-6";

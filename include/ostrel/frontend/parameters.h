@@ -49,6 +49,7 @@ struct Parameter
   const char* more = nullptr;  // said after the meaning in the README's table
   const ConfigParameter* config = nullptr;  // the core's row of this value's name and range
   bool topic = false;                       // a cloud topic, refused when empty
+  bool per_child = false;                   // rig.launch sets it from each child's slot, not from an arg
   WholeRange whole_range{std::numeric_limits<int>::min()};  // of a whole number outside the Config
   double* number = nullptr;
   int* whole = nullptr;
