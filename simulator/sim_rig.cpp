@@ -1,7 +1,7 @@
 // Writes one simulated rig of several LiDARs as PCD files, for calibrating offline:
 //   ostrel_sim_rig OUT_DIR [--seed N] [--noise M] [--elsewhere FRAME] [--near-field]
 //                  [--parent-lidar 64|narrow|rosette|nodding360] [--child-lidar 16|64|narrow|rosette|nodding360]
-//                  [--frame F]
+//                  [--frame F] [--stand X Y YAW]
 // OUT_DIR/roof.pcd is the parent (64 beams), OUT_DIR/<frame>.pcd each corner
 // LiDAR (16 beams), all cast over one yard in one frame; OUT_DIR/truth.txt
 // lists "frame x y z roll pitch yaw" of every child in the parent frame.
@@ -10,8 +10,11 @@
 // --near-field casts the car in a hall with near-field domes at its corners
 // instead (NearFieldRig). --parent-lidar and --child-lidar put the sensor they
 // name in place of the layout's parent, or of every child; a non-repetitive
-// one is cast as its frame F (0 by default).
+// one is cast as its frame F (0 by default). --stand moves the whole rig X, Y
+// metres along and YAW radians about the parent's own axes from where the
+// layout stands it: the same rig standing in another place of its scene.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -36,7 +39,7 @@ int Usage()
   std::cerr << "usage: ostrel_sim_rig OUT_DIR [--seed N] [--noise M] [--elsewhere FRAME] [--near-field] "
                "[--parent-lidar "
             << ostrel_sim::kParentLidarNames << "] [--child-lidar " << ostrel_sim::kChildLidarNames
-            << "] [--frame F]\n";
+            << "] [--frame F] [--stand X Y YAW]\n";
   return 1;
 }
 
@@ -66,6 +69,21 @@ std::string CheckArguments(const std::string& out_dir, const ostrel_sim::RigLayo
     return "no child named " + elsewhere;
   return ostrel_sim::CheckOutputFolder(out_dir);
 }
+
+// "--stand X Y YAW": metres and radians, finite and within the hall or yard a rig stands in.
+std::string ParseStand(char** values, ostrel_sim::Mounting& stand)
+{
+  double* targets[] = {&stand.x, &stand.y, &stand.yaw};
+  for (int i = 0; i < 3; ++i)
+  {
+    char* end = nullptr;
+    const double value = std::strtod(values[i], &end);
+    if (end == values[i] || *end != '\0' || !std::isfinite(value) || std::fabs(value) > 100.0)
+      return std::string("--stand takes X Y YAW: three numbers within 100 (m, rad), not ") + values[i];
+    *targets[i] = value;
+  }
+  return "";
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -80,6 +98,7 @@ int main(int argc, char** argv)
   std::uint32_t frame = 0;
   std::optional<ostrel_sim::LidarModel> parent_model;
   std::optional<ostrel_sim::LidarModel> child_model;
+  ostrel_sim::Mounting stand{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   std::string problem;
   for (int i = 2; i < argc && problem.empty(); ++i)
   {
@@ -88,6 +107,13 @@ int main(int argc, char** argv)
       near_field = true;
     else if (i + 1 == argc)
       return Usage();
+    else if (flag == "--stand")
+    {
+      if (i + 3 >= argc)
+        return Usage();
+      problem = ParseStand(argv + i + 1, stand);
+      i += 3;
+    }
     else if (flag == "--seed")
       problem = ostrel_sim::ParseSeed(flag, argv[++i], seed);
     else if (flag == "--noise")
@@ -109,7 +135,7 @@ int main(int argc, char** argv)
     problem = CheckArguments(out_dir, rig, elsewhere);
   if (!problem.empty())
     return Refuse(problem);
-  const Eigen::Isometry3d world_from_parent = ToIsometry(rig.world_from_parent);
+  const Eigen::Isometry3d world_from_parent = ToIsometry(rig.world_from_parent) * ToIsometry(stand);
   const Eigen::Isometry3d world_from_moved_parent = world_from_parent * ToIsometry(kElsewhereFromParent);
   RangeNoise parent_noise(noise_sigma, seed, frame, 0);
   const PclCloud parent = ReturnedPoints(

@@ -259,9 +259,14 @@ def small(tmp_path_factory):
 
 
 REFUSALS = [
-    # Several recordings are scenes of one child; a child of its own in each would be another rig.
-    ("--bag a.bag --bag b.bag --parent-topic /p --child-topic /c --child-topic /d",
-     r"several recordings are scenes of one child: calibrate several children from one scene"),
+    # Several recordings are places of the whole rig, each one of its own, each giving its share of the pairs.
+    ("--bag a.bag --bag a.bag --parent-topic /p --child-topic /c --child-topic /d",
+     r"recording a\.bag is given twice: every scene needs a recording of its own"),
+    ("--bag a.bag --bag b.bag --parent-topic /p --child-topic /c --child-topic /d --all",
+     r"--all goes through one recording: with several, each gives its share of the pairs"),
+    ("--auto-guess {d}/roof.pcd {d}/front_left.pcd {d}/front_right.pcd --scene {d}/roof.pcd {d}/front_left.pcd",
+     r"--scene {d}/roof\.pcd {d}/front_left\.pcd: 2 files for the parent and 2 children: give the parent's file, "
+     r"then one per child in the children's order"),
     ("--bag a.bag --parent-topic /p --parent-topic /q --child-topic /c", r"--parent-topic is given twice; .*"),
     ("--result-file a.yaml --result-file b.yaml {d}/roof.pcd {d}/front_left.pcd", r"--result-file is given twice; .*"),
     ("--x 1 --x 2 {d}/roof.pcd {d}/front_left.pcd", r"--x is given twice; .*"),
@@ -514,6 +519,8 @@ SIM_RIG_REFUSED = [
     ("{d} --seed -5", r"--seed needs a whole number from 0 to 4294967295, not '-5'"),
     ("{d} --noise 1e300", r"--noise needs a standard deviation from 0 to 1 m, not '1e300'"),
     ("{d} --child-lidar nodding360 --frame 2.5", r"--frame needs a whole number from 0 to 4294967295, not '2\.5'"),
+    ("{d} --near-field --stand -6 0 1e9", r"--stand takes X Y YAW: three numbers within 100 \(m, rad\), not 1e9"),
+    ("{d} --stand -6 ahead 0", r"--stand takes X Y YAW: three numbers within 100 \(m, rad\), not ahead"),
 ]
 
 

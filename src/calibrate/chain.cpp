@@ -39,6 +39,9 @@ ChainRun RunChain(const Options& options, std::ostream& report, std::ostream& lo
   run.seconds = progress.elapsed_seconds();
   run.parent = feed.mean_parent();
   run.child = feed.mean_child();
+  run.scenes = feed.scene_pairs();
+  if (run.scenes.empty())
+    run.scenes.push_back({run.parent, run.child});
   return run;
 }
 

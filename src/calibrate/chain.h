@@ -3,8 +3,10 @@
 
 #include <iostream>
 #include <ostream>
+#include <vector>
 
 #include "options.h"
+#include "pair_feed.h"
 #include "progress.h"
 #include "ostrel/core/result/describe_result.h"
 #include "ostrel/core/result/result_file.h"
@@ -24,6 +26,8 @@ struct ChainRun
   // The pair the mean was judged on.
   ostrel::Cloud::ConstPtr parent;
   ostrel::Cloud::ConstPtr child;
+  // A pair of each scene the rig stood in, in the order given: the pair above alone where it stood in one.
+  std::vector<SceneClouds> scenes;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 

@@ -47,6 +47,14 @@ std::string TooFewPairs(const std::string& recording, const PairCount& pairs, co
          child_topic + "; " + std::to_string(kPairsForMean * frames) + " are needed" + stacked + skipped;
 }
 
+std::string TooFewPairsTogether(const std::string& parent_topic, const std::string& child_topic,
+                                const std::string& counted, int frames)
+{
+  return "the recordings hold too few usable pairs of " + parent_topic + " and " + child_topic + " together (" +
+         counted + "); " + std::to_string(kPairsForMean) +
+         (frames == 1 ? "" : " stacks of " + std::to_string(frames) + " frames") + " are needed";
+}
+
 namespace
 {
 // The schedule's pairs up to the end of scene `scene` of `scenes`: each scene an even share, in the order given.
@@ -109,15 +117,14 @@ void FeedMoreBags(const Options& options, PairFeed& feed, Progress& progress)
   }
   const std::vector<int> shares = ShareOut(held);
   if (shares.empty())
-    throw InputError("the recordings hold too few usable pairs of " + options.parent_topic + " and " +
-                     options.child_topic + " together (" + counted + "); " + std::to_string(kPairsForMean) +
-                     (frames == 1 ? "" : " stacks of " + std::to_string(frames) + " frames") + " are needed");
+    throw InputError(TooFewPairsTogether(options.parent_topic, options.child_topic, counted, frames));
   progress.set_total(kPairsForMean);
   std::pair<std::string, std::string> frame_names;
   int through = 0;
   for (std::size_t i = 0; i < bags.size(); ++i)
   {
     through += shares[i];
+    feed.BeginScene();
     // Each recording pairs from its own start: its stamps owe nothing to the one before.
     ostrel::CloudPairing pairing(
         [&](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
@@ -143,12 +150,17 @@ void FeedPcdPair(const Options& options, PairFeed& feed, Progress& progress)
   }
   progress.set_total(kPairsForMean);
   const std::size_t scenes = more.size() + 1;
+  if (scenes > 1)
+    feed.BeginScene();
   while (!feed.done() && feed.pairs() < PairsThroughScene(0, scenes))
     feed.AddClouds(pair.parent, pair.child);
   // Each scene in its turn, so that the refinement keeps a pair of each.
   for (std::size_t i = 0; i < more.size(); ++i)
+  {
+    feed.BeginScene();
     while (!feed.done() && feed.pairs() < PairsThroughScene(i + 1, scenes))
       feed.AddClouds(more[i].parent, more[i].child);
+  }
 }
 
 void FeedBag(const Options& options, PairFeed& feed, Progress& progress)

@@ -33,6 +33,11 @@ int FramesPerPair(const Options& options);
 std::string TooFewPairs(const std::string& recording, const PairCount& pairs, const std::string& parent_topic,
                         const std::string& child_topic, int frames = 1);
 
+// The line for recordings that hold too few usable pairs together, `counted` saying each one's
+// ("a.bag 51, b.bag 40"), `frames` of them a pair.
+std::string TooFewPairsTogether(const std::string& parent_topic, const std::string& child_topic,
+                                const std::string& counted, int frames = 1);
+
 // The two PCD files as one pair, handed on as if the rig stood still: once per count up to the mean.
 // Throws InputError when either file is unusable, with the node's reason for a cloud it would skip.
 void FeedPcdPair(const Options& options, PairFeed& feed, Progress& progress);

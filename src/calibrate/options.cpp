@@ -180,6 +180,12 @@ bool SameBytes(const std::string& a, const std::string& b)
   return first.eof() && second.eof();
 }
 
+// A word of the command line that is a file, not an option.
+bool IsFileArgument(const std::string& arg)
+{
+  return arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--";
+}
+
 // The children the command line (or the rig file) names, before they are checked.
 std::vector<ChildInput> ListChildren(Options& options, const std::vector<std::string>& files,
                                      const ChildOptions& per_child)
@@ -302,11 +308,9 @@ void CheckResultFile(const Options& options, const std::vector<std::string>& fil
   for (const ChildInput& child : children)
     if (!options.from_bag())
       inputs.push_back({"the PCD file", child.source});
-  for (const auto& [parent, child] : options.more_scenes)
-  {
-    inputs.push_back({"the PCD file", parent});
-    inputs.push_back({"the PCD file", child});
-  }
+  for (const std::vector<std::string>& scene : options.scene_files)
+    for (const std::string& file : scene)
+      inputs.push_back({"the PCD file", file});
   for (const std::string& bag : options.more_bags)
     inputs.push_back({"the recording", bag});
   const auto refuse = [&](const std::string& what) {
@@ -323,24 +327,41 @@ void CheckResultFile(const Options& options, const std::vector<std::string>& fil
     refuse("a file of the recording " + options.bag);
 }
 
-// More scenes are of the one child the first names, each two inputs of their own.
+// Every --scene is a parent's file and one per child, in the children's order, each a cloud of its own.
+void CheckSceneFiles(const Options& options, const std::vector<ChildInput>& children)
+{
+  const std::string itself = ": a sensor cannot be calibrated against itself";
+  for (const std::vector<std::string>& scene : options.scene_files)
+  {
+    std::string given = "--scene";
+    for (const std::string& file : scene)
+      given += " " + file;
+    if (scene.size() != children.size() + 1)
+      Refuse(given + ": " + std::to_string(scene.size()) + " files for the parent and " +
+             std::to_string(children.size()) + (children.size() == 1 ? " child" : " children") + ": give the parent's file, then one per child in the "
+             "children's order");
+    for (std::size_t i = 1; i < scene.size(); ++i)
+    {
+      if (SameFile(scene[0], scene[i]) || SameBytes(scene[0], scene[i]))
+        Refuse("--scene " + scene[0] + " " + scene[i] + ": both hold the same cloud" + itself);
+      for (std::size_t j = 1; j < i; ++j)
+        if (SameFile(scene[j], scene[i]) || SameBytes(scene[j], scene[i]))
+          Refuse(given + ": child files " + scene[j] + " and " + scene[i] +
+                 " hold the same bytes: every child needs a cloud of its own");
+    }
+  }
+}
+
+// More scenes are of the rig the first names, each inputs of their own.
 void CheckScenes(const Options& options, const std::vector<ChildInput>& children)
 {
-  if (options.more_scenes.empty() && options.more_bags.empty())
+  if (options.scene_files.empty() && options.more_bags.empty())
     return;
-  if (!options.more_scenes.empty() && options.from_bag())
+  if (!options.scene_files.empty() && options.from_bag())
     Refuse("--scene adds PCD pairs, --bag recordings: give more recordings with --bag");
-  if (children.size() > 1 || !options.rig_file.empty())
-    Refuse(std::string(options.from_bag() ? "several recordings" : "--scene") +
-           " are scenes of one child: calibrate several children from one scene");
   if (options.all)
     Refuse("--all goes through one recording: with several, each gives its share of the pairs");
-  const std::string itself = ": a sensor cannot be calibrated against itself";
-  for (const auto& [parent, child] : options.more_scenes)
-  {
-    if (SameFile(parent, child) || SameBytes(parent, child))
-      Refuse("--scene " + parent + " " + child + ": both hold the same cloud" + itself);
-  }
+  CheckSceneFiles(options, children);
   for (std::size_t i = 0; i < options.more_bags.size(); ++i)
   {
     if (SameFile(options.bag, options.more_bags[i]))
@@ -349,6 +370,16 @@ void CheckScenes(const Options& options, const std::vector<ChildInput>& children
       if (SameFile(options.more_bags[j], options.more_bags[i]))
         Refuse("recording " + options.more_bags[i] + " is given twice: every scene needs a recording of its own");
   }
+}
+
+// Each child's pair in every scene after the first: the scene's parent file and the child's own.
+void ShareOutScenes(Options& options, std::vector<ChildInput>& children)
+{
+  for (const std::vector<std::string>& scene : options.scene_files)
+    for (std::size_t i = 0; i < children.size(); ++i)
+      children[i].more_scenes.push_back({scene[0], scene[i + 1]});
+  if (children.size() == 1)
+    options.more_scenes = children.front().more_scenes;
 }
 
 // Several children each need a guess of their own, or the search.
@@ -374,7 +405,7 @@ Options ParseOptions(int argc, const char* const* argv)
   for (int i = 1; i < argc; ++i)
   {
     std::string arg = argv[i];
-    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--")
+    if (IsFileArgument(arg))
     {
       files.push_back(arg);
       continue;
@@ -383,11 +414,15 @@ Options ParseOptions(int argc, const char* const* argv)
     const std::string name = arg.substr(0, equals);
     if (name == "--scene")
     {
-      // Two values, as the first pair is two files.
+      // Before the first scene's files, two, as a pair of one child is; after them, every file up to the
+      // next option: the parent's and one per child.
       if (equals != std::string::npos || i + 2 >= argc)
         Refuse("--scene needs two files: --scene PARENT.pcd CHILD.pcd");
-      options.more_scenes.push_back({argv[i + 1], argv[i + 2]});
+      std::vector<std::string> scene{argv[i + 1], argv[i + 2]};
       i += 2;
+      while (!files.empty() && i + 1 < argc && IsFileArgument(argv[i + 1]))
+        scene.push_back(argv[++i]);
+      options.scene_files.push_back(scene);
       continue;
     }
     const OptionEntry* entry = FindOption(table, name);
@@ -428,6 +463,7 @@ Options ParseOptions(int argc, const char* const* argv)
   CheckInputs(options, files, children, !per_child.topics.empty());
   CheckResultFile(options, files, children);
   CheckScenes(options, children);
+  ShareOutScenes(options, children);
   if (!options.from_bag())
     options.parent_pcd = files[0];
   if (children.size() == 1)
@@ -452,8 +488,8 @@ std::string UsageText()
 {
   std::string text = R"(usage: ostrel_calibrate [options] PARENT.pcd CHILD.pcd [CHILD.pcd ...]
        ostrel_calibrate [options] --bag RECORDING --parent-topic TOPIC --child-topic TOPIC [--child-topic TOPIC ...]
-       ostrel_calibrate [options] PARENT.pcd CHILD.pcd --scene PARENT.pcd CHILD.pcd [--scene ...]
-       ostrel_calibrate [options] --bag RECORDING [--bag RECORDING ...] --parent-topic TOPIC --child-topic TOPIC
+       ostrel_calibrate [options] PARENT.pcd CHILD.pcd [CHILD.pcd ...] --scene PARENT.pcd CHILD.pcd [CHILD.pcd ...] [--scene ...]
+       ostrel_calibrate [options] --bag RECORDING [--bag RECORDING ...] --parent-topic TOPIC --child-topic TOPIC [...]
        ostrel_calibrate [options] --rig RIG.yaml (PARENT.pcd | --bag RECORDING --parent-topic TOPIC)
 
 Calibrates the child LiDAR's mounting against the parent's from recorded data,
@@ -486,8 +522,9 @@ input and output:
   --parent-frame NAME           frame names for PCD files (default lidar_parent,
   --child-frame NAME              lidar_child); a bag's messages name their own
   --all                         go on through the bag once the mean is formed
-several scenes of one child (the pairs shared out among them, the refinement on a pair of each):
-  --scene PARENT.pcd CHILD.pcd  another PCD pair of the same two sensors, once per scene
+several scenes of the rig (the pairs shared out among them, the refinement on a pair of each):
+  --scene PARENT.pcd CHILD.pcd  the parent's file and one per child (in the children's order) of the rig
+                                  standing elsewhere, after the first scene's files; once per scene
   --bag RECORDING               given again: another recording of the same rig, same topics and frames
   --help                        this text
 several children (each calibrated against the parent, then checked round the loops they close):

@@ -37,6 +37,8 @@ void PairFeed::Show(const ostrel::PairStepResult& step)
   if (step.skipped || step.held)
     return;
   ostrel::WriteReport(report_, step);
+  if (!scene_pairs_.empty())
+    scene_pairs_.back() = {step.parent, step.child};
   if (step.outcome.result)
   {
     result_ = step.outcome.result;

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 #include "ostrel/frontend/cloud_pairing.h"
 #include "ostrel/frontend/pair_step.h"
@@ -11,6 +12,13 @@
 
 namespace ostrel_calibrate
 {
+// A pair of clouds the rig took in one of the scenes it stood in.
+struct SceneClouds
+{
+  ostrel::Cloud::ConstPtr parent;
+  ostrel::Cloud::ConstPtr child;
+};
+
 // Hands pairs to the shared pair step as the node does and shows what came
 // of each: the report on `report`, the lines for the user on `log` (standard
 // error, or what holds a rig's child's until those before it are shown).
@@ -24,6 +32,8 @@ public:
   void AddClouds(const ostrel::Cloud::ConstPtr& parent, const ostrel::Cloud::ConstPtr& child);
   // Lines for the user between pairs, on a line of their own.
   void Say(const ostrel::UserLines& lines);
+  // The pairs from here on are of another scene of the rig (the next recording or PCD pair).
+  void BeginScene() { scene_pairs_.emplace_back(); }
 
   bool done() const { return result_ && !go_on_; }
   int pairs() const { return pairs_; }  // reported so far
@@ -32,6 +42,8 @@ public:
   // The pair the mean was judged on, once it is formed.
   const ostrel::Cloud::ConstPtr& mean_parent() const { return mean_parent_; }
   const ostrel::Cloud::ConstPtr& mean_child() const { return mean_child_; }
+  // The last pair reported of each scene begun, in their order; empty where none was begun.
+  const std::vector<SceneClouds>& scene_pairs() const { return scene_pairs_; }
 
 private:
   void Show(const ostrel::PairStepResult& step);
@@ -45,6 +57,7 @@ private:
   std::optional<ostrel::CalibrationResult> result_;
   ostrel::Cloud::ConstPtr mean_parent_;
   ostrel::Cloud::ConstPtr mean_child_;
+  std::vector<SceneClouds> scene_pairs_;
 };
 
 // Writes lines for the user to `out`: warnings and errors as the ROS 1 node

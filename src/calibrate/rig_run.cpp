@@ -47,6 +47,7 @@ Options ForChild(const Options& rig, const ChildInput& child)
   if (child.guess)
     one.settings.config.initial_guess = *child.guess;
   one.counted_pairs = child.counted_pairs;
+  one.more_scenes = child.more_scenes;
   return one;
 }
 
@@ -130,6 +131,61 @@ void CheckChildrenDiffer(const Options& options, const std::vector<PairCount>& c
   }
 }
 
+// A later recording names a child's clouds as the first did, or it is not of the same rig: said before any
+// child is calibrated, naming both, as one child's calibration says it.
+void CheckSameFramesAsFirst(const Options& options, const std::string& recording, const std::string& topic,
+                            const PairCount& first, const PairCount& later)
+{
+  if (!first.first_child || !later.first_child)
+    return;
+  const auto names = [](const PairCount& count) {
+    return "'" + ostrel::PrintableText(count.first_parent->frame_id) + "' and '" +
+           ostrel::PrintableText(count.first_child->frame_id) + "'";
+  };
+  if (first.first_parent->frame_id == later.first_parent->frame_id &&
+      first.first_child->frame_id == later.first_child->frame_id)
+    return;
+  throw InputError(recording + " names the clouds of " + options.parent_topic + " and " + topic + " " +
+                   names(later) + ", " + options.bag + " " + names(first) +
+                   ": several recordings are calibrated together only as scenes of one rig");
+}
+
+// Several recordings of the rig: every later one read once for all the children, each child's clouds named
+// as in the first, and every child with enough usable pairs in them together (each recording's count said).
+Options CheckMoreRecordings(const Options& options, const std::vector<std::string>& topics,
+                            const std::vector<PairCount>& first_counts)
+{
+  const int frames = FramesPerPair(options);
+  std::vector<std::vector<int>> held(topics.size());  // per child, per recording: whole pairs of the schedule
+  std::vector<std::string> counted(topics.size());
+  const auto count = [&](const std::string& bag, const std::vector<PairCount>& counts) {
+    for (std::size_t i = 0; i < topics.size(); ++i)
+    {
+      held[i].push_back(counts[i].usable / frames);
+      counted[i] += (counted[i].empty() ? "" : ", ") + bag + " " + std::to_string(held[i].back());
+    }
+  };
+  count(options.bag, first_counts);
+  for (const std::string& bag : options.more_bags)
+  {
+    const std::vector<PairCount> counts = Recording(bag, options.parent_topic, topics)
+                                              .CountUsablePairsOfEach(kPairsForMean * frames,
+                                                                      options.settings.max_waiting_bytes());
+    for (std::size_t i = 0; i < topics.size(); ++i)
+      CheckSameFramesAsFirst(options, bag, topics[i], first_counts[i], counts[i]);
+    count(bag, counts);
+  }
+  for (std::size_t i = 0; i < topics.size(); ++i)
+  {
+    int together = 0;
+    for (int pairs : held[i])
+      together += pairs;
+    if (together < kPairsForMean)
+      throw InputError(TooFewPairsTogether(options.parent_topic, topics[i], counted[i], frames));
+  }
+  return options;
+}
+
 // A missing file or topic of the last child, a file that holds no usable cloud, children that
 // cannot be told apart or a topic too silent to calibrate with is said before the first child's
 // calibration, not after it. A recording is read once for all its children, and each child's
@@ -139,7 +195,11 @@ Options CheckEveryInput(const Options& options)
   if (!options.from_bag())
   {
     for (const ChildInput& child : options.children)
+    {
       ReadPcdPair(options.parent_pcd, options.parent_frame, child.source, child.frame);
+      for (const auto& [parent, scene_child] : child.more_scenes)
+        ReadPcdPair(parent, options.parent_frame, scene_child, child.frame);
+    }
     return options;
   }
   std::vector<std::string> topics;
@@ -150,6 +210,8 @@ Options CheckEveryInput(const Options& options)
   const std::vector<PairCount> counts = recording.CountUsablePairsOfEach(
       options.all ? INT_MAX : kPairsForMean * frames, options.settings.max_waiting_bytes());
   CheckChildrenDiffer(options, counts);
+  if (!options.more_bags.empty())
+    return CheckMoreRecordings(options, topics, counts);
   Options checked = options;
   for (std::size_t i = 0; i < topics.size(); ++i)
   {
@@ -274,6 +336,24 @@ Eigen::Matrix4f EdgeStartOf(const Options& options, const std::vector<ChainRun>&
   return ostrel::EdgeStart(runs[index].result, guess);
 }
 
+// The two children's clouds in every scene both took a pair in, in the scenes' order: where the rig stood
+// in one, the pairs their means were judged on.
+void SharedScenes(const ChainRun& a, const ChainRun& b, std::vector<ostrel::Cloud::ConstPtr>& a_clouds,
+                  std::vector<ostrel::Cloud::ConstPtr>& b_clouds)
+{
+  for (std::size_t scene = 0; scene < std::min(a.scenes.size(), b.scenes.size()); ++scene)
+    if (a.scenes[scene].child && b.scenes[scene].child)
+    {
+      a_clouds.push_back(a.scenes[scene].child);
+      b_clouds.push_back(b.scenes[scene].child);
+    }
+  if (a_clouds.empty())
+  {
+    a_clouds.push_back(a.child);
+    b_clouds.push_back(b.child);
+  }
+}
+
 // The edges between children: every two the rig may hold whose views overlap, registered side by side
 // within the thread budget (each refinement runs on one thread), then said in order.
 ostrel::RigEdges RegisterNeighbours(const Options& options, const std::vector<ChainRun>& runs)
@@ -284,13 +364,19 @@ ostrel::RigEdges RegisterNeighbours(const Options& options, const std::vector<Ch
       if (UsableInTheRig(runs[a]) && UsableInTheRig(runs[b]))
         pairs.emplace_back(static_cast<int>(a), static_cast<int>(b));
   std::vector<ostrel::NeighbourRegistration> registered(pairs.size());
+  std::vector<int> scenes(pairs.size(), 1);
   const int threads = ostrel::ResolveThreadCount(options.config().ndt_threads);
   ostrel::WorkerPool(threads).ForEachItem(static_cast<int>(pairs.size()), [&](int item, int) {
     const ChainRun& a = runs[pairs[item].first];
     const ChainRun& b = runs[pairs[item].second];
     const Eigen::Matrix4f T_a_b =
         EdgeStartOf(options, runs, pairs[item].first).inverse() * EdgeStartOf(options, runs, pairs[item].second);
-    registered[item] = ostrel::RegisterNeighbour(a.child, b.child, T_a_b, options.config().voxel_size, threads);
+    std::vector<ostrel::Cloud::ConstPtr> a_clouds;
+    std::vector<ostrel::Cloud::ConstPtr> b_clouds;
+    SharedScenes(a, b, a_clouds, b_clouds);
+    registered[item] =
+        ostrel::RegisterNeighbourInScenes(a_clouds, b_clouds, T_a_b, options.config().voxel_size, threads);
+    scenes[item] = static_cast<int>(a_clouds.size());
   });
   ostrel::RigEdges edges;
   for (std::size_t item = 0; item < pairs.size(); ++item)
@@ -301,7 +387,9 @@ ostrel::RigEdges RegisterNeighbours(const Options& options, const std::vector<Ch
     const auto [a, b] = pairs[item];
     std::cerr << "Edge " << runs[a].result.child_frame << " - " << runs[b].result.child_frame << "\n"
               << "  each observes " << ostrel::FormatNumber("%.0f", 100.0 * between.a_sees) << " % and "
-              << ostrel::FormatNumber("%.0f", 100.0 * between.b_sees) << " % of the other's points; "
+              << ostrel::FormatNumber("%.0f", 100.0 * between.b_sees) << " % of the other's points"
+              << (scenes[item] > 1 ? " (the mean of " + std::to_string(scenes[item]) + " scenes, refined on all)" : "")
+              << "; "
               << ostrel::DescribeBounds(*between.refinement) << "\n";
     if (!between.usable())
     {

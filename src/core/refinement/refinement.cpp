@@ -713,12 +713,20 @@ Refinement RefineReversed(const std::vector<ScenePair>& reversed_scenes, const s
 Refinement RefinePair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const Eigen::Matrix4f& start,
                       double voxel_size, SurfaceKind kind)
 {
+  return RefineScenePairs({parent}, {child}, start, voxel_size, kind);
+}
+
+Refinement RefineScenePairs(const std::vector<Cloud::ConstPtr>& parents, const std::vector<Cloud::ConstPtr>& children,
+                            const Eigen::Matrix4f& start, double voxel_size, SurfaceKind kind)
+{
   SceneKeeper scenes;
-  scenes.Consider(*parent, *child);
-  if (!ChildSamplesMore(parent, child, voxel_size))
+  for (std::size_t i = 0; i < parents.size(); ++i)
+    scenes.Consider(*parents[i], *children[i]);
+  if (!ChildSamplesMore(parents.front(), children.front(), voxel_size))
     return Refine(scenes.scenes(), start, kind);
   SceneKeeper reversed;
-  reversed.Consider(*child, *parent);
+  for (std::size_t i = 0; i < parents.size(); ++i)
+    reversed.Consider(*children[i], *parents[i]);
   return RefineReversed(reversed.scenes(), scenes.scenes(), start, kind);
 }
 

@@ -274,9 +274,20 @@ double ObservedShare(const Cloud::ConstPtr& observer, const Cloud::ConstPtr& see
 NeighbourRegistration RegisterNeighbour(const Cloud::ConstPtr& a, const Cloud::ConstPtr& b, const Eigen::Matrix4f& T_a_b,
                                         double voxel_size, int threads)
 {
+  return RegisterNeighbourInScenes({a}, {b}, T_a_b, voxel_size, threads);
+}
+
+NeighbourRegistration RegisterNeighbourInScenes(const std::vector<Cloud::ConstPtr>& a,
+                                                const std::vector<Cloud::ConstPtr>& b, const Eigen::Matrix4f& T_a_b,
+                                                double voxel_size, int threads)
+{
   NeighbourRegistration registration;
-  registration.a_sees = ObservedShare(a, b, T_a_b);
-  registration.b_sees = ObservedShare(b, a, Eigen::Matrix4f(T_a_b.inverse()));
+  const Eigen::Matrix4f T_b_a = T_a_b.inverse();
+  for (std::size_t scene = 0; scene < a.size(); ++scene)
+  {
+    registration.a_sees += ObservedShare(a[scene], b[scene], T_a_b) / static_cast<double>(a.size());
+    registration.b_sees += ObservedShare(b[scene], a[scene], T_b_a) / static_cast<double>(a.size());
+  }
   if (std::min(registration.a_sees, registration.b_sees) < kEdgeOverlapShare)
     return registration;
   // Registered the other way round as well: on the simulated car each way alone left loops open by up
@@ -286,9 +297,9 @@ NeighbourRegistration RegisterNeighbour(const Cloud::ConstPtr& a, const Cloud::C
   Refinement back;
   WorkerPool(std::min(threads, 2)).ForEachItem(2, [&](int way, int) {
     if (way == 0)
-      there = RefinePair(a, b, T_a_b, voxel_size, SurfaceKind::kPlanesOnly);
+      there = RefineScenePairs(a, b, T_a_b, voxel_size, SurfaceKind::kPlanesOnly);
     else
-      back = RefinePair(b, a, Eigen::Matrix4f(T_a_b.inverse()), voxel_size, SurfaceKind::kPlanesOnly);
+      back = RefineScenePairs(b, a, T_b_a, voxel_size, SurfaceKind::kPlanesOnly);
   });
   registration.refinement = there;
   if (registration.refinement->converged && back.converged)

@@ -115,6 +115,10 @@ Refinement RefineReversed(const std::vector<ScenePair>& reversed_scenes, const s
 // child samples much more than the parent (ChildSamplesMore at `voxel_size`).
 Refinement RefinePair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const Eigen::Matrix4f& start,
                       double voxel_size, SurfaceKind kind = SurfaceKind::kAnyNeighbours);
+// The same on a pair of each scene the rig stood in (`parents[i]` with `children[i]`), all refined together;
+// whether it goes the other way round is told by the first.
+Refinement RefineScenePairs(const std::vector<Cloud::ConstPtr>& parents, const std::vector<Cloud::ConstPtr>& children,
+                            const Eigen::Matrix4f& start, double voxel_size, SurfaceKind kind = SurfaceKind::kAnyNeighbours);
 
 // `refinement` with the bounds and pinning of `covariance` and
 // `scene_covariance` (as Refinement's own) at the answer `at`: what another

@@ -80,6 +80,11 @@ struct NeighbourRegistration
 };
 NeighbourRegistration RegisterNeighbour(const Cloud::ConstPtr& a, const Cloud::ConstPtr& b, const Eigen::Matrix4f& T_a_b,
                                         double voxel_size, int threads = 1);
+// The same where the rig stood in several scenes, `a[i]` and `b[i]` the two children's clouds in scene i:
+// each share is the mean of the scenes', and the edge is refined on all the scenes together.
+NeighbourRegistration RegisterNeighbourInScenes(const std::vector<Cloud::ConstPtr>& a,
+                                                const std::vector<Cloud::ConstPtr>& b, const Eigen::Matrix4f& T_a_b,
+                                                double voxel_size, int threads = 1);
 
 // How far parent -> a -> b -> parent misses the identity, and how far its three
 // registrations' bounds together allow it to miss in the direction it does.
