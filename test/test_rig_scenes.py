@@ -16,10 +16,10 @@ SIM_RIG = os.environ.get("OSTREL_SIM_RIG", "")
 calibrations = pytest.mark.skipif(os.environ.get("OSTREL_HEAVY_TESTS", "") == "0",
                                   reason="OSTREL_HEAVY_TESTS=0 runs no calibration")
 CHILDREN = ("front_right", "rear_right")
-# Where the rig stands, from where the hall layout stands it (x, y along the car, yaw): 6 m back along the hall,
+# Where the rig stands, from where the hall layout stands it (x, y along the car, yaw): there; 6 m back along the hall,
 # where nothing ahead of the front right pins it along the hall; turned across the hall, where the hall's length
 # runs along the car's y; 10 m back, another place free along the hall.
-PLACES = {"moved": ("-6", "0", "0"), "turned": ("-5", "0.5", "1.5708"), "further": ("-10", "0", "0")}
+PLACES = {"here": ("0", "0", "0"), "moved": ("-6", "0", "0"), "turned": ("-5", "0.5", "1.5708"), "further": ("-10", "0", "0")}
 OFF = (0.03, -0.03, 0.03, np.radians(0.5), -np.radians(0.5), np.radians(0.5))
 
 
@@ -45,12 +45,12 @@ def places(tmp_path_factory):
     return folders, truth
 
 
-def rig_file(folder, truth, source):
-    """A rig file of CHILDREN, each guessed 3 cm and 0.5 deg off its truth; `source(frame)` its file or topic line."""
+def rig_file(folder, truth, source, children=CHILDREN):
+    """A rig file of `children`, each guessed 3 cm and 0.5 deg off its truth; `source(frame)` its file or topic line."""
     path = folder / "rig.yaml"
     path.write_text("children:\n" + "".join(
         "  - %s\n    guess: [%s]\n" % (source(frame), ", ".join("%.6f" % (value + delta) for value, delta
-                                                               in zip(truth[frame], OFF))) for frame in CHILDREN))
+                                                               in zip(truth[frame], OFF))) for frame in children))
     return path
 
 
@@ -60,17 +60,21 @@ def verdicts(stderr):
 
 def check_children(saved, truth, expected):
     """Each child's verdict as `expected` has it: "pass" (by the places together, within its 95 % bounds of the
-    truth on every axis of the translation) or the axis its places leave free."""
-    for child, frame in zip(saved["children"], CHILDREN):
+    truth on every axis of the translation), "joint" (by the rig, within 1 cm) or the axis its places leave free."""
+    assert [child["child_frame"] for child in saved["children"]] == list(expected)
+    for child, frame in zip(saved["children"], expected):
         reasons = child["verdict"]["reasons"]
-        if expected[frame] != "pass":
+        if expected[frame] not in ("pass", "joint"):
             assert child["verdict"]["pass"] is False, (frame, reasons)
             assert any(re.search(r"pins? the child along " + expected[frame], reason) for reason in reasons), reasons
             continue
         assert child["verdict"]["pass"] is True, (frame, reasons)
         miss = np.array(child["matrix"])[:3, 3] - transform_matrix(*truth[frame])[:3, 3]
         bounds = np.array([child["uncertainty"][axis] for axis in ("x_cm", "y_cm", "z_cm")])
-        assert np.all(100 * np.abs(miss) <= bounds), (frame, 100 * miss, bounds)
+        if expected[frame] == "pass":
+            assert np.all(100 * np.abs(miss) <= bounds), (frame, 100 * miss, bounds)
+        else:  # the rig's joint answer: within what the rig is asked to pin a child to
+            assert 100 * np.linalg.norm(miss) < 1.0, (frame, 100 * miss)
         turn = rotation_angle_deg(np.array(child["matrix"])[:3, :3], transform_matrix(*truth[frame])[:3, :3])
         assert turn < 0.1, (frame, turn)
 
@@ -109,6 +113,29 @@ def test_places_of_a_rig_pin_together_what_each_leaves_free(places, tmp_path, na
     # The joint solve is over whatever edges the places give; its entry is in the result whatever the verdicts.
     assert "Joint solve (parent fixed, " in done.stderr
     assert all("joint" in child for child in saved["children"])
+
+
+@calibrations
+def test_an_edge_of_two_places_closes_its_loop_and_joins_the_joint_solve(places, tmp_path):
+    """The front corners here and moved back along the hall: their edge is measured in both places (their views
+    look alike in both, so one is refined), closes its loop through the roof, and is one of the joint solve's
+    three edges; the front right, free along the hall in both places, is pinned by the rig through the front left."""
+    folders, truth = places
+    children = ("front_left", "front_right")
+    rig = rig_file(tmp_path, truth, lambda frame: "file: %s" % (folders["here"] / (frame + ".pcd")), children)
+    result = tmp_path / "result.yaml"
+    done = run("--rig", rig, folders["here"] / "roof.pcd", "--scene", folders["moved"] / "roof.pcd",
+               *[folders["moved"] / (frame + ".pcd") for frame in children], "--parent-frame", "roof", "--threads", 2,
+               "--result-file", result)
+    assert done.returncode == 0, done.stderr
+    assert re.search(r"^Edge front_left - front_right\n  each observes \d+ % and \d+ % of the other's points \(the "
+                     r"mean of 2 scenes, refined on 1: the others look alike\); 95 % bounds: ", done.stderr, re.M)
+    saved = yaml.safe_load(result.read_text())
+    check_children(saved, truth, {"front_left": "pass", "front_right": "joint"})
+    assert saved["children"][1]["verdict"]["reasons"][0].startswith("pinned by the rig through front_left: ")
+    assert [loop["frames"] for loop in saved["loops"]] == [["roof", "front_left", "front_right", "roof"]]
+    assert saved["loops"][0]["closes"] and saved["loops"][0]["translation_cm"] < 1.0, saved["loops"]
+    assert "Joint solve (parent fixed, 3 edges):" in done.stderr
 
 
 def read_pcd(path):

@@ -112,7 +112,10 @@ void FeedMoreBags(const Options& options, PairFeed& feed, Progress& progress)
   for (const std::string& bag : bags)
   {
     recordings.emplace_back(bag, options.parent_topic, options.child_topic);
-    held.push_back(recordings.back().CountUsablePairs(kPairsForMean * frames, bound).usable / frames);
+    const bool counted_before = options.recording_pairs.size() == bags.size();
+    held.push_back((counted_before ? options.recording_pairs[held.size()]
+                                   : recordings.back().CountUsablePairs(kPairsForMean * frames, bound).usable) /
+                   frames);
     counted += (counted.empty() ? "" : ", ") + bag + " " + std::to_string(held.back());
   }
   const std::vector<int> shares = ShareOut(held);

@@ -18,6 +18,7 @@ struct ChildInput
   std::string frame;
   std::optional<ostrel::Pose> guess;  // none: --auto-guess searches it
   int counted_pairs = 0;              // a recording's usable pairs of this child, once counted; 0: not yet
+  std::vector<int> recording_pairs{};  // the same in each of several recordings, in order, once counted
   // This child's PCD pair in each scene after the first (--scene): the scene's parent file and its own.
   std::vector<std::pair<std::string, std::string>> more_scenes{};
 };
@@ -50,6 +51,7 @@ struct Options
   std::vector<std::string> more_bags;
   bool all = false;  // go on through the bag once the mean is formed
   int counted_pairs = 0;  // the bag's usable pairs of the two topics, when already counted; 0: not yet
+  std::vector<int> recording_pairs;  // the same of each of several recordings, in order, once counted; empty: not yet
   bool help = false;
   std::vector<std::string> warnings;  // values that are most likely not what was meant
 

@@ -47,6 +47,7 @@ Options ForChild(const Options& rig, const ChildInput& child)
   if (child.guess)
     one.settings.config.initial_guess = *child.guess;
   one.counted_pairs = child.counted_pairs;
+  one.recording_pairs = child.recording_pairs;
   one.more_scenes = child.more_scenes;
   return one;
 }
@@ -152,15 +153,18 @@ void CheckSameFramesAsFirst(const Options& options, const std::string& recording
 
 // Several recordings of the rig: every later one read once for all the children, each child's clouds named
 // as in the first, and every child with enough usable pairs in them together (each recording's count said).
+// Each child's counts are kept in the options returned, for its calibration not to count them again.
 Options CheckMoreRecordings(const Options& options, const std::vector<std::string>& topics,
                             const std::vector<PairCount>& first_counts)
 {
   const int frames = FramesPerPair(options);
   std::vector<std::vector<int>> held(topics.size());  // per child, per recording: whole pairs of the schedule
   std::vector<std::string> counted(topics.size());
+  Options checked = options;
   const auto count = [&](const std::string& bag, const std::vector<PairCount>& counts) {
     for (std::size_t i = 0; i < topics.size(); ++i)
     {
+      checked.children[i].recording_pairs.push_back(counts[i].usable);
       held[i].push_back(counts[i].usable / frames);
       counted[i] += (counted[i].empty() ? "" : ", ") + bag + " " + std::to_string(held[i].back());
     }
@@ -183,7 +187,7 @@ Options CheckMoreRecordings(const Options& options, const std::vector<std::strin
     if (together < kPairsForMean)
       throw InputError(TooFewPairsTogether(options.parent_topic, topics[i], counted[i], frames));
   }
-  return options;
+  return checked;
 }
 
 // A missing file or topic of the last child, a file that holds no usable cloud, children that
@@ -354,6 +358,13 @@ void SharedScenes(const ChainRun& a, const ChainRun& b, std::vector<ostrel::Clou
   }
 }
 
+// How an edge of several places was measured: its refinement keeps one of places whose views look alike.
+std::string SceneNote(int places, int refined)
+{
+  const std::string note = " (the mean of " + std::to_string(places) + " scenes, refined on ";
+  return note + (refined == places ? "all)" : std::to_string(refined) + ": the others look alike)");
+}
+
 // The edges between children: every two the rig may hold whose views overlap, registered side by side
 // within the thread budget (each refinement runs on one thread), then said in order.
 ostrel::RigEdges RegisterNeighbours(const Options& options, const std::vector<ChainRun>& runs)
@@ -388,7 +399,7 @@ ostrel::RigEdges RegisterNeighbours(const Options& options, const std::vector<Ch
     std::cerr << "Edge " << runs[a].result.child_frame << " - " << runs[b].result.child_frame << "\n"
               << "  each observes " << ostrel::FormatNumber("%.0f", 100.0 * between.a_sees) << " % and "
               << ostrel::FormatNumber("%.0f", 100.0 * between.b_sees) << " % of the other's points"
-              << (scenes[item] > 1 ? " (the mean of " + std::to_string(scenes[item]) + " scenes, refined on all)" : "")
+              << (scenes[item] > 1 ? SceneNote(scenes[item], between.refinement->scenes) : "")
               << "; "
               << ostrel::DescribeBounds(*between.refinement) << "\n";
     if (!between.usable())
