@@ -1,9 +1,11 @@
 #include "pair_feed.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 
+#include "ostrel/core/registration/worker_pool.h"
 #include "ostrel/frontend/console.h"
 
 namespace ostrel_calibrate
@@ -45,8 +47,35 @@ void PairFeed::Show(const ostrel::PairStepResult& step)
     mean_parent_ = step.parent;
     mean_child_ = step.child;
   }
-  progress_.set_scenes(step_.calibration().scenes_kept());
+  EstimateMeanStage(step);
   progress_.PairDone(++pairs_);
+}
+
+void PairFeed::EstimateMeanStage(const ostrel::PairStepResult& step)
+{
+  if (!step.outcome.registered)
+    return;
+  const ostrel::Calibration& calibration = step_.calibration();
+  const ostrel::Config& config = calibration.config();
+  if (!matching_cost_)
+  {
+    matching_cost_ = ProbeMatching(*step.parent, *step.child, step.outcome.T_parent_child, config.voxel_size,
+                                   &judged_child_points_);
+    if (step.outcome.search)
+      searched_parent_ = step.parent;
+  }
+  // A driving rig's answer is its mean: nothing is refined.
+  driving_ = driving_ || step.outcome.moving;
+  MeanStageWork work;
+  if (!driving_)
+    for (const ostrel::ScenePair& scene : calibration.refined_scenes())
+      work.refined.push_back({scene.parent->size(), scene.child->size()});
+  work.judged_parent_points = step.parent->size();
+  work.judged_child_points = judged_child_points_;
+  work.scorer_built = searched_parent_ && searched_parent_ == step.parent;
+  // Threads beyond the cores the process may use take turns on them.
+  work.threads = std::min(ostrel::ResolveThreadCount(config.ndt_threads), ostrel::UsableCores());
+  progress_.set_mean_stage_seconds(MeanStageSeconds(work, *matching_cost_));
 }
 
 namespace

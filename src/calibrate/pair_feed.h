@@ -9,6 +9,7 @@
 #include "ostrel/frontend/cloud_pairing.h"
 #include "ostrel/frontend/pair_step.h"
 #include "progress.h"
+#include "stage_cost.h"
 
 namespace ostrel_calibrate
 {
@@ -47,6 +48,8 @@ public:
 
 private:
   void Show(const ostrel::PairStepResult& step);
+  // Tells the progress what the refinement and verdict at the mean will cost, from the pairs so far.
+  void EstimateMeanStage(const ostrel::PairStepResult& step);
 
   ostrel::PairStep step_;
   std::ostream& report_;
@@ -58,6 +61,11 @@ private:
   ostrel::Cloud::ConstPtr mean_parent_;
   ostrel::Cloud::ConstPtr mean_child_;
   std::vector<SceneClouds> scene_pairs_;
+  // Measured on the first registered pair.
+  std::optional<MatchingCost> matching_cost_;
+  std::size_t judged_child_points_ = 0;
+  ostrel::Cloud::ConstPtr searched_parent_;  // the parent the search measured, whose scorer the verdict reuses
+  bool driving_ = false;
 };
 
 // Writes lines for the user to `out`: warnings and errors as the ROS 1 node

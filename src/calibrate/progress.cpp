@@ -1,8 +1,10 @@
 #include "progress.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "ostrel/core/schedule/calibration.h"
 
@@ -11,11 +13,6 @@ namespace ostrel_calibrate
 namespace
 {
 constexpr int kBarWidth = 30;
-
-// The refinement and the verdict at the mean, per scene refined, in the time of
-// a registered pair: 30 to 50 on the real pairs (one scene each), whose pairs
-// register fast on their kept target, and 5 to 8 on a corner of the simulated car.
-constexpr double kMeanStagePairTimes = 35.0;
 
 std::string Clock(double seconds)
 {
@@ -33,9 +30,14 @@ double EdgeWork()
   return 20.0;
 }
 
-Progress::Progress(std::ostream& out, bool terminal, int total_pairs)
-  : out_(out), terminal_(terminal), total_pairs_(std::max(1, total_pairs)), start_(std::chrono::steady_clock::now())
+Progress::Progress(std::ostream& out, bool terminal, int total_pairs, TimeSource clock)
+  : out_(out), terminal_(terminal), total_pairs_(std::max(1, total_pairs)), clock_(std::move(clock)), start_(clock_())
 {
+}
+
+double Progress::SteadySeconds()
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void Progress::set_total(int total_pairs)
@@ -45,7 +47,7 @@ void Progress::set_total(int total_pairs)
 
 double Progress::elapsed_seconds() const
 {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  return clock_() - start_;
 }
 
 void Progress::set_later_work(const LaterWork& later)
@@ -54,9 +56,9 @@ void Progress::set_later_work(const LaterWork& later)
   later_.pair_times = std::max(0.0, later.pair_times);
 }
 
-void Progress::set_scenes(int scenes)
+void Progress::set_mean_stage_seconds(double seconds)
 {
-  scenes_ = std::max(1, scenes);
+  mean_stage_seconds_ = std::max(0.0, seconds);
 }
 
 double Progress::Remaining(int pairs_done, double elapsed)
@@ -70,10 +72,10 @@ double Progress::Remaining(int pairs_done, double elapsed)
   else if (pairs_done <= kRegistered)
     seconds_per_pair_ = (elapsed - first_pair_seconds_) / (pairs_done - 1);
   // Pairs after the mean's are only applied it: they cost next to nothing.
-  const double mean_stage = pairs_done <= kRegistered ? kMeanStagePairTimes * scenes_ : 0.0;
+  const double mean_stage = pairs_done <= kRegistered ? mean_stage_seconds_ : 0.0;
   // Each later schedule goes as this one: its first pair as long as this one's, the rest at this pace.
-  const double schedule = first_pair_seconds_ + seconds_per_pair_ * (kRegistered - 1 + kMeanStagePairTimes);
-  return seconds_per_pair_ * (std::max(0, kRegistered - pairs_done) + mean_stage + later_.pair_times) +
+  const double schedule = first_pair_seconds_ + seconds_per_pair_ * (kRegistered - 1) + mean_stage_seconds_;
+  return seconds_per_pair_ * (std::max(0, kRegistered - pairs_done) + later_.pair_times) + mean_stage +
          later_.schedules * schedule;
 }
 

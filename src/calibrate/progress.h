@@ -1,7 +1,7 @@
 #ifndef OSTREL_CALIBRATE_PROGRESS_H
 #define OSTREL_CALIBRATE_PROGRESS_H
 
-#include <chrono>
+#include <functional>
 #include <ostream>
 
 namespace ostrel_calibrate
@@ -21,24 +21,29 @@ struct LaterWork
 
 // How far the calibration is, on standard error: a bar redrawn in place on a
 // terminal, a plain line every tenth of the way for a log file. The time left
-// counts every stage, in the time one registered pair takes: the registrations
-// left, the refinement and verdict at the mean, and whatever the run does after
-// this schedule (a rig's other children and the registrations between them).
-// The first pair is left out of that time: it holds the search, when it runs,
-// and starts from the rougher guess.
+// counts every stage: the registrations left at the pace of those done, the
+// refinement and verdict at the mean as they are estimated from its clouds
+// (MeanStageSeconds), and whatever the run does after this schedule (a rig's
+// other children and the registrations between them). The first pair is left
+// out of the pace: it holds the search, when it runs, and starts from the rougher guess.
 class Progress
 {
 public:
-  Progress(std::ostream& out, bool terminal, int total_pairs);
+  // Seconds on a steady clock; a test gives its own.
+  using TimeSource = std::function<double()>;
+
+  Progress(std::ostream& out, bool terminal, int total_pairs, TimeSource clock = SteadySeconds);
 
   void set_total(int total_pairs);
   void set_later_work(const LaterWork& later);
-  // The scenes the refinement at the mean will be run on.
-  void set_scenes(int scenes);
+  // How long the refinement and verdict at the mean will take.
+  void set_mean_stage_seconds(double seconds);
   void PairDone(int pairs_done);
   // Ends the bar's line, so that what follows starts on its own.
   void Finish();
   double elapsed_seconds() const;
+
+  static double SteadySeconds();
 
 private:
   void DrawBar(int pairs_done, double elapsed, double remaining);
@@ -50,11 +55,12 @@ private:
   int total_pairs_;
   int last_line_tenth_ = 0;
   LaterWork later_;
-  int scenes_ = 1;
+  double mean_stage_seconds_ = 0.0;
   double first_pair_seconds_ = 0.0;
   double seconds_per_pair_ = 0.0;
   bool bar_open_ = false;
-  std::chrono::steady_clock::time_point start_;
+  TimeSource clock_;
+  double start_;
 };
 }  // namespace ostrel_calibrate
 

@@ -102,6 +102,11 @@ public:
   const std::optional<Refinement>& refinement() const { return refinement_; }
   // The scenes kept so far for the refinement at the mean (up to kMaxRefinementScenes).
   int scenes_kept() const { return static_cast<int>(scenes_.scenes().size()); }
+  // The scenes as the refinement at the mean will register them (the other way round where the pairs are).
+  const std::vector<ScenePair>& refined_scenes() const
+  {
+    return reversed_ ? reversed_scenes_.scenes() : scenes_.scenes();
+  }
   // The estimates of the averaging window, with what their registrations reported.
   const WindowEstimates& window() const { return window_estimates_; }
   const Config& config() const { return config_; }

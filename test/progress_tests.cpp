@@ -1,0 +1,228 @@
+// ostrel_calibrate's time left: the progress line on a clock the test sets, and the
+// estimate of the refinement and verdict at the mean beside what they took on real pairs.
+#include <cmath>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ostrel/core/registration/registration.h"
+#include "progress.h"
+#include "stage_cost.h"
+
+namespace
+{
+using ostrel_calibrate::LaterWork;
+using ostrel_calibrate::MatchingCost;
+using ostrel_calibrate::MeanStageSeconds;
+using ostrel_calibrate::MeanStageWork;
+using ostrel_calibrate::Progress;
+
+constexpr int kPairs = 101;
+
+// A run as the progress sees it: how long each stage takes.
+struct FakeRun
+{
+  const char* name;
+  double first_pair;   // s, the search included
+  double per_pair;     // s, each registered pair after it
+  double mean_stage;   // s, the refinement and verdict at the mean, as estimated and as taken
+  LaterWork later;
+};
+
+// What the line says at each pair it is written, on a clock that advances as `run` goes.
+struct Said
+{
+  int pair;
+  double elapsed;
+  double remaining;
+};
+
+std::vector<Said> LinesOf(const FakeRun& run)
+{
+  double now = 0.0;
+  std::ostringstream out;
+  Progress progress(out, false, kPairs, [&now] { return now; });
+  progress.set_later_work(run.later);
+  progress.set_mean_stage_seconds(run.mean_stage);
+  for (int pair = 1; pair <= kPairs; ++pair)
+  {
+    now += pair == 1 ? run.first_pair : pair == kPairs ? run.mean_stage : run.per_pair;
+    progress.PairDone(pair);
+  }
+  std::vector<Said> said;
+  const std::regex line(R"(pair (\d+) of 101, (\d+\.\d) s elapsed, about (\d+(\.\d)?) s remaining)");
+  std::istringstream lines(out.str());
+  for (std::string text; std::getline(lines, text);)
+  {
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(text, match, line)) << text;
+    if (!match.empty())
+      said.push_back({std::stoi(match[1]), std::stod(match[2]), std::stod(match[3])});
+  }
+  return said;
+}
+
+// What is really left after `pair` pairs of `run`, the later work at the run's own pace.
+double TrulyLeft(const FakeRun& run, int pair)
+{
+  const double schedule = run.first_pair + (kPairs - 2) * run.per_pair + run.mean_stage;
+  const double own = pair < kPairs ? (kPairs - 1 - pair) * run.per_pair + run.mean_stage : 0.0;
+  return own + run.later.pair_times * run.per_pair + run.later.schedules * schedule;
+}
+
+TEST(ProgressLine, TimeLeftCountsTheMeanStageAndTheWorkAfterThisSchedule)
+{
+  const FakeRun runs[] = {
+      // A real pair on four threads: the refinement and verdict take 40 registered pairs' time.
+      {"real pair, 4 threads", 0.07, 0.008, 0.33, {}},
+      // The same with the search on one thread: the first pair is most of the wait before the mean.
+      {"real pair searched, 1 thread", 0.8, 0.022, 0.27, {}},
+      {"a corner of the car", 0.9, 0.015, 0.12, {}},
+      // A rig's first child, with a round of children after it and the edges between them.
+      {"rig's first child", 0.6, 0.01, 0.2, {1, 60.0}},
+  };
+  for (const FakeRun& run : runs)
+  {
+    SCOPED_TRACE(run.name);
+    const std::vector<Said> said = LinesOf(run);
+    ASSERT_EQ(said.back().pair, kPairs);
+    for (const Said& line : said)
+    {
+      SCOPED_TRACE("pair " + std::to_string(line.pair));
+      // The line keeps a tenth of a second below ten seconds: that much is rounding.
+      EXPECT_NEAR(line.remaining, TrulyLeft(run, line.pair), line.remaining < 10.0 ? 0.05 + 1e-9 : 0.5 + 1e-9);
+    }
+  }
+}
+
+TEST(ProgressLine, AnEstimateThatLeavesOutTheMeanStageIsShortOfTheTimeLeft)
+{
+  // The refinement and verdict left out: at pair 91 only the nine registrations are counted.
+  FakeRun run{"mean stage not counted", 0.07, 0.008, 0.0, {}};
+  std::vector<Said> said = LinesOf(run);
+  run.mean_stage = 0.33;
+  const Said& line_91 = said[said.size() - 2];
+  ASSERT_EQ(line_91.pair, 91);
+  EXPECT_LT(line_91.remaining, 0.3 * TrulyLeft(run, 91));
+}
+
+MatchingCost Cost(double query_ns, double tree_point_ns)
+{
+  return {tree_point_ns * 1e-9, query_ns * 1e-9};
+}
+
+// The real pairs of a roof and a side LiDAR (92 677 and 89 883 parent points, 6611 to 7207 child points
+// thinned), what the probe measured and what the refinement and verdict took, on a loaded machine.
+struct MeasuredStage
+{
+  std::size_t parent, child;
+  int threads;
+  bool searched;
+  double query_ns, tree_point_ns;
+  double seconds;
+};
+
+TEST(MeanStage, TheEstimateIsWithinThirtyPercentOfTheRealPairs)
+{
+  const MeasuredStage measured[] = {
+      {92677, 6611, 1, false, 958, 152, 0.355}, {92677, 6611, 1, true, 942, 152, 0.272},
+      {92677, 6611, 4, false, 972, 152, 0.314}, {92677, 6611, 4, true, 956, 154, 0.258},
+      {92677, 6630, 1, false, 1010, 153, 0.376}, {92677, 6630, 4, true, 1072, 154, 0.262},
+      {89883, 7207, 1, false, 1022, 155, 0.412}, {89883, 7207, 4, true, 974, 155, 0.326},
+      {89883, 6830, 1, false, 1048, 157, 0.466}, {89883, 6830, 1, true, 1073, 156, 0.352},
+      {89883, 6830, 4, false, 1075, 157, 0.403}, {89883, 6830, 4, true, 1089, 162, 0.312},
+  };
+  for (const MeasuredStage& stage : measured)
+  {
+    MeanStageWork work;
+    work.refined = {{stage.parent, stage.child}};
+    work.judged_parent_points = stage.parent;
+    work.judged_child_points = stage.child;
+    work.scorer_built = stage.searched;
+    work.threads = stage.threads;
+    const double estimate = MeanStageSeconds(work, Cost(stage.query_ns, stage.tree_point_ns));
+    EXPECT_NEAR(estimate, stage.seconds, 0.3 * stage.seconds)
+        << stage.parent << " parent points, " << stage.threads << " threads, searched " << stage.searched;
+  }
+}
+
+TEST(MeanStage, EachPartGrowsWithWhatItWorksThrough)
+{
+  MeanStageWork one;
+  one.refined = {{90000, 7000}};
+  one.judged_parent_points = 90000;
+  one.judged_child_points = 7000;
+  const MatchingCost cost = Cost(1000, 150);
+  const double base = MeanStageSeconds(one, cost);
+  ASSERT_GT(base, 0.0);
+
+  MeanStageWork two_scenes = one;
+  two_scenes.refined.push_back({90000, 7000});
+  MeanStageWork driving = one;  // nothing refined
+  driving.refined.clear();
+  const double refinement = base - MeanStageSeconds(driving, cost);
+  EXPECT_GT(refinement, 0.0);
+  EXPECT_NEAR(MeanStageSeconds(two_scenes, cost), base + refinement, 1e-12);
+
+  MeanStageWork searched = one;
+  searched.scorer_built = true;
+  EXPECT_LT(MeanStageSeconds(searched, cost), base);
+  MeanStageWork threaded = one;
+  threaded.threads = 4;
+  EXPECT_LT(MeanStageSeconds(threaded, cost), base);
+  // A slower machine, or a busier one as the run starts, takes as much longer.
+  EXPECT_NEAR(MeanStageSeconds(one, Cost(2000, 300)), 2.0 * base, 1e-12);
+}
+
+// A floor and a wall of points 5 cm apart, and a child of the same surfaces.
+ostrel::Cloud::Ptr Surfaces(double step)
+{
+  ostrel::Cloud::Ptr cloud(new ostrel::Cloud);
+  for (double a = -5.0; a <= 5.0; a += step)
+    for (double b = 0.0; b <= 5.0; b += step)
+    {
+      ostrel::Point floor;
+      floor.x = static_cast<float>(a);
+      floor.y = static_cast<float>(b);
+      floor.z = 0.0f;
+      cloud->push_back(floor);
+      ostrel::Point wall;
+      wall.x = static_cast<float>(a);
+      wall.y = 5.0f;
+      wall.z = static_cast<float>(b);
+      cloud->push_back(wall);
+    }
+  return cloud;
+}
+
+TEST(MatchingProbe, MeasuresBothStepsAndCountsTheJudgedPoints)
+{
+  const ostrel::Cloud::Ptr parent = Surfaces(0.05);
+  const ostrel::Cloud::Ptr child = Surfaces(0.03);
+  std::size_t judged = 0;
+  const MatchingCost cost =
+      ostrel_calibrate::ProbeMatching(*parent, *child, Eigen::Matrix4f::Identity(), 0.1, &judged);
+  EXPECT_GT(cost.seconds_per_tree_point, 0.0);
+  EXPECT_GT(cost.seconds_per_query, 0.0);
+  EXPECT_TRUE(std::isfinite(cost.seconds_per_tree_point) && std::isfinite(cost.seconds_per_query));
+  ostrel::Cloud thinned;
+  ostrel::DownsampleCloud(child, thinned, 0.1);
+  EXPECT_EQ(judged, thinned.size());
+}
+
+TEST(MatchingProbe, NothingToMatchCostsNothing)
+{
+  const ostrel::Cloud::Ptr parent = Surfaces(0.05);
+  const ostrel::Cloud empty;
+  std::size_t judged = 1;
+  const MatchingCost cost = ostrel_calibrate::ProbeMatching(*parent, empty, Eigen::Matrix4f::Identity(), 0.1, &judged);
+  EXPECT_EQ(judged, 0u);
+  EXPECT_EQ(cost.seconds_per_query, 0.0);
+  MeanStageWork work;
+  work.refined = {{parent->size(), 0}};
+  EXPECT_EQ(MeanStageSeconds(work, cost), 0.0);
+}
+}  // namespace
