@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,8 +78,38 @@ SimulatedRun RunRig(const ostrel_sim::RigLayout& rig)
   return run;
 }
 
-// The simulated car: every loop closes within its bounds and within 1 cm and 0.1 deg, and a child moved
-// 2 cm opens its loops and is the one they, or the joint solve, fail.
+// Each child's verdict on the rig's `edges`, judged as the command judges them, with what it says; and the
+// edges the judgement left out of the joint solve.
+std::vector<bool> Verdicts(const SimulatedRun& run, const ostrel::RigEdges& edges, const std::string& moved,
+                           std::vector<std::pair<int, int>>* left_out = nullptr)
+{
+  std::vector<ostrel::CalibrationResult> results = run.children;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    results[i].transform = edges[i].T_from_to;
+  const ostrel::RigJudgement judged = ostrel::JudgeRig(edges, run.frames, results);
+  std::cout << moved << " moved:\n";
+  for (const ostrel::RigLoop& loop : judged.loops)
+    if (!loop.closes())
+      std::cout << "  OPEN " << run.frames[loop.a] << " - " << run.frames[loop.b] << ": " << loop.translation_cm
+                << " cm, " << loop.rotation_deg << " deg, within " << loop.allowed_cm << " cm, " << loop.allowed_deg
+                << " deg\n";
+  for (const auto& [a, b] : judged.blame.edges)
+    std::cout << "  edge left out: " << run.frames[a] << " - " << run.frames[b] << "\n";
+  if (left_out != nullptr)
+    *left_out = judged.blame.edges;
+  std::vector<bool> passes;
+  for (std::size_t i = 0; i < results.size(); ++i)
+  {
+    std::cout << "  " << run.frames[i + 1] << (results[i].verdict.pass ? " passes: " : " fails: ")
+              << results[i].verdict.reasons.front() << "\n";
+    passes.push_back(results[i].verdict.pass);
+  }
+  return passes;
+}
+
+// The simulated car: every loop closes within its bounds and within 1 cm and 0.1 deg. A child moved 2 cm
+// opens its loops and is the one that fails, in two loops or in one; its neighbours pass. An edge between
+// two children moved 2 cm instead opens its loop and fails nobody.
 TEST(SimulatedRig, LoopsCloseAndAChildMovedTwoCentimetresOpensThem)
 {
   const SimulatedRun run = RunRig(ostrel_sim::CarRig());
@@ -93,43 +124,35 @@ TEST(SimulatedRig, LoopsCloseAndAChildMovedTwoCentimetresOpensThem)
     EXPECT_LT(loop.rotation_deg, 0.1) << run.frames[loop.a] << " - " << run.frames[loop.b];
   }
   EXPECT_TRUE(ostrel::ChildrenLoopsReject(loops).empty());
-  for (int child = 1; child <= static_cast<int>(run.children.size()); ++child)
+  const int children = static_cast<int>(run.children.size());
+  EXPECT_EQ(Verdicts(run, run.edges, "nothing"), std::vector<bool>(children, true));
+  const ostrel::Pose up{0.0, 0.0, 0.02, 0.0, 0.0, 0.0};
+  for (int child = 1; child <= children; ++child)
   {
     ostrel::RigEdges moved = run.edges;
-    moved[child - 1].T_from_to = ostrel::PoseMatrix({0.0, 0.0, 0.02, 0.0, 0.0, 0.0}) * moved[child - 1].T_from_to;
-    const std::vector<ostrel::RigLoop> moved_loops = ostrel::CloseLoops(moved);
-    for (const ostrel::RigLoop& loop : moved_loops)
-      if (loop.a == child || loop.b == child)
-      {
-        std::cout << run.frames[child] << " moved: " << run.frames[loop.a] << " - " << run.frames[loop.b] << ": "
-                  << loop.translation_cm << " cm within " << loop.allowed_cm << " cm\n";
-      }
-    const std::vector<int> rejected = ostrel::ChildrenLoopsReject(moved_loops);
-    const int through = static_cast<int>(std::count_if(moved_loops.begin(), moved_loops.end(), [&](const ostrel::RigLoop& loop) {
-      return loop.a == child || loop.b == child;
-    }));
-    if (through >= 2)
-    {
-      EXPECT_EQ(rejected, std::vector<int>{child}) << run.frames[child];
-    }
-    // Where its loops do not fail it, the joint solve its neighbours pull away from it does. One its loops
-    // fail leaves the joint solve, and the others pass; one they do not may pull a neighbour off with it.
-    const ostrel::RigEdges solved = ostrel::WithoutTheRejected(moved, rejected);
-    const ostrel::RigSolution solution = ostrel::SolveRig(static_cast<int>(run.children.size()), solved);
-    for (int judged = 1; judged <= static_cast<int>(run.children.size()); ++judged)
-    {
-      ostrel::CalibrationResult result = run.children[judged - 1];
-      result.transform = moved[judged - 1].T_from_to;
-      const bool by_loops = std::find(rejected.begin(), rejected.end(), judged) != rejected.end();
-      if (!by_loops)
-        ostrel::JudgeByRig(judged, solution, solved, run.frames, result);
-      std::cout << "  " << run.frames[judged] << (by_loops || !result.verdict.pass ? " fails: " : " passes: ")
-                << (by_loops ? "its loops" : result.verdict.reasons.front()) << "\n";
-      if (judged == child || !rejected.empty())
-      {
-        EXPECT_EQ(by_loops || !result.verdict.pass, judged == child) << run.frames[child] << " moved, " << run.frames[judged];
-      }
-    }
+    moved[child - 1].T_from_to = ostrel::PoseMatrix(up) * moved[child - 1].T_from_to;
+    std::vector<bool> expected(children, true);
+    expected[child - 1] = false;
+    EXPECT_EQ(Verdicts(run, moved, run.frames[child]), expected) << run.frames[child] << " moved";
   }
+  int edges_moved = 0;
+  for (std::size_t i = children; i < run.edges.size(); ++i)
+  {
+    const ostrel::RigEdge& edge = run.edges[i];
+    const auto in_loop = [&](const ostrel::RigLoop& loop) { return loop.a == edge.from && loop.b == edge.to; };
+    if (std::none_of(loops.begin(), loops.end(), in_loop))
+      continue;
+    ostrel::RigEdges moved = run.edges;
+    moved[i].T_from_to = ostrel::PoseMatrix(up) * moved[i].T_from_to;
+    const std::string name = run.frames[edge.from] + " - " + run.frames[edge.to];
+    std::vector<std::pair<int, int>> left_out;
+    EXPECT_EQ(Verdicts(run, moved, name, &left_out), std::vector<bool>(children, true)) << name << " moved";
+    // Where the rest of the rig tells, the moved edge leaves the joint solve, and no other does.
+    EXPECT_LE(left_out.size(), 1u) << name;
+    for (const auto& edge_left_out : left_out)
+      EXPECT_EQ(edge_left_out, std::pair(edge.from, edge.to)) << name;
+    ++edges_moved;
+  }
+  EXPECT_EQ(edges_moved, static_cast<int>(loops.size()));
 }
 }  // namespace

@@ -130,6 +130,94 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectCase{"one_open_loop_blames_nobody", 1, 10.0, 2.0, false, {}}),
     [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
 
+// What an open loop blames where the rest of the rig can tell: children 1, 2 and 3 close loops with each
+// other, child 4 is in one loop only (with child 1), and its edges with children 2 and 3, which their
+// scenes do not pin, are its witnesses.
+RigEdges OneLoopRig(bool witnesses, bool loose_edge = false)
+{
+  RigEdges edges;
+  for (int child = 1; child <= 4; ++child)
+    edges.push_back(Edge(0, child, Corner(child)));
+  for (auto [a, b] : {std::pair{1, 2}, {1, 3}, {2, 3}, {1, 4}})
+    edges.push_back(Edge(a, b, Corner(a).inverse() * Corner(b), a == 1 && b == 3 && loose_edge ? 2.0 : 0.1));
+  if (witnesses)
+    for (int a : {2, 3})
+    {
+      edges.push_back(Edge(a, 4, Corner(a).inverse() * Corner(4), 0.3, 0.03));
+      edges.back().pinned = false;
+    }
+  return edges;
+}
+
+struct BlameCase
+{
+  const char* name;
+  std::pair<int, int> wrong;  // the edge moved 2 cm; {0, 0}: none
+  bool witnesses;
+  bool loose_edge;  // 1 - 3 as loose as 2 cm: child 3 moved 2 cm still closes that loop
+  std::vector<int> rejected;
+  std::vector<std::pair<int, int>> left_out;
+};
+
+class RigBlaming : public testing::TestWithParam<BlameCase>
+{
+};
+
+TEST_P(RigBlaming, BlamesTheRegistrationTheRestOfTheRigContradicts)
+{
+  const BlameCase& c = GetParam();
+  RigEdges edges = OneLoopRig(c.witnesses, c.loose_edge);
+  for (RigEdge& edge : edges)
+    if (std::pair{edge.from, edge.to} == c.wrong)
+      edge.T_from_to = Moved(edge.T_from_to, 2.0, 0.0);
+  const ostrel::RigBlame blame = ostrel::BlameOpenLoops(ostrel::CloseLoops(edges), edges);
+  EXPECT_EQ(blame.rejected(), c.rejected);
+  EXPECT_EQ(blame.edges, c.left_out);
+  const RigEdges solved = ostrel::WithoutTheBlamed(edges, blame);
+  for (auto [a, b] : c.left_out)
+    for (const RigEdge& edge : solved)
+      EXPECT_FALSE(edge.from == a && edge.to == b) << a << " - " << b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RigBlaming,
+    testing::Values(BlameCase{"right", {0, 0}, true, false, {}, {}},
+                    BlameCase{"the_lone_child_wrong", {0, 4}, true, false, {4}, {}},
+                    BlameCase{"its_edge_wrong", {1, 4}, true, false, {}, {{1, 4}}},
+                    BlameCase{"without_witnesses_nobody_can_tell", {0, 4}, false, false, {}, {}},
+                    BlameCase{"an_edge_between_vindicated_children", {2, 3}, true, false, {}, {{2, 3}}},
+                    BlameCase{"a_child_in_two_loops", {0, 2}, true, false, {2}, {}},
+                    BlameCase{"a_child_one_of_whose_loops_closes", {0, 3}, true, true, {3}, {}},
+                    BlameCase{"the_partner_of_the_lone_child_wrong", {0, 1}, true, false, {1}, {}}),
+    [](const testing::TestParamInfo<BlameCase>& info) { return std::string(info.param.name); });
+
+// A child its one open loop singles out fails with its own sentence: the loop, the partner the other loops
+// vindicate and the witnesses that side with it.
+TEST(RigBlaming, TheLoneChildsReasonNamesItsLoopAndItsWitnesses)
+{
+  RigEdges edges = OneLoopRig(true);
+  edges[3].T_from_to = Moved(edges[3].T_from_to, 2.0, 0.0);
+  std::vector<ostrel::CalibrationResult> results(4);
+  for (ostrel::CalibrationResult& result : results)
+  {
+    result.verdict.pass = true;
+    result.verdict.reasons = {"the child's points land on the parent's surfaces"};
+  }
+  const std::vector<std::string> frames{"roof", "front_left", "front_right", "rear_left", "rear_right"};
+  const ostrel::RigJudgement judged = ostrel::JudgeRig(edges, frames, results);
+  EXPECT_TRUE(results[0].verdict.pass && results[1].verdict.pass && results[2].verdict.pass);
+  ASSERT_FALSE(results[3].verdict.pass);
+  const std::string& reason = results[3].verdict.reasons.front();
+  EXPECT_EQ(reason.find("a loop through it does not close"), 0u) << reason;
+  EXPECT_NE(reason.find("roof -> front_left -> rear_right -> roof misses by 2.00 cm"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("front_left's calibration and the edge between them agree with the rest, and its edges with "
+                        "front_right and rear_left put it 2.00 cm"),
+            std::string::npos) << reason;
+  EXPECT_EQ(results[3].verdict.reasons[1], "against the parent alone it would pass: the child's points land on the "
+                                           "parent's surfaces");
+  EXPECT_EQ(judged.solved.size(), edges.size() - 3);  // its edges to other children leave the joint solve
+}
+
 // A loop through a child whose own edge from the parent its scene leaves free would close whatever that
 // child's error along what it does not hold: there is none.
 TEST(RigLoops, NoLoopRunsThroughAParentEdgeItsSceneLeavesFree)

@@ -59,7 +59,8 @@ std::string Figures(double cm, double deg)
   return text;
 }
 
-void ShowLoops(const std::vector<ostrel::RigLoop>& loops, const std::vector<std::string>& frames)
+void ShowLoops(const std::vector<ostrel::RigLoop>& loops, const ostrel::RigBlame& blame,
+               const std::vector<std::string>& frames)
 {
   std::cerr << "Loops (from the pairwise registrations, before the joint solve):\n";
   if (loops.empty())
@@ -71,6 +72,13 @@ void ShowLoops(const std::vector<ostrel::RigLoop>& loops, const std::vector<std:
   if (std::any_of(loops.begin(), loops.end(), [](const ostrel::RigLoop& loop) { return !loop.closes(); }))
     std::cerr << "  an OPEN loop means one of its three registrations is wrong; a child fails by its loops when it "
                  "is in two or more and none of them closes\n";
+  for (const ostrel::RigBlame::Singled& singled : blame.singled)
+    std::cerr << "  " << frames[singled.child] << " fails by its OPEN loop with " << frames[singled.partner]
+              << ": the rest of the rig agrees with " << frames[singled.partner]
+              << "'s calibration and the edge between them, not with " << frames[singled.child] << "'s\n";
+  for (const auto& [a, b] : blame.edges)
+    std::cerr << "  the edge " << frames[a] << " - " << frames[b] << " is left out of the joint solve: its loop is "
+              << "OPEN, and the rest of the rig agrees with both children's calibrations, not with the edge\n";
 }
 
 ostrel::RigPoses PairwiseAnswers(const std::vector<ChainRun>& runs)
@@ -447,16 +455,15 @@ int CalibrateRig(const Options& given)
   const ostrel::RigEdges between = RegisterNeighbours(options, runs);
   edges.insert(edges.end(), between.begin(), between.end());
 
-  const std::vector<ostrel::RigLoop> loops = ostrel::CloseLoops(edges);
-  const std::vector<int> rejected = ostrel::ChildrenLoopsReject(loops);
-  for (int child : rejected)
-    ostrel::FailByLoops(runs[child - 1].result.verdict, ostrel::LoopReason(child, loops, frames));
-  const ostrel::RigEdges solved = ostrel::WithoutTheRejected(edges, rejected);
-  const ostrel::RigSolution solution = ostrel::SolveRig(static_cast<int>(runs.size()), solved);
   const ostrel::RigPoses pairwise = PairwiseAnswers(runs);
-  for (int child = 1; child <= static_cast<int>(runs.size()); ++child)
-    if (std::find(rejected.begin(), rejected.end(), child) == rejected.end())
-      ostrel::JudgeByRig(child, solution, solved, frames, runs[child - 1].result);
+  std::vector<ostrel::CalibrationResult> results;
+  for (const ChainRun& run : runs)
+    results.push_back(run.result);
+  const ostrel::RigJudgement judged = ostrel::JudgeRig(edges, frames, results);
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    runs[i].result = results[i];
+  const std::vector<ostrel::RigLoop>& loops = judged.loops;
+  const ostrel::RigSolution& solution = judged.solution;
   const ostrel::ResultLocation location = SaveRig(options.settings.result_file, runs, solution.poses, loops);
 
   bool all_pass = true;
@@ -465,8 +472,8 @@ int CalibrateRig(const Options& given)
     ShowResult(run, location);
     all_pass = all_pass && run.result.verdict.pass;
   }
-  ShowLoops(loops, frames);
-  ShowJoint(runs, pairwise, solution.poses, solved.size());
+  ShowLoops(loops, judged.blame, frames);
+  ShowJoint(runs, pairwise, solution.poses, judged.solved.size());
   for (const std::string& failure : failures)
     std::cerr << failure << "; the result holds the other children\n";
   std::cerr.flush();

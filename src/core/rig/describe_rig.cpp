@@ -13,6 +13,22 @@ std::string NeighbourNames(const std::vector<int>& children, const std::vector<s
   return names;
 }
 
+namespace
+{
+bool Through(const RigLoop& loop, int child)
+{
+  return loop.a == child || loop.b == child;
+}
+
+// "roof -> a -> b -> roof misses by ...": one loop, as a reason names it.
+std::string DescribeLoop(const RigLoop& loop, const std::vector<std::string>& frames)
+{
+  return frames[0] + " -> " + frames[loop.a] + " -> " + frames[loop.b] + " -> " + frames[0] + " misses by " +
+         FormatNumber("%.2f", loop.translation_cm) + " cm and " + FormatNumber("%.3f", loop.rotation_deg) + " deg, " +
+         FormatNumber("%.2f", loop.allowed_cm) + " cm and " + FormatNumber("%.3f", loop.allowed_deg) + " deg allowed";
+}
+}  // namespace
+
 std::string LoopReason(int child, const std::vector<RigLoop>& loops, const std::vector<std::string>& frames)
 {
   std::string reason = "its loops do not close: its registration disagrees with its neighbours' beyond what "
@@ -20,15 +36,26 @@ std::string LoopReason(int child, const std::vector<RigLoop>& loops, const std::
   bool first = true;
   for (const RigLoop& loop : loops)
   {
-    if (loop.a != child && loop.b != child)
+    if (!Through(loop, child))
       continue;
-    reason += (first ? "" : "; ") + frames[0] + " -> " + frames[loop.a] + " -> " + frames[loop.b] + " -> " +
-              frames[0] + " misses by " + FormatNumber("%.2f", loop.translation_cm) + " cm and " +
-              FormatNumber("%.3f", loop.rotation_deg) + " deg, " + FormatNumber("%.2f", loop.allowed_cm) +
-              " cm and " + FormatNumber("%.3f", loop.allowed_deg) + " deg allowed";
+    reason += (first ? "" : "; ") + DescribeLoop(loop, frames);
     first = false;
   }
   return reason + ")";
+}
+
+std::string SingledReason(const RigBlame::Singled& singled, const std::vector<RigLoop>& loops,
+                          const std::vector<std::string>& frames)
+{
+  std::string loop_text;
+  for (const RigLoop& loop : loops)
+    if (Through(loop, singled.child) && Through(loop, singled.partner))
+      loop_text = DescribeLoop(loop, frames);
+  return "a loop through it does not close and the rest of the rig points at its calibration against the parent: " +
+         loop_text + "; " + frames[singled.partner] + "'s calibration and the edge between them agree with the rest, "
+         "and its edges with " + NeighbourNames(singled.witnesses, frames) + " put it " +
+         FormatNumber("%.2f", singled.apart.translation_cm) + " cm and " +
+         FormatNumber("%.3f", singled.apart.rotation_deg) + " deg away, beyond what their 95 % bounds together allow";
 }
 
 std::string DescribePinnedByRig(const std::string& neighbours, const std::string& own_reason, const Refinement& by_rig)

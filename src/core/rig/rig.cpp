@@ -32,6 +32,9 @@ constexpr double kUnrefinedBiasDeg = 0.05;
 constexpr double kLength95 = 2.795;
 // 95 % of chi-square with 6 degrees of freedom: two estimates of one pose disagree beyond this.
 constexpr double kChiSquare95Of6 = 12.59;
+// How loosely a child the rig judges without its edge from the parent is held where that edge puts it.
+constexpr double kLooselyCm = 10.0;
+constexpr double kLooselyDeg = 1.0;
 // A direction the covariance holds nothing of: as if known to a kilometre.
 constexpr double kUnknownVariance = 1e6;
 
@@ -387,7 +390,15 @@ RigEdges WithoutTheRejected(const RigEdges& edges, const std::vector<int>& rejec
   return kept;
 }
 
-RigSolution SolveRig(int children, const RigEdges& edges)
+namespace
+{
+RigCovariance FullCovariance(const RigEdge& edge)
+{
+  return edge.covariance;
+}
+
+// Where each child starts: its edge from the parent, which every child must have.
+Poses3 StartPoses(int children, const RigEdges& edges)
 {
   Poses3 poses;
   for (int child = 1; child <= children; ++child)
@@ -395,22 +406,34 @@ RigSolution SolveRig(int children, const RigEdges& edges)
     const RigEdge* from_parent = FindEdge(edges, 0, child);
     poses.push_back(from_parent ? ToPose3(from_parent->T_from_to) : Pose3::Identity());
   }
-  const auto full = [](const RigEdge& edge) { return edge.covariance; };
+  return poses;
+}
+
+// The poses, from `poses`, that agree best with `edges`.
+Poses3 Solved(Poses3 poses, const RigEdges& edges)
+{
   // Gauss-Newton: a rig has a handful of sensors, and from the pairwise poses a few steps settle it.
   for (int iteration = 0; iteration < 20; ++iteration)
   {
     Eigen::VectorXd pull;
-    const Eigen::MatrixXd information = InformationOf(poses, edges, full, &pull);
+    const Eigen::MatrixXd information = InformationOf(poses, edges, FullCovariance, &pull);
     const Eigen::VectorXd update = information.ldlt().solve(-pull);
-    for (int child = 0; child < children; ++child)
-      poses[child] = Stepped(poses[child], update.segment<6>(6 * child));
+    for (std::size_t child = 0; child < poses.size(); ++child)
+      poses[child] = Stepped(poses[child], update.segment<6>(6 * static_cast<int>(child)));
     if (!update.allFinite() || update.lpNorm<Eigen::Infinity>() < 1e-10)
       break;
   }
+  return poses;
+}
+}  // namespace
+
+RigSolution SolveRig(int children, const RigEdges& edges)
+{
+  const Poses3 poses = Solved(StartPoses(children, edges), edges);
   RigSolution solution;
   for (const Pose3& pose : poses)
     solution.poses.push_back(pose.matrix().cast<float>());
-  solution.covariance = CovariancesOf(InformationOf(poses, edges, full));
+  solution.covariance = CovariancesOf(InformationOf(poses, edges, FullCovariance));
   solution.scene_covariance =
       CovariancesOf(InformationOf(poses, edges, [](const RigEdge& edge) { return edge.scene_covariance; }));
   return solution;
@@ -478,4 +501,157 @@ void FailByLoops(Verdict& verdict, const std::string& reason)
     verdict.advice = LoopAdvice();
 }
 
+namespace
+{
+// How far an edge's measurement lies from what the other edges' joint poses predict of it, in standard
+// deviations of the two together (chi-square of 6 degrees), in cm and in degrees.
+struct Disagreement
+{
+  double chi_square = 0.0;
+  double cm = 0.0;
+  double deg = 0.0;
+  bool beyond() const { return chi_square > kChiSquare95Of6; }
+};
+
+Disagreement DisagreementOf(const RigEdge& edge, const Poses3& poses, const Eigen::MatrixXd& covariance)
+{
+  const EdgeTerm term = TermOf(poses, edge);
+  const RigCovariance predicted = term.jacobian * covariance * term.jacobian.transpose();
+  const RigCovariance together = Usable(edge.covariance) + predicted;
+  Disagreement disagreement;
+  disagreement.chi_square = term.residual.dot(together.ldlt().solve(term.residual));
+  disagreement.cm = 100.0 * term.residual.tail<3>().norm();
+  disagreement.deg = term.residual.head<3>().norm() / kDeg;
+  return disagreement;
+}
+
+RigEdges WithoutEdges(const RigEdges& edges, const std::vector<std::pair<int, int>>& left_out)
+{
+  RigEdges kept;
+  for (const RigEdge& edge : edges)
+    if (std::find(left_out.begin(), left_out.end(), std::pair<int, int>{edge.from, edge.to}) == left_out.end())
+      kept.push_back(edge);
+  return kept;
+}
+
+// Held where `from_parent` puts the child, as if known to 10 cm and 1 deg: twenty times looser than a
+// pinned child, it moves little of what the rest of the rig pins of it, and what the rest leaves free does
+// not drift off (held to a metre, a child drifted 4 cm along its free axes).
+RigEdge Loosely(const RigEdge& from_parent)
+{
+  RigEdge loosely = from_parent;
+  loosely.covariance.setZero();
+  loosely.covariance.diagonal() << Eigen::Vector3d::Constant(std::pow(kLooselyDeg * kDeg, 2)),
+      Eigen::Vector3d::Constant(std::pow(kLooselyCm / 100.0, 2));
+  return loosely;
+}
+
+// An open loop's three registrations (a's edge from the parent, the edge a - b, b's edge from the parent),
+// and how far each lies from what the rest of the rig predicts of it: the joint solve without all three,
+// each child held loosely where its edge from the parent puts it. None where a child has no other edge.
+struct LoopSuspects
+{
+  const RigEdge* registration[3];
+  Disagreement apart[3];
+  RigEdges rest;
+};
+
+std::optional<LoopSuspects> SuspectsOf(const RigLoop& loop, const RigEdges& edges, const Poses3& start)
+{
+  LoopSuspects suspects{
+      {FindEdge(edges, 0, loop.a), FindEdge(edges, loop.a, loop.b), FindEdge(edges, 0, loop.b)}, {}, {}};
+  if (std::find(std::begin(suspects.registration), std::end(suspects.registration), nullptr) !=
+      std::end(suspects.registration))
+    return std::nullopt;
+  suspects.rest = WithoutEdges(edges, {{0, loop.a}, {loop.a, loop.b}, {0, loop.b}});
+  if (NeighboursOf(loop.a, suspects.rest).empty() || NeighboursOf(loop.b, suspects.rest).empty())
+    return std::nullopt;
+  RigEdges held = suspects.rest;
+  held.push_back(Loosely(*suspects.registration[0]));
+  held.push_back(Loosely(*suspects.registration[2]));
+  const Poses3 poses = Solved(start, held);
+  const Eigen::MatrixXd information = InformationOf(poses, held, FullCovariance);
+  const Eigen::MatrixXd covariance = information.ldlt().solve(Eigen::MatrixXd::Identity(information.rows(),
+                                                                                        information.cols()));
+  if (!covariance.allFinite())
+    return std::nullopt;
+  for (int i = 0; i < 3; ++i)
+    suspects.apart[i] = DisagreementOf(*suspects.registration[i], poses, covariance);
+  return suspects;
+}
+}  // namespace
+
+std::vector<int> RigBlame::rejected() const
+{
+  std::vector<int> children = by_loops;
+  for (const Singled& one : singled)
+    children.push_back(one.child);
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+RigBlame BlameOpenLoops(const std::vector<RigLoop>& loops, const RigEdges& edges)
+{
+  RigBlame blame;
+  blame.by_loops = ChildrenLoopsReject(loops);
+  const auto by_loops = [&](int child) {
+    return std::find(blame.by_loops.begin(), blame.by_loops.end(), child) != blame.by_loops.end();
+  };
+  int children = 0;
+  for (const RigEdge& edge : edges)
+    children = std::max({children, edge.from, edge.to});
+  const Poses3 start = StartPoses(children, edges);
+  for (const RigLoop& loop : loops)
+  {
+    if (loop.closes() || by_loops(loop.a) || by_loops(loop.b))
+      continue;
+    const std::optional<LoopSuspects> suspects = SuspectsOf(loop, edges, start);
+    if (!suspects)
+      continue;
+    const Disagreement* const apart = suspects->apart;
+    const auto is_beyond = [](const Disagreement& one) { return one.beyond(); };
+    const int beyond = static_cast<int>(std::count_if(apart, apart + 3, is_beyond));
+    if (beyond != 1)
+      continue;  // the rest of the rig cannot tell which one is wrong
+    const std::pair<int, int> between{loop.a, loop.b};
+    if (apart[1].beyond())
+    {
+      if (std::find(blame.edges.begin(), blame.edges.end(), between) == blame.edges.end())
+        blame.edges.push_back(between);
+      continue;
+    }
+    const int wrong = apart[0].beyond() ? 0 : 2;
+    const int child = suspects->registration[wrong]->to;
+    const auto same_child = [&](const RigBlame::Singled& one) { return one.child == child; };
+    if (std::any_of(blame.singled.begin(), blame.singled.end(), same_child))
+      continue;
+    blame.singled.push_back({child, child == loop.a ? loop.b : loop.a, NeighboursOf(child, suspects->rest),
+                             {apart[wrong].cm, apart[wrong].deg}});
+  }
+  return blame;
+}
+
+RigEdges WithoutTheBlamed(const RigEdges& edges, const RigBlame& blame)
+{
+  return WithoutTheRejected(WithoutEdges(edges, blame.edges), blame.rejected());
+}
+
+RigJudgement JudgeRig(const RigEdges& edges, const std::vector<std::string>& frames,
+                      std::vector<CalibrationResult>& results)
+{
+  RigJudgement judgement;
+  judgement.loops = CloseLoops(edges);
+  judgement.blame = BlameOpenLoops(judgement.loops, edges);
+  for (int child : judgement.blame.by_loops)
+    FailByLoops(results[child - 1].verdict, LoopReason(child, judgement.loops, frames));
+  for (const RigBlame::Singled& singled : judgement.blame.singled)
+    FailByLoops(results[singled.child - 1].verdict, SingledReason(singled, judgement.loops, frames));
+  judgement.solved = WithoutTheBlamed(edges, judgement.blame);
+  judgement.solution = SolveRig(static_cast<int>(results.size()), judgement.solved);
+  const std::vector<int> rejected = judgement.blame.rejected();
+  for (int child = 1; child <= static_cast<int>(results.size()); ++child)
+    if (std::find(rejected.begin(), rejected.end(), child) == rejected.end())
+      JudgeByRig(child, judgement.solution, judgement.solved, frames, results[child - 1]);
+  return judgement;
+}
 }  // namespace ostrel

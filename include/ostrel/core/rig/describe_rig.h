@@ -19,6 +19,12 @@ std::string NeighbourNames(const std::vector<int>& children, const std::vector<s
 // misses and how far it was allowed to.
 std::string LoopReason(int child, const std::vector<RigLoop>& loops, const std::vector<std::string>& frames);
 
+// Why a child an open loop singles out (BlameOpenLoops) fails its verdict: the
+// loop, the partner the rest of the rig agrees with, the children whose edges
+// put it elsewhere and how far.
+std::string SingledReason(const RigBlame::Singled& singled, const std::vector<RigLoop>& loops,
+                          const std::vector<std::string>& frames);
+
 // The reason of a child its own scene leaves free (`own_reason`) and the joint
 // solve through `neighbours` pins, with the joint solve's bounds.
 std::string DescribePinnedByRig(const std::string& neighbours, const std::string& own_reason, const Refinement& by_rig);

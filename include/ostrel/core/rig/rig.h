@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -144,6 +145,50 @@ struct RigDisagreement
   double translation_cm = 0.0;
   double rotation_deg = 0.0;
 };
+
+// What the open loops blame beyond ChildrenLoopsReject, where the rest of the rig can tell which of a
+// loop's three registrations is the wrong one. For each open loop through no child its loops fail: the
+// joint solve of every other edge (the two children each held loosely where its edge from the parent puts
+// it, so that what the other edges leave free stays there) predicts each of the three, and each is compared
+// with its prediction (their covariances together, chi-square of 6 degrees at 95 %). A partner whose other
+// loops close is vindicated so; an edge its scene does not pin counts along what it holds. Exactly one
+// beyond its prediction is the wrong one:
+// - a child's edge from the parent: the child fails (`singled`);
+// - the edge between the two: it leaves the joint solve and fails nobody (`edges`).
+// None or two or more beyond, or a child of the loop with no other edge: nobody is blamed, and the loop
+// is only listed open.
+struct RigBlame
+{
+  struct Singled
+  {
+    int child = 0;
+    int partner = 0;
+    std::vector<int> witnesses;  // the children whose edges to it took the rest of the rig's side
+    RigDisagreement apart;       // from its calibration against the parent to where the rest puts it
+  };
+  std::vector<int> by_loops;  // ChildrenLoopsReject
+  std::vector<Singled> singled;
+  std::vector<std::pair<int, int>> edges;  // child-child edges, as (from, to)
+  // Every child failed, sorted.
+  std::vector<int> rejected() const;
+};
+RigBlame BlameOpenLoops(const std::vector<RigLoop>& loops, const RigEdges& edges);
+
+// The edges the joint solve takes: without the blamed edges, and as WithoutTheRejected leaves them.
+RigEdges WithoutTheBlamed(const RigEdges& edges, const RigBlame& blame);
+
+// The whole judgement of a rig from its edges (the parent's to each child, then the children's): its loops,
+// what they blame, each failed child's verdict with its reason, the joint solve of what is left and each
+// other child judged by it (JudgeByRig). `results` holds child i at index i - 1.
+struct RigJudgement
+{
+  std::vector<RigLoop> loops;
+  RigBlame blame;
+  RigEdges solved;
+  RigSolution solution;
+};
+RigJudgement JudgeRig(const RigEdges& edges, const std::vector<std::string>& frames,
+                      std::vector<CalibrationResult>& results);
 
 // A child failed by its loops: `reason` first, then what its alignment with
 // the parent alone showed, so that nothing it rests on is lost.
