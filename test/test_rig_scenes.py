@@ -169,6 +169,7 @@ def place_bags(places, tmp_path_factory):
     folder = tmp_path_factory.mktemp("bags")
     return {"moved": write_place_bag(folder / "moved.bag", folders["moved"], 51),
             "turned": write_place_bag(folder / "turned.bag", folders["turned"], 50),
+            "short": write_place_bag(folder / "short.bag", folders["moved"], 5),
             "renamed": write_place_bag(folder / "renamed.bag", folders["turned"], 5,
                                        {"front_right": "front_right", "rear_right": "rear_far"})}
 
@@ -197,6 +198,9 @@ REFUSED = [
      r"'roof' and 'rear_right': several recordings are calibrated together only as scenes of one rig"),
     ("too few", ["{turned}"],
      r"\S+turned\.bag: the bag holds 50 usable pairs of /roof/points and /front_right/points; 101 are needed"),
+    ("too few together", ["{turned}", "{short}"],
+     r"the recordings hold too few usable pairs of /roof/points and /front_right/points together \(\S+turned\.bag "
+     r"50, \S+short\.bag 5\); 101 are needed"),
     ("one twice", ["{moved}", "{moved}"],
      r"recording \S+moved\.bag is given twice: every scene needs a recording of its own \(see --help\)"),
 ]
