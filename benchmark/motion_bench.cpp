@@ -60,14 +60,14 @@ void Measure(const Scene& scene, const Case& c, int pairs)
 {
   std::vector<ostrel::Cloud::Ptr> parents;
   std::vector<ostrel::Cloud::Ptr> children;
-  const Eigen::Isometry3d parent_from_child = ToIsometry(kMounting);
+  const Eigen::Isometry3d T_parent_child = ToIsometry(kMounting);
   for (int frame = 0; frame < pairs; ++frame)
   {
     parents.push_back(Sweep(scene, kParentLidar,
                             [&](double s) { return WorldFromParentAt(c.shape, c.speed, frame, s); }, frame, 0));
     children.push_back(Sweep(
         scene, kChildLidar,
-        [&](double s) { return WorldFromParentAt(c.shape, c.speed, frame, s) * parent_from_child; }, frame, 1));
+        [&](double s) { return WorldFromParentAt(c.shape, c.speed, frame, s) * T_parent_child; }, frame, 1));
   }
 
   double started = CpuSeconds();

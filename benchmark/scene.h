@@ -116,19 +116,19 @@ inline Points Resample(const Points& base, std::size_t count, std::uint64_t seed
 inline Points ParentCloud(const Points& base, std::size_t count) { return Resample(base, count, 1); }
 
 // The same scene sampled afresh, with 1 cm of noise on each axis, in the child
-// sensor's frame. `parent_from_child` is Mounting() as a matrix, which each
+// sensor's frame. `T_parent_child` is Mounting() as a matrix, which each
 // program builds its own way.
-inline Points ChildCloud(const Points& base, std::size_t count, int variant, const Eigen::Matrix4f& parent_from_child)
+inline Points ChildCloud(const Points& base, std::size_t count, int variant, const Eigen::Matrix4f& T_parent_child)
 {
   Points points = Resample(base, count, 100 + static_cast<std::uint64_t>(variant));
   Rng noise(200 + static_cast<std::uint64_t>(variant));
-  const Eigen::Matrix4f to_child = parent_from_child.inverse();
+  const Eigen::Matrix4f T_child_parent = T_parent_child.inverse();
   for (Point& p : points)
   {
     const Eigen::Vector4f q(p.x + 0.01f * static_cast<float>(noise.Normal()),
                             p.y + 0.01f * static_cast<float>(noise.Normal()),
                             p.z + 0.01f * static_cast<float>(noise.Normal()), 1.0f);
-    const Eigen::Vector4f c = to_child * q;
+    const Eigen::Vector4f c = T_child_parent * q;
     p.x = c.x();
     p.y = c.y();
     p.z = c.z();

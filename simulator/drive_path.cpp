@@ -8,7 +8,7 @@ namespace ostrel_sim
 {
 namespace
 {
-// The straight path runs this far either side of kWorldFromParent along its
+// The straight path runs this far either side of kT_world_parent along its
 // heading: clear of the poles, the bollards and the crates.
 constexpr double kStraightHalfLength = 6.0;
 // The circle's centre: the closest tall object (a lamp post) stays 1.2 m off the path.
@@ -57,7 +57,7 @@ bool ParsePathShape(const std::string& name, PathShape& shape)
 Eigen::Isometry3d WorldFromParentAt(PathShape shape, double speed, int frame, double seconds)
 {
   const double distance = speed * (kFrameSeconds * frame + seconds);
-  Mounting pose = kWorldFromParent;
+  Mounting pose = kT_world_parent;
   if (shape == PathShape::kStraight)
   {
     const double along = AlongAtFrame(speed, frame) + speed * seconds;

@@ -10,7 +10,7 @@ namespace ostrel_sim
 // How the rig drives through the yard, at a constant speed on the ground.
 enum class PathShape
 {
-  kStraight,  // one way along a 12 m line through kWorldFromParent, heading unchanged; see WorldFromParentAt
+  kStraight,  // one way along a 12 m line through kT_world_parent, heading unchanged; see WorldFromParentAt
   kCurve,     // round a circle of kCurveRadius counter-clockwise, heading along it
   // Weaving either side of the straight line, kSlalomAmplitude off it, a whole
   // wave along the line's 12 m, at the straight path's pace along the line: its

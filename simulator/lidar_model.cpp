@@ -89,13 +89,13 @@ float Intensity(const Hit& hit, const Eigen::Vector3d& direction)
 }
 }  // namespace
 
-Scan CastScan(const Scene& scene, const LidarModel& model, const Eigen::Isometry3d& world_from_sensor,
+Scan CastScan(const Scene& scene, const LidarModel& model, const Eigen::Isometry3d& T_world_sensor,
               std::uint32_t frame)
 {
-  return CastSweep(scene, model, [&](double) { return world_from_sensor; }, 0.0, frame);
+  return CastSweep(scene, model, [&](double) { return T_world_sensor; }, 0.0, frame);
 }
 
-Scan CastSweep(const Scene& scene, const LidarModel& model, const SensorTrajectory& world_from_sensor,
+Scan CastSweep(const Scene& scene, const LidarModel& model, const SensorTrajectory& T_world_sensor,
                double turn_seconds, std::uint32_t frame)
 {
   std::vector<double> firing_times(model.azimuth_steps);
@@ -103,7 +103,7 @@ Scan CastSweep(const Scene& scene, const LidarModel& model, const SensorTrajecto
   for (int column = 0; column < model.azimuth_steps; ++column)
   {
     firing_times[column] = turn_seconds * column / model.azimuth_steps;
-    poses[column] = world_from_sensor(firing_times[column]);
+    poses[column] = T_world_sensor(firing_times[column]);
   }
   Scan scan{model.beams, model.azimuth_steps, {}};
   scan.returns.resize(static_cast<std::size_t>(model.beams) * model.azimuth_steps);

@@ -95,7 +95,7 @@ struct Scan
 // Casts every ray of the model once: the scene is static, so only range noise
 // is left to add per frame, but for a non-repetitive model (!repeats()), whose
 // frame `frame` lays its rays where its pattern is then.
-Scan CastScan(const Scene& scene, const LidarModel& model, const Eigen::Isometry3d& world_from_sensor,
+Scan CastScan(const Scene& scene, const LidarModel& model, const Eigen::Isometry3d& T_world_sensor,
               std::uint32_t frame = 0);
 
 // Where the sensor is `seconds` after the start of its turn.
@@ -105,7 +105,7 @@ typedef std::function<Eigen::Isometry3d(double seconds)> SensorTrajectory;
 // `turn_seconds`, all rings of a column at once, each from the pose the sensor
 // has at that instant. Directions and ranges are in the sensor's frame at its
 // firing time, as drivers report them, and each return carries that time.
-Scan CastSweep(const Scene& scene, const LidarModel& model, const SensorTrajectory& world_from_sensor,
+Scan CastSweep(const Scene& scene, const LidarModel& model, const SensorTrajectory& T_world_sensor,
                double turn_seconds, std::uint32_t frame = 0);
 }  // namespace ostrel_sim
 

@@ -30,7 +30,7 @@ struct Settings
   std::string child_topic;
   std::string parent_frame;
   std::string child_frame;
-  Mounting parent_from_child;
+  Mounting T_parent_child;
   double rate;
   int seed;
   double range_noise;
@@ -89,14 +89,14 @@ Settings ReadSettings(const ros::NodeHandle& node)
   settings.range_noise = DoubleParam(node, "range_noise", 0.01);
   settings.stamp_offset = DoubleParam(node, "stamp_offset", 0.004);
   settings.frames = IntParam(node, "frames", 0);
-  settings.parent_from_child = ReadMounting(node);
+  settings.T_parent_child = ReadMounting(node);
   return settings;
 }
 
 // Empty when the settings can be simulated, otherwise what is wrong.
 std::string FindInvalidSetting(const Settings& s)
 {
-  const Mounting& m = s.parent_from_child;
+  const Mounting& m = s.T_parent_child;
   for (double value : {m.x, m.y, m.z, m.roll, m.pitch, m.yaw, s.stamp_offset})
   {
     if (!std::isfinite(value))
@@ -153,10 +153,10 @@ int Run()
   }
 
   const Scene scene = MakeYardScene();
-  const Eigen::Isometry3d world_from_parent = ToIsometry(kWorldFromParent);
-  const Eigen::Isometry3d world_from_child = world_from_parent * ToIsometry(settings.parent_from_child);
-  const Scan parent_scan = CastScan(scene, kParentLidar, world_from_parent);
-  const Scan child_scan = CastScan(scene, kChildLidar, world_from_child);
+  const Eigen::Isometry3d T_world_parent = ToIsometry(kT_world_parent);
+  const Eigen::Isometry3d T_world_child = T_world_parent * ToIsometry(settings.T_parent_child);
+  const Scan parent_scan = CastScan(scene, kParentLidar, T_world_parent);
+  const Scan child_scan = CastScan(scene, kChildLidar, T_world_child);
   LogScan("parent", parent_scan);
   LogScan("child", child_scan);
 

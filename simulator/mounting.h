@@ -16,7 +16,7 @@ inline Eigen::Isometry3d ToIsometry(const Mounting& m)
 }
 
 // Where the parent stands in the yard: off its centre, 1.8 m up, turned by 0.4 rad.
-const Mounting kWorldFromParent{-1.5, 0.8, 1.8, 0.0, 0.0, 0.4};
+const Mounting kT_world_parent{-1.5, 0.8, 1.8, 0.0, 0.0, 0.4};
 }  // namespace ostrel_sim
 
 #endif  // OSTREL_SIM_MOUNTING_H

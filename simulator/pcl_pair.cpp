@@ -39,21 +39,21 @@ std::optional<LidarModel> ChildLidarNamed(const std::string& name)
   return EitherEndNamed(name);
 }
 
-SimulatedRig::SimulatedRig(const Scene& scene, const Mounting& parent_from_child, const LidarModel& child_model,
+SimulatedRig::SimulatedRig(const Scene& scene, const Mounting& T_parent_child, const LidarModel& child_model,
                            const LidarModel& parent_model)
   : scene_(scene)
 {
-  const Eigen::Isometry3d world_from_parent = ToIsometry(kWorldFromParent);
-  parent_ = {parent_model, world_from_parent, {}};
-  child_ = {child_model, world_from_parent * ToIsometry(parent_from_child), {}};
+  const Eigen::Isometry3d T_world_parent = ToIsometry(kT_world_parent);
+  parent_ = {parent_model, T_world_parent, {}};
+  child_ = {child_model, T_world_parent * ToIsometry(T_parent_child), {}};
   for (Sensor* sensor : {&parent_, &child_})
     if (sensor->model.repeats())
-      sensor->scan = CastScan(scene_, sensor->model, sensor->world_from_sensor);
+      sensor->scan = CastScan(scene_, sensor->model, sensor->T_world_sensor);
 }
 
 Scan SimulatedRig::Sensor::ScanOf(const Scene& scene, std::uint32_t frame) const
 {
-  return model.repeats() ? scan : CastScan(scene, model, world_from_sensor, frame);
+  return model.repeats() ? scan : CastScan(scene, model, T_world_sensor, frame);
 }
 
 void SimulatedRig::MakeFrame(double noise_sigma, std::uint32_t seed, std::uint32_t frame, PclCloud& parent,
@@ -66,11 +66,11 @@ void SimulatedRig::MakeFrame(double noise_sigma, std::uint32_t seed, std::uint32
 }
 
 PclPair SimulatePclPair(const Scene& scene, const LidarModel& parent_model, const LidarModel& child_model,
-                        const Mounting& parent_from_child, double noise_sigma, std::uint32_t seed,
+                        const Mounting& T_parent_child, double noise_sigma, std::uint32_t seed,
                         std::uint32_t frame)
 {
   PclPair pair;
-  SimulatedRig(scene, parent_from_child, child_model, parent_model)
+  SimulatedRig(scene, T_parent_child, child_model, parent_model)
       .MakeFrame(noise_sigma, seed, frame, pair.parent, pair.child);
   return pair;
 }

@@ -36,7 +36,7 @@ constexpr char kChildLidarNames[] = "16|64|narrow|rosette|nodding360";
 class SimulatedRig
 {
 public:
-  SimulatedRig(const Scene& scene, const Mounting& parent_from_child, const LidarModel& child_model,
+  SimulatedRig(const Scene& scene, const Mounting& T_parent_child, const LidarModel& child_model,
                const LidarModel& parent_model = kParentLidar);
 
   // Frame `frame` of the rig, its noise drawn from (seed, frame), each cloud in its own sensor's frame.
@@ -48,7 +48,7 @@ private:
   struct Sensor
   {
     LidarModel model;
-    Eigen::Isometry3d world_from_sensor;
+    Eigen::Isometry3d T_world_sensor;
     Scan scan;  // of a spinning model, cast once
 
     Scan ScanOf(const Scene& scene, std::uint32_t frame) const;
@@ -64,10 +64,10 @@ struct PclPair
   PclCloud child;
 };
 
-// Frame `frame` of `scene`: the parent at kWorldFromParent, the child mounted
-// on it at `parent_from_child`, each cloud in its own sensor's frame.
+// Frame `frame` of `scene`: the parent at kT_world_parent, the child mounted
+// on it at `T_parent_child`, each cloud in its own sensor's frame.
 PclPair SimulatePclPair(const Scene& scene, const LidarModel& parent_model, const LidarModel& child_model,
-                        const Mounting& parent_from_child, double noise_sigma, std::uint32_t seed,
+                        const Mounting& T_parent_child, double noise_sigma, std::uint32_t seed,
                         std::uint32_t frame = 0);
 }  // namespace ostrel_sim
 

@@ -61,7 +61,7 @@ RigLayout CarRig()
 {
   // x forward, y left, z up, from the roof LiDAR 1.8 m above the ground.
   return {MakeYardScene(),
-          kWorldFromParent,
+          kT_world_parent,
           kParentLidar,
           {{"front_left", {1.6, 0.9, -1.0, 0.0, 0.35, 0.785}, kChildLidar},
            {"front_right", {1.6, -0.9, -1.0, 0.0, 0.52, -0.785}, kChildLidar},

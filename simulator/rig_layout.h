@@ -14,7 +14,7 @@ namespace ostrel_sim
 struct RigMember
 {
   std::string frame;
-  Mounting parent_from_child;
+  Mounting T_parent_child;
   LidarModel model;
 };
 
@@ -22,7 +22,7 @@ struct RigMember
 struct RigLayout
 {
   Scene scene;
-  Mounting world_from_parent;
+  Mounting T_world_parent;
   LidarModel parent_model;
   std::vector<RigMember> children;
 };

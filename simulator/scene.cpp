@@ -38,9 +38,9 @@ std::optional<Hit> CastGround(const Ray& ray, const Material& ground)
 // give infinities, which the min/max below handle as parallel slabs.
 std::optional<Hit> CastBox(const Ray& ray, const OrientedBox& box)
 {
-  const Eigen::Matrix3d box_from_world = box.world_from_box.transpose();
-  const Eigen::Vector3d origin = box_from_world * (ray.origin - box.center);
-  const Eigen::Vector3d direction = box_from_world * ray.direction;
+  const Eigen::Matrix3d R_box_world = box.R_world_box.transpose();
+  const Eigen::Vector3d origin = R_box_world * (ray.origin - box.center);
+  const Eigen::Vector3d direction = R_box_world * ray.direction;
 
   double t_enter = -kInfinity;
   double t_leave = kInfinity;
@@ -65,7 +65,7 @@ std::optional<Hit> CastBox(const Ray& ray, const OrientedBox& box)
 
   Eigen::Vector3d normal = Eigen::Vector3d::Zero();
   normal[enter_axis] = direction[enter_axis] > 0.0 ? -1.0 : 1.0;
-  return Hit{t_enter, box.world_from_box * normal, box.material};
+  return Hit{t_enter, box.R_world_box * normal, box.material};
 }
 
 std::optional<Hit> CastPoleSide(const Ray& ray, const Pole& pole)

@@ -32,7 +32,7 @@ struct Hit
 struct OrientedBox
 {
   Eigen::Vector3d center;
-  Eigen::Matrix3d world_from_box;
+  Eigen::Matrix3d R_world_box;
   Eigen::Vector3d half_extents;
   Material material;
 };

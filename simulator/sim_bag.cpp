@@ -42,7 +42,7 @@ constexpr std::uint32_t kChildSensor = 1;
 struct Recording
 {
   std::string path;
-  Mounting parent_from_child;
+  Mounting T_parent_child;
   double speed = 0.0;
   PathShape shape = PathShape::kStraight;
   double offset_ms = 0.0;
@@ -78,7 +78,7 @@ bool ParseRecording(int argc, char** argv, Recording& recording)
   if (argc < 8 || (argc - 8) % 2 != 0)
     return false;
   recording.path = argv[1];
-  if (!ParseMounting(argv, 2, recording.parent_from_child).empty())
+  if (!ParseMounting(argv, 2, recording.T_parent_child).empty())
     return false;
   for (int i = 8; i < argc; i += 2)
   {
@@ -133,11 +133,11 @@ struct Turns
 // only a non-repetitive one's rays move on.
 void CastTurns(const Scene& scene, const Recording& recording, int frame, Turns& turns)
 {
-  const Eigen::Isometry3d parent_from_child = ToIsometry(recording.parent_from_child);
+  const Eigen::Isometry3d T_parent_child = ToIsometry(recording.T_parent_child);
   const double child_start = recording.offset_ms / 1000.0;
   const auto parent_at = [&](double s) { return WorldFromParentAt(recording.shape, recording.speed, frame, s); };
   const auto child_at = [&](double s) {
-    return WorldFromParentAt(recording.shape, recording.speed, frame, child_start + s) * parent_from_child;
+    return WorldFromParentAt(recording.shape, recording.speed, frame, child_start + s) * T_parent_child;
   };
   const std::uint32_t index = static_cast<std::uint32_t>(frame);
   const auto cast_again = [&](const LidarModel& model) {

@@ -54,8 +54,8 @@ int main(int argc, char** argv)
   if (argc < 8 || (argc - 8) % 2 != 0)
     return Usage();
   const std::string out_dir = argv[1];
-  ostrel_sim::Mounting parent_from_child;
-  std::string problem = ostrel_sim::ParseMounting(argv, 2, parent_from_child);
+  ostrel_sim::Mounting T_parent_child;
+  std::string problem = ostrel_sim::ParseMounting(argv, 2, T_parent_child);
   std::uint32_t seed = 1;
   std::uint32_t frame = 0;
   double noise_sigma = 0.01;
@@ -87,7 +87,7 @@ int main(int argc, char** argv)
     return Refuse(problem);
 
   const ostrel_sim::PclPair pair = ostrel_sim::SimulatePclPair(
-      ostrel_sim::MakeYardScene(), *parent_model, *child_model, parent_from_child, noise_sigma, seed, frame);
+      ostrel_sim::MakeYardScene(), *parent_model, *child_model, T_parent_child, noise_sigma, seed, frame);
   const ostrel_sim::PclCloud& parent = pair.parent;
   const ostrel_sim::PclCloud& child = pair.child;
   if (parent.empty() || child.empty())

@@ -32,7 +32,7 @@
 namespace
 {
 // Where the rig stands for a child cast elsewhere: 6 m further on and turned.
-const ostrel_sim::Mounting kElsewhereFromParent{6.0, -3.0, 0.0, 0.0, 0.0, 0.9};
+const ostrel_sim::Mounting kT_elsewhere_parent{6.0, -3.0, 0.0, 0.0, 0.0, 0.9};
 
 int Usage()
 {
@@ -135,11 +135,11 @@ int main(int argc, char** argv)
     problem = CheckArguments(out_dir, rig, elsewhere);
   if (!problem.empty())
     return Refuse(problem);
-  const Eigen::Isometry3d world_from_parent = ToIsometry(rig.world_from_parent) * ToIsometry(stand);
-  const Eigen::Isometry3d world_from_moved_parent = world_from_parent * ToIsometry(kElsewhereFromParent);
+  const Eigen::Isometry3d T_world_parent = ToIsometry(rig.T_world_parent) * ToIsometry(stand);
+  const Eigen::Isometry3d T_world_moved_parent = T_world_parent * ToIsometry(kT_elsewhere_parent);
   RangeNoise parent_noise(noise_sigma, seed, frame, 0);
   const PclCloud parent = ReturnedPoints(
-      CastScan(rig.scene, parent_model ? *parent_model : rig.parent_model, world_from_parent, frame), parent_noise);
+      CastScan(rig.scene, parent_model ? *parent_model : rig.parent_model, T_world_parent, frame), parent_noise);
   if (!Save(out_dir + "/roof.pcd", parent))
   {
     std::cerr << "ostrel_sim_rig: could not write the rig into " << out_dir << "\n";
@@ -152,17 +152,17 @@ int main(int argc, char** argv)
   for (const RigMember& member : rig.children)
   {
     const bool moved = member.frame == elsewhere;
-    const Eigen::Isometry3d world_from_child =
-        (moved ? world_from_moved_parent : world_from_parent) * ToIsometry(member.parent_from_child);
+    const Eigen::Isometry3d T_world_child =
+        (moved ? T_world_moved_parent : T_world_parent) * ToIsometry(member.T_parent_child);
     RangeNoise noise(noise_sigma, seed, frame, sensor++);
     const PclCloud child =
-        ReturnedPoints(CastScan(rig.scene, child_model ? *child_model : member.model, world_from_child, frame), noise);
+        ReturnedPoints(CastScan(rig.scene, child_model ? *child_model : member.model, T_world_child, frame), noise);
     if (!Save(out_dir + "/" + member.frame + ".pcd", child))
     {
       std::cerr << "ostrel_sim_rig: could not write " << member.frame << " into " << out_dir << "\n";
       return 1;
     }
-    const Mounting& m = member.parent_from_child;
+    const Mounting& m = member.T_parent_child;
     truth << member.frame << " " << m.x << " " << m.y << " " << m.z << " " << m.roll << " " << m.pitch << " "
           << m.yaw << "\n";
     std::cout << ", " << member.frame << " " << child.size();

@@ -243,7 +243,7 @@ struct Calibrated
 Calibrated CalibrateDrive(const Drive& drive)
 {
   const Scene scene = MakeYardScene();
-  const Eigen::Isometry3d parent_from_child = ostrel::PoseIsometry(kTrueMounting);
+  const Eigen::Isometry3d T_parent_child = ostrel::PoseIsometry(kTrueMounting);
   ostrel::Config config;
   config.initial_guess = kRoughGuess;
   ostrel::Calibration calibration(config);
@@ -256,7 +256,7 @@ Calibrated CalibrateDrive(const Drive& drive)
         kTurnSeconds);
     const Scan child_scan = CastSweep(
         scene, kChildLidar,
-        [&](double s) { return WorldFromParentAt(drive.shape, drive.speed, frame, drive.offset + s) * parent_from_child; },
+        [&](double s) { return WorldFromParentAt(drive.shape, drive.speed, frame, drive.offset + s) * T_parent_child; },
         kTurnSeconds);
     RangeNoise parent_noise(0.01, 1, static_cast<std::uint32_t>(frame), 0);
     RangeNoise child_noise(0.01, 1, static_cast<std::uint32_t>(frame), 1);

@@ -128,8 +128,8 @@ ostrel_sim::Scene GroundAlone()
 ostrel_sim::Scene CorridorAlongParentX()
 {
   ostrel_sim::Scene corridor({0.12});
-  const double heading = ostrel_sim::kWorldFromParent.yaw;
-  const Eigen::Vector3d parent(ostrel_sim::kWorldFromParent.x, ostrel_sim::kWorldFromParent.y, 0.0);
+  const double heading = ostrel_sim::kT_world_parent.yaw;
+  const Eigen::Vector3d parent(ostrel_sim::kT_world_parent.x, ostrel_sim::kT_world_parent.y, 0.0);
   const Eigen::Vector3d across(-std::sin(heading), std::cos(heading), 0.0);
   const Eigen::Matrix3d along = Eigen::AngleAxisd(heading, Eigen::Vector3d::UnitZ()).toRotationMatrix();
   for (const double side : {-3.0, 3.0})

@@ -34,10 +34,10 @@ struct SimulatedRun
 SimulatedRun RunRig(const ostrel_sim::RigLayout& rig)
 {
   const double voxel_size = ostrel::Config().voxel_size;
-  const Eigen::Isometry3d world_from_parent = ostrel_sim::ToIsometry(rig.world_from_parent);
+  const Eigen::Isometry3d T_world_parent = ostrel_sim::ToIsometry(rig.T_world_parent);
   ostrel_sim::RangeNoise parent_noise(0.01, 1, 0, 0);
   const ostrel::Cloud::Ptr parent(new ostrel::Cloud(
-      ostrel_sim::ReturnedPoints(ostrel_sim::CastScan(rig.scene, rig.parent_model, world_from_parent), parent_noise)));
+      ostrel_sim::ReturnedPoints(ostrel_sim::CastScan(rig.scene, rig.parent_model, T_world_parent), parent_noise)));
   SimulatedRun run;
   run.frames.push_back("roof");
   std::vector<ostrel::Cloud::Ptr> clouds;
@@ -48,9 +48,9 @@ SimulatedRun RunRig(const ostrel_sim::RigLayout& rig)
     const ostrel_sim::RigMember& member = rig.children[i];
     ostrel_sim::RangeNoise noise(0.01, 1, 0, static_cast<std::uint32_t>(i) + 1);
     clouds.emplace_back(new ostrel::Cloud(ostrel_sim::ReturnedPoints(
-        ostrel_sim::CastScan(rig.scene, member.model, world_from_parent * ostrel_sim::ToIsometry(member.parent_from_child)),
+        ostrel_sim::CastScan(rig.scene, member.model, T_world_parent * ostrel_sim::ToIsometry(member.T_parent_child)),
         noise)));
-    const Eigen::Matrix4f truth = ostrel::PoseMatrix(member.parent_from_child);
+    const Eigen::Matrix4f truth = ostrel::PoseMatrix(member.T_parent_child);
     ostrel::CalibrationResult result;
     result.parent_frame = "roof";
     result.child_frame = member.frame;

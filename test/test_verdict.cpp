@@ -254,11 +254,11 @@ TEST(Completion, BlockOfPassAndOfFail)
 // ---- pairs to calibrate ----
 
 Cloud::Ptr Scan(const ostrel_sim::Scene& scene, const ostrel_sim::LidarModel& model,
-                const Eigen::Isometry3d& world_from_sensor, std::uint32_t seed, std::uint32_t sensor,
+                const Eigen::Isometry3d& T_world_sensor, std::uint32_t seed, std::uint32_t sensor,
                 const char* frame, double noise_sigma)
 {
   ostrel_sim::RangeNoise noise(noise_sigma, seed, 0, sensor);
-  Cloud::Ptr cloud(new Cloud(ostrel_sim::ReturnedPoints(ostrel_sim::CastScan(scene, model, world_from_sensor), noise)));
+  Cloud::Ptr cloud(new Cloud(ostrel_sim::ReturnedPoints(ostrel_sim::CastScan(scene, model, T_world_sensor), noise)));
   cloud->header.frame_id = frame;
   return cloud;
 }
@@ -289,10 +289,10 @@ Pose Offset(const Pose& pose, const Pose& by)
 Pair YardPair(const Pose& mounting, std::uint32_t seed, double noise_sigma)
 {
   const ostrel_sim::Scene yard = ostrel_sim::MakeYardScene();
-  const Eigen::Isometry3d world_from_parent = ostrel_sim::ToIsometry(ostrel_sim::kWorldFromParent);
+  const Eigen::Isometry3d T_world_parent = ostrel_sim::ToIsometry(ostrel_sim::kT_world_parent);
   Pair pair;
-  pair.parent = Scan(yard, ostrel_sim::kParentLidar, world_from_parent, seed, 0, "lidar_parent", noise_sigma);
-  pair.child = Scan(yard, ostrel_sim::kChildLidar, world_from_parent * ostrel::PoseIsometry(mounting), seed, 1,
+  pair.parent = Scan(yard, ostrel_sim::kParentLidar, T_world_parent, seed, 0, "lidar_parent", noise_sigma);
+  pair.child = Scan(yard, ostrel_sim::kChildLidar, T_world_parent * ostrel::PoseIsometry(mounting), seed, 1,
                     "lidar_child", noise_sigma);
   pair.truth = ostrel::PoseMatrix(mounting);
   return pair;
@@ -610,10 +610,10 @@ TEST(AlignmentScorer, NarrowParentJudgesTheChildOnWhatItObserves)
 {
   const ostrel::Pose narrow_mounting{1.5, 0.0, -0.5, 0.0, 0.1, 0.0};
   const ostrel_sim::Scene yard = ostrel_sim::MakeYardScene();
-  const Eigen::Isometry3d world_from_roof = ostrel_sim::ToIsometry(ostrel_sim::kWorldFromParent);
-  const Cloud::Ptr narrow = Scan(yard, ostrel_sim::kNarrowLidar, world_from_roof * ostrel::PoseIsometry(narrow_mounting),
+  const Eigen::Isometry3d T_world_roof = ostrel_sim::ToIsometry(ostrel_sim::kT_world_parent);
+  const Cloud::Ptr narrow = Scan(yard, ostrel_sim::kNarrowLidar, T_world_roof * ostrel::PoseIsometry(narrow_mounting),
                                  1, 0, "narrow", 0.01);
-  const Cloud::Ptr roof = Scan(yard, ostrel_sim::kParentLidar, world_from_roof, 1, 1, "roof", 0.01);
+  const Cloud::Ptr roof = Scan(yard, ostrel_sim::kParentLidar, T_world_roof, 1, 1, "roof", 0.01);
   const ostrel::AlignmentSettings settings;
   const ostrel::AlignmentScorer scorer(narrow, settings);
   const Eigen::Matrix4f truth = ostrel::PoseMatrix(narrow_mounting).inverse();
