@@ -93,7 +93,7 @@ void Measure(const Scene& scene, const Case& c, int pairs)
   {
     ostrel::Cloud::Ptr thinned(new ostrel::Cloud);
     ostrel::DownsampleCloud(children[pair], *thinned, config.voxel_size);
-    guess = ostrel::RegisterPair(parents[pair], thinned, guess, config).transform;
+    guess = ostrel::RegisterPair(parents[pair], thinned, guess, config).T_parent_child;
   }
   const double registration_cpu = CpuSeconds() - started;
 

@@ -76,8 +76,8 @@ void Measure(const Case& c)
             << " iterations=" << refinement.iterations << " converged=" << (refinement.converged ? 1 : 0)
             << " mean_error_cm=" << 100.0 * ostrel::TranslationBetween(mean.T_parent_child, truth)
             << " mean_error_deg=" << ostrel::RotationBetween(mean.T_parent_child, truth) / kDeg
-            << " refined_error_cm=" << 100.0 * ostrel::TranslationBetween(refinement.transform, truth)
-            << " refined_error_deg=" << ostrel::RotationBetween(refinement.transform, truth) / kDeg << std::endl;
+            << " refined_error_cm=" << 100.0 * ostrel::TranslationBetween(refinement.T_parent_child, truth)
+            << " refined_error_deg=" << ostrel::RotationBetween(refinement.T_parent_child, truth) / kDeg << std::endl;
 }
 }  // namespace
 

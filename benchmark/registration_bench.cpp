@@ -93,7 +93,7 @@ Run Calibrate(const std::vector<Frame>& frames, int threads, int registrations)
   {
     const Frame& frame = frames[static_cast<std::size_t>(i % kFrames)];
     guess = threads == 0 ? RegisterWithPcl(frame, guess, config)
-                         : ostrel::RegisterPair(frame.parent, frame.child_filtered, guess, config).transform;
+                         : ostrel::RegisterPair(frame.parent, frame.child_filtered, guess, config).T_parent_child;
     run.transforms.push_back(guess);
   }
   run.cpu_s = ProcessCpuSeconds() - cpu_start;

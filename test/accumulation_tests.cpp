@@ -338,16 +338,16 @@ TEST(AccumulatedCalibration, ANonRepetitiveLidarStackedPassesWhereOneFrameDoesNo
     const Finished single = Calibrate(rig, config);
     config.accumulate_frames = ostrel::kAutoFrames;
     const Finished stacked = Calibrate(rig, config);
-    const double single_error = TranslationError(single.result.transform, c.mounting);
-    const double stacked_error = TranslationError(stacked.result.transform, c.mounting);
+    const double single_error = TranslationError(single.result.T_parent_child, c.mounting);
+    const double stacked_error = TranslationError(stacked.result.T_parent_child, c.mounting);
     std::printf("%s: one frame %s %.2f cm %.3f deg; auto (%d frames) %s %.2f cm %.3f deg\n", c.name,
                 single.result.verdict.pass ? "PASS" : "FAIL", 100.0 * single_error,
-                RotationErrorDeg(single.result.transform, c.mounting), stacked.frames_per_stack,
+                RotationErrorDeg(single.result.T_parent_child, c.mounting), stacked.frames_per_stack,
                 stacked.result.verdict.pass ? "PASS" : "FAIL", 100.0 * stacked_error,
-                RotationErrorDeg(stacked.result.transform, c.mounting));
+                RotationErrorDeg(stacked.result.T_parent_child, c.mounting));
     EXPECT_TRUE(stacked.result.verdict.pass);
     EXPECT_LT(stacked_error, 0.01);
-    EXPECT_LT(RotationErrorDeg(stacked.result.transform, c.mounting), 0.1);
+    EXPECT_LT(RotationErrorDeg(stacked.result.T_parent_child, c.mounting), 0.1);
     EXPECT_TRUE(!single.result.verdict.pass || single_error > stacked_error);
     EXPECT_EQ(stacked.stacks, ostrel::kRegisteredPairs + 1);
   }
@@ -383,11 +383,11 @@ TEST(GuessBound, ARegistrationBeyondTheToleranceIsNoEstimateAndIsSaidOnce)
   for (const auto& c : cases)
   {
     ostrel::Registration registration;
-    registration.transform = ostrel::PoseMatrix(c.end);
+    registration.T_parent_child = ostrel::PoseMatrix(c.end);
     registration.converged = true;
     const std::string note = bound.Enforce(registration, previous, 7);
     EXPECT_EQ(registration.converged, c.holds) << c.end.x << " " << c.end.z;
-    EXPECT_EQ(registration.transform, c.holds ? ostrel::PoseMatrix(c.end) : previous);
+    EXPECT_EQ(registration.T_parent_child, c.holds ? ostrel::PoseMatrix(c.end) : previous);
     said += note.empty() ? 0 : 1;
     if (!note.empty())
     {
@@ -417,11 +417,11 @@ TEST(GuessBound, WhatTheSceneLeavesFreeStaysAtTheGuess)
   const ostrel::BoundedAnswer answer = ostrel::BoundAnswer(bound, slid, slid, &refinement);
   EXPECT_EQ(answer.held_axes, (std::vector<int>{ostrel::kAlongY, ostrel::kAboutX}));
   EXPECT_FALSE(answer.refinement_outside);
-  EXPECT_FLOAT_EQ(answer.transform(0, 3), 1.05f);
-  EXPECT_FLOAT_EQ(answer.transform(1, 3), -0.5f);
-  EXPECT_FLOAT_EQ(answer.transform(2, 3), 0.21f);
+  EXPECT_FLOAT_EQ(answer.T_parent_child(0, 3), 1.05f);
+  EXPECT_FLOAT_EQ(answer.T_parent_child(1, 3), -0.5f);
+  EXPECT_FLOAT_EQ(answer.T_parent_child(2, 3), 0.21f);
   // The turn keeps what the scene pins (about y and z) and drops its part about x.
-  const Eigen::Matrix3d turn = ostrel::NearestRotation(answer.transform) *
+  const Eigen::Matrix3d turn = ostrel::NearestRotation(answer.T_parent_child) *
                                ostrel::NearestRotation(ostrel::PoseMatrix(guess)).transpose();
   const Eigen::AngleAxisd about(turn);
   const Eigen::Vector3d vector = about.angle() * about.axis();
@@ -457,7 +457,7 @@ TEST(GuessBound, ARefinementBeyondTheToleranceFallsBackToTheMeanAndFails)
   const Eigen::Matrix4f mean = ostrel::PoseMatrix({1.2, -0.5, 0.2, 0.0, 0.0, 0.5});
   const ostrel::BoundedAnswer answer =
       ostrel::BoundAnswer(bound, ostrel::PoseMatrix({1.9, -0.5, 0.2, 0.0, 0.0, 0.5}), mean, &refinement);
-  EXPECT_EQ(answer.transform, mean);
+  EXPECT_EQ(answer.T_parent_child, mean);
   ostrel::Verdict verdict;
   verdict.pass = true;
   verdict.reasons_if_pinned = {"would pass, were the child pinned"};
@@ -471,7 +471,7 @@ TEST(GuessBound, ARefinementBeyondTheToleranceFallsBackToTheMeanAndFails)
       ostrel::BoundAnswer(bound, ostrel::PoseMatrix({1.9, -0.5, 0.2, 0, 0, 0.5}),
                           ostrel::PoseMatrix({1.8, -0.5, 0.2, 0, 0, 0.5}), &refinement);
   EXPECT_TRUE(nothing_near.mean_outside);
-  EXPECT_EQ(nothing_near.transform, ostrel::PoseMatrix(guess));
+  EXPECT_EQ(nothing_near.T_parent_child, ostrel::PoseMatrix(guess));
 }
 
 // Two narrow front-facing units of one housing, turned apart so that their views share a few degrees.
@@ -494,7 +494,7 @@ TEST(GuessBound, TwoNarrowUnitsFromAGuessOffByDecimetresNeverEndBeyondItNorPassB
     SCOPED_TRACE(c.name);
     const Frames rig(ostrel_sim::kNarrowLidar, ostrel_sim::kNarrowLidar, c.truth);
     const Finished finished = Calibrate(rig, GuessedConfig(c.guess));
-    const Eigen::Matrix4f& answer = finished.result.transform;
+    const Eigen::Matrix4f& answer = finished.result.T_parent_child;
     const Eigen::Matrix4f guess = ostrel::PoseMatrix(c.guess);
     std::printf("%s: %s, %.2f m and %.2f deg from the guess, %.2f cm from the truth\n", c.name,
                 finished.result.verdict.pass ? "PASS" : "FAIL", ostrel::TranslationBetween(guess, answer),

@@ -93,7 +93,7 @@ TEST(Schedule, CountsRegistersAveragesAndAppliesTheMean)
     EXPECT_EQ(outcome.mean_formed, count == 100) << count;
     if (outcome.registered)
     {
-      EXPECT_EQ(outcome.T_parent_child, outcome.registration.transform) << count;
+      EXPECT_EQ(outcome.T_parent_child, outcome.registration.T_parent_child) << count;
     }
     if (count >= 51 && count <= 99)
       sum += outcome.T_parent_child;
@@ -484,7 +484,7 @@ TEST(Bounds, RegistrationAndVerdictTakeAbsurdPointsAndTransformsWithoutAborting)
   const ostrel::Registration clean =
       ostrel::RegisterPair(ostrel::UsablePoints(*absurd_parent), thinned_usable, guess, config);
   EXPECT_TRUE(run.converged);
-  EXPECT_LT(ostrel::TranslationBetween(run.transform, clean.transform), 1e-4);
+  EXPECT_LT(ostrel::TranslationBetween(run.T_parent_child, clean.T_parent_child), 1e-4);
   EXPECT_NEAR(run.fitness_score, clean.fitness_score, 1e-6);
 
   // A guess or a configuration outside the bounds: unconverged, at the guess.
@@ -504,7 +504,7 @@ TEST(Bounds, RegistrationAndVerdictTakeAbsurdPointsAndTransformsWithoutAborting)
   {
     const ostrel::Registration kept = ostrel::RegisterPair(parent, thinned, r.guess, r.config);
     EXPECT_FALSE(kept.converged);
-    EXPECT_TRUE(kept.transform.isApprox(r.guess) || !r.guess.allFinite());
+    EXPECT_TRUE(kept.T_parent_child.isApprox(r.guess) || !r.guess.allFinite());
   }
 
   // The verdict's scorer: absurd points left out, an absurd pose measured as no fit at all.

@@ -24,7 +24,7 @@ namespace
 {
 struct Outcome
 {
-  Eigen::Matrix4f transform;
+  Eigen::Matrix4f T_parent_child;
   bool converged;
   double fitness_score;
   double likelihood;
@@ -121,7 +121,7 @@ Outcomes RegisterChain(Ndt& ndt, const Pair& pair, const Case& c)
     ndt.align(aligned, guess);
     outcomes.push_back({ndt.getFinalTransformation(), ndt.hasConverged(), ndt.getFitnessScore(),
                         ndt.getTransformationLikelihood(), ndt.getFinalNumIteration()});
-    guess = outcomes.back().transform;
+    guess = outcomes.back().T_parent_child;
   }
   return outcomes;
 }
@@ -139,8 +139,8 @@ void ExpectIdentical(const Outcomes& expected, const Outcomes& actual)
   for (std::size_t i = 0; i < expected.size(); ++i)
   {
     SCOPED_TRACE("registration " + std::to_string(i));
-    EXPECT_EQ(0, std::memcmp(expected[i].transform.data(), actual[i].transform.data(), sizeof(float) * 16))
-        << expected[i].transform << "\n\n" << actual[i].transform;
+    EXPECT_EQ(0, std::memcmp(expected[i].T_parent_child.data(), actual[i].T_parent_child.data(), sizeof(float) * 16))
+        << expected[i].T_parent_child << "\n\n" << actual[i].T_parent_child;
     EXPECT_EQ(expected[i].converged, actual[i].converged);
     EXPECT_EQ(expected[i].fitness_score, actual[i].fitness_score);
     EXPECT_EQ(expected[i].likelihood, actual[i].likelihood);
@@ -154,7 +154,7 @@ void ExpectClose(const Outcomes& expected, const Outcomes& actual, double tolera
   for (std::size_t i = 0; i < expected.size(); ++i)
   {
     SCOPED_TRACE("registration " + std::to_string(i));
-    EXPECT_LE((expected[i].transform - actual[i].transform).cwiseAbs().maxCoeff(), tolerance);
+    EXPECT_LE((expected[i].T_parent_child - actual[i].T_parent_child).cwiseAbs().maxCoeff(), tolerance);
     EXPECT_NEAR(expected[i].fitness_score, actual[i].fitness_score, tolerance);
     EXPECT_NEAR(expected[i].likelihood, actual[i].likelihood, tolerance);
   }
@@ -226,12 +226,12 @@ TEST(KeptTarget, RegistersAsAFreshNdtDoes)
     const ostrel::Registration fresh = ostrel::RegisterPair(steps[i].parent, steps[i].source, guess, steps[i].config);
     const ostrel::Registration again =
         ostrel::RegisterPair(steps[i].parent, steps[i].source, guess, steps[i].config, kept);
-    EXPECT_EQ(0, std::memcmp(fresh.transform.data(), again.transform.data(), sizeof(float) * 16));
+    EXPECT_EQ(0, std::memcmp(fresh.T_parent_child.data(), again.T_parent_child.data(), sizeof(float) * 16));
     EXPECT_EQ(fresh.converged, again.converged);
     EXPECT_EQ(fresh.fitness_score, again.fitness_score);
     EXPECT_EQ(fresh.probability, again.probability);
     EXPECT_EQ(fresh.iterations, again.iterations);
-    guess = fresh.transform;
+    guess = fresh.T_parent_child;
   }
 }
 

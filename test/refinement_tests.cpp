@@ -104,11 +104,11 @@ TEST(Refinement, EndsAtOnePoseFromStartsApart)
   {
     const ostrel::Refinement above = ostrel::Refine(*pair.parent, *pair.child, Moved(pair.truth, kStartAbove));
     const ostrel::Refinement below = ostrel::Refine(*pair.parent, *pair.child, Moved(pair.truth, kStartBelow));
-    const double cm = 100.0 * ostrel::TranslationBetween(above.transform, below.transform);
-    const double deg = ostrel::RotationBetween(above.transform, below.transform) / kDeg;
+    const double cm = 100.0 * ostrel::TranslationBetween(above.T_parent_child, below.T_parent_child);
+    const double deg = ostrel::RotationBetween(above.T_parent_child, below.T_parent_child) / kDeg;
     std::cout << pair.name << ": ends " << cm << " cm, " << deg << " deg apart after " << above.iterations << " and "
-              << below.iterations << " iterations; " << 100.0 * ostrel::TranslationBetween(above.transform, pair.truth)
-              << " cm, " << ostrel::RotationBetween(above.transform, pair.truth) / kDeg << " deg from the truth; "
+              << below.iterations << " iterations; " << 100.0 * ostrel::TranslationBetween(above.T_parent_child, pair.truth)
+              << " cm, " << ostrel::RotationBetween(above.T_parent_child, pair.truth) / kDeg << " deg from the truth; "
               << ostrel::DescribeRefinement(above) << "; " << ostrel::DescribeBounds(above) << "\n";
     EXPECT_TRUE(above.converged && below.converged) << pair.name;
     EXPECT_LT(cm, 0.02) << pair.name;
@@ -207,8 +207,8 @@ TEST(Refinement, ScenesOfAMovedRigAreRefinedTogether)
   EXPECT_EQ(joint.scenes, 2);
   for (int axis = 0; axis < 6; ++axis)
     EXPECT_TRUE(joint.pinned(axis)) << ostrel::AxisName(axis);
-  EXPECT_LT(ostrel::TranslationBetween(joint.transform, truth), 0.005);
-  EXPECT_LT(ostrel::RotationBetween(joint.transform, truth), 0.05 * kDeg);
+  EXPECT_LT(ostrel::TranslationBetween(joint.T_parent_child, truth), 0.005);
+  EXPECT_LT(ostrel::RotationBetween(joint.T_parent_child, truth), 0.05 * kDeg);
 }
 
 // Whether the scene pins a pair does not depend on which sensor is named the
@@ -258,11 +258,11 @@ TEST(Refinement, AChildOfAnotherSceneStillFails)
   // The answer judged is the final one: the refined one or the mean, with what the scene leaves free (here
   // all of it) kept at the guess; the report's transform stays the mean.
   const Eigen::Matrix4f refined_or_mean =
-      outcome.refinement->converged ? outcome.refinement->transform : outcome.T_parent_child;
+      outcome.refinement->converged ? outcome.refinement->T_parent_child : outcome.T_parent_child;
   EXPECT_EQ(calibration.final_transform(),
             ostrel::BoundAnswer(ostrel::GuessBound(config), refined_or_mean, outcome.T_parent_child,
                                 &*outcome.refinement)
-                .transform);
+                .T_parent_child);
   EXPECT_EQ(outcome.T_parent_child, calibration.T_parent_child());
 }
 
@@ -324,7 +324,7 @@ TEST(Refinement, BoundsAccountForTheScenesOfOneSensor)
         continue;
       const ostrel::Refinement first = ostrel::Refine(*pairs[a].parent, *pairs[a].child, pairs[a].truth);
       const ostrel::Refinement second = ostrel::Refine(*pairs[b].parent, *pairs[b].child, pairs[b].truth);
-      const std::array<double, 6> apart = AxisErrors(first.transform, ostrel::PoseOf(second.transform));
+      const std::array<double, 6> apart = AxisErrors(first.T_parent_child, ostrel::PoseOf(second.T_parent_child));
       std::cout << pairs[a].name << " vs " << pairs[b].name << ": difference / bounds together";
       for (int axis = 0; axis < 6; ++axis)
       {
@@ -407,12 +407,12 @@ TEST(RefinementBounds, CoverTheSimulatedMountings)
     const ostrel::Refinement& refinement = *runs[i].refinement;
     const Eigen::Matrix4f truth = ostrel::PoseMatrix(mounting.pose());
     EXPECT_TRUE(refinement.converged) << "mounting " << i;
-    const std::array<double, 6> errors = AxisErrors(refinement.transform, mounting.pose());
+    const std::array<double, 6> errors = AxisErrors(refinement.T_parent_child, mounting.pose());
     std::cout << "mounting " << i << " (" << mounting.child_beams << " beams): mean "
               << 100.0 * ostrel::TranslationBetween(runs[i].mean, truth) << " cm, "
               << ostrel::RotationBetween(runs[i].mean, truth) / kDeg << " deg off; refined "
-              << 100.0 * ostrel::TranslationBetween(refinement.transform, truth) << " cm, "
-              << ostrel::RotationBetween(refinement.transform, truth) / kDeg << " deg off; error/bound";
+              << 100.0 * ostrel::TranslationBetween(refinement.T_parent_child, truth) << " cm, "
+              << ostrel::RotationBetween(refinement.T_parent_child, truth) / kDeg << " deg off; error/bound";
     for (int axis = 0; axis < 6; ++axis)
     {
       std::cout << " " << ostrel::BoundAxisName(axis) << " " << std::abs(errors[axis]) / refinement.bound95[axis];
@@ -424,8 +424,8 @@ TEST(RefinementBounds, CoverTheSimulatedMountings)
     std::cout << (runs[i].pass ? " PASS" : " FAIL") << "\n";
     mean_cm += 100.0 * ostrel::TranslationBetween(runs[i].mean, truth) / cases;
     mean_deg += ostrel::RotationBetween(runs[i].mean, truth) / kDeg / cases;
-    refined_cm += 100.0 * ostrel::TranslationBetween(refinement.transform, truth) / cases;
-    refined_deg += ostrel::RotationBetween(refinement.transform, truth) / kDeg / cases;
+    refined_cm += 100.0 * ostrel::TranslationBetween(refinement.T_parent_child, truth) / cases;
+    refined_deg += ostrel::RotationBetween(refinement.T_parent_child, truth) / kDeg / cases;
   }
   std::cout << covered << " of " << checks << " axis checks within the bound; mean error: mean " << mean_cm
             << " cm, " << mean_deg << " deg, refined " << refined_cm << " cm, " << refined_deg << " deg\n";

@@ -55,7 +55,7 @@ SimulatedRun RunRig(const ostrel_sim::RigLayout& rig)
     result.parent_frame = "roof";
     result.child_frame = member.frame;
     result.refinement = ostrel::RefinePair(parent, clouds.back(), ostrel::PoseMatrix(mean_off) * truth, voxel_size);
-    result.transform = result.refinement->transform;
+    result.T_parent_child = result.refinement->T_parent_child;
     result.verdict.pass = true;
     result.verdict.reasons = {"the child's points land on the parent's surfaces"};
     ostrel::AddRefinementToVerdict(*result.refinement, result.verdict);
@@ -68,7 +68,7 @@ SimulatedRun RunRig(const ostrel_sim::RigLayout& rig)
     for (std::size_t b = a + 1; b < clouds.size(); ++b)
     {
       const ostrel::NeighbourRegistration between = ostrel::RegisterNeighbour(
-          clouds[a], clouds[b], run.children[a].transform.inverse() * run.children[b].transform, voxel_size);
+          clouds[a], clouds[b], run.children[a].T_parent_child.inverse() * run.children[b].T_parent_child, voxel_size);
       std::cout << run.frames[a + 1] << " - " << run.frames[b + 1] << ": observes " << between.a_sees << ", "
                 << between.b_sees << (between.refinement ? "; " + ostrel::DescribeBounds(*between.refinement) : "")
                 << "\n";
@@ -85,7 +85,7 @@ std::vector<bool> Verdicts(const SimulatedRun& run, const ostrel::RigEdges& edge
 {
   std::vector<ostrel::CalibrationResult> results = run.children;
   for (std::size_t i = 0; i < results.size(); ++i)
-    results[i].transform = edges[i].T_from_to;
+    results[i].T_parent_child = edges[i].T_from_to;
   const ostrel::RigJudgement judged = ostrel::JudgeRig(edges, run.frames, results);
   std::cout << moved << " moved:\n";
   for (const ostrel::RigLoop& loop : judged.loops)

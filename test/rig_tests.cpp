@@ -315,10 +315,10 @@ ostrel::CalibrationResult Calibrated(const Eigen::Matrix4f& answer, const ostrel
 {
   ostrel::CalibrationResult result;
   result.child_frame = "child";
-  result.transform = answer;
+  result.T_parent_child = answer;
   ostrel::Refinement refinement;
   refinement.converged = true;
-  refinement.start = refinement.transform = answer;
+  refinement.start = refinement.T_parent_child = answer;
   result.refinement = ostrel::WithCovariance(refinement, answer, covariance, covariance);
   result.verdict.pass = true;
   result.verdict.reasons = {"aligned"};
@@ -357,12 +357,12 @@ TEST_P(RigJudgement, TheRigPinsWhatItsEdgesSeeAndRefusesWhatTheyContradict)
   EXPECT_EQ(result.verdict.pass, c.passes) << c.name;
   ASSERT_FALSE(result.verdict.reasons.empty());
   EXPECT_EQ(result.verdict.reasons[0].rfind(c.reason, 0), 0u) << result.verdict.reasons[0];
-  EXPECT_EQ(result.transform == solution.poses[0], c.joint_answer) << c.name;
+  EXPECT_EQ(result.T_parent_child == solution.poses[0], c.joint_answer) << c.name;
   if (c.joint_answer && c.passes)
   {
     EXPECT_TRUE(result.refinement->pinned_whole());
     EXPECT_EQ(result.verdict.reasons.back(), "aligned");
-    EXPECT_LT(100.0 * ostrel::TranslationBetween(result.transform, Corner(1)), 0.5) << c.name;
+    EXPECT_LT(100.0 * ostrel::TranslationBetween(result.T_parent_child, Corner(1)), 0.5) << c.name;
   }
 }
 

@@ -106,7 +106,7 @@ ScheduleRun Calibrate(const FrameSource& frames, const ostrel::Config& config)
     if (outcome.verdict)
       run.verdict = outcome.verdict;
     // The answer a user is given: the mean refined, once it is formed.
-    run.result = outcome.result ? outcome.result->transform : outcome.T_parent_child;
+    run.result = outcome.result ? outcome.result->T_parent_child : outcome.T_parent_child;
   }
   return run;
 }

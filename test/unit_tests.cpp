@@ -859,10 +859,10 @@ TEST(ResultFile, RefinedResultKeepsTheMeanAndGivesBounds)
   refinement.converged = true;
   refinement.scenes = 2;
   refinement.start = Pose(1.0f, 0.2f);
-  refinement.transform = Pose(1.2f, 0.2f);
+  refinement.T_parent_child = Pose(1.2f, 0.2f);
   refinement.bound95 = {0.0025, std::numeric_limits<double>::infinity(), 0.001, 0.0002, 0.0003, 0.0004};
   refinement.axis_bound95 = {0.0025, std::numeric_limits<double>::infinity(), 0.001, 0.0002, 0.0003, 0.01};
-  ostrel::CalibrationResult result{"lidar_top", "lidar_rear", refinement.transform, {}, {}};
+  ostrel::CalibrationResult result{"lidar_top", "lidar_rear", refinement.T_parent_child, {}, {}};
   result.mean = refinement.start;
   result.refinement = refinement;
   const std::string text = ostrel::FormatResult(result);

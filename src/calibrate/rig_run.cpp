@@ -85,7 +85,7 @@ ostrel::RigPoses PairwiseAnswers(const std::vector<ChainRun>& runs)
 {
   ostrel::RigPoses answers;
   for (const ChainRun& run : runs)
-    answers.push_back(run.result.transform);
+    answers.push_back(run.result.T_parent_child);
   return answers;
 }
 

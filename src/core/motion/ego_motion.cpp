@@ -125,9 +125,9 @@ std::optional<RigMotion> EgoMotionTracker::Track(const Cloud::ConstPtr& parent)
     const Eigen::Matrix4f seed = steady_ ? steady_->T_previous_current : Eigen::Matrix4f::Identity();
     const Registration registration = RegisterPair(previous_, source, seed, CoarseConfig(threads_));
     const double interval = static_cast<double>(stamp_us - previous_stamp_us_) * 1e-6;
-    RigMotion measured = MotionOf(registration.transform, interval);
+    RigMotion measured = MotionOf(registration.T_parent_child, interval);
     // Only a step that would count as moving has to lay the clouds better than none.
-    if (IsMoving(measured) && !BeatsStandingStill(previous_, *source, registration.transform))
+    if (IsMoving(measured) && !BeatsStandingStill(previous_, *source, registration.T_parent_child))
       measured = MotionOf(Eigen::Matrix4f::Identity(), interval);
     if (registration.converged && std::isfinite(measured.speed) && measured.speed < kImplausibleSpeed)
       motion = measured;

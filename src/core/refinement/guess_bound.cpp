@@ -41,11 +41,11 @@ GuessDistance GuessBound::DistanceOf(const Eigen::Matrix4f& T_parent_child) cons
 
 std::string GuessBound::Enforce(Registration& registration, const Eigen::Matrix4f& previous, int count)
 {
-  if (Holds(registration.transform))
+  if (Holds(registration.T_parent_child))
     return "";
-  const GuessDistance distance = DistanceOf(registration.transform);
+  const GuessDistance distance = DistanceOf(registration.T_parent_child);
   registration.converged = false;
-  registration.transform = previous;
+  registration.T_parent_child = previous;
   if (said_outside_)
     return "";
   said_outside_ = true;
@@ -90,22 +90,22 @@ BoundedAnswer BoundAnswer(const GuessBound& bound, const Eigen::Matrix4f& refine
                           const Refinement* refinement)
 {
   BoundedAnswer answer;
-  answer.transform = refined;
+  answer.T_parent_child = refined;
   if (!bound.bounded())
     return answer;
   const auto hold = [&](const Eigen::Matrix4f& transform) {
     return refinement ? bound.HoldFreeAxes(transform, *refinement, answer.held_axes) : transform;
   };
   answer.refined_elsewhere = !bound.Holds(refined);
-  answer.transform = hold(refined);
-  if (bound.Holds(answer.transform))
+  answer.T_parent_child = hold(refined);
+  if (bound.Holds(answer.T_parent_child))
     return answer;
-  answer.refinement_outside = bound.DistanceOf(answer.transform);
-  answer.transform = hold(mean);
-  if (bound.Holds(answer.transform))
+  answer.refinement_outside = bound.DistanceOf(answer.T_parent_child);
+  answer.T_parent_child = hold(mean);
+  if (bound.Holds(answer.T_parent_child))
     return answer;
   answer.mean_outside = true;
-  answer.transform = bound.guess();
+  answer.T_parent_child = bound.guess();
   answer.held_axes.clear();
   return answer;
 }

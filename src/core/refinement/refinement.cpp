@@ -563,12 +563,12 @@ bool Refinement::pinned_whole() const
 
 double Refinement::moved_m() const
 {
-  return TranslationBetween(start, transform);
+  return TranslationBetween(start, T_parent_child);
 }
 
 double Refinement::moved_rad() const
 {
-  return RotationBetween(start, transform);
+  return RotationBetween(start, T_parent_child);
 }
 
 namespace
@@ -578,7 +578,7 @@ Refinement Unrefined(const std::vector<ScenePair>& scenes, const Eigen::Matrix4f
 {
   Refinement refinement;
   refinement.start = start;
-  refinement.transform = start;
+  refinement.T_parent_child = start;
   refinement.scenes = static_cast<int>(scenes.size());
   refinement.bound95.fill(std::numeric_limits<double>::infinity());
   refinement.axis_bound95.fill(std::numeric_limits<double>::infinity());
@@ -621,7 +621,7 @@ bool MeasureEnd(const std::vector<ScenePair>& scenes, std::vector<ParentSurfaces
                 Matrix6d* sectors = nullptr)
 {
   const Linearisation end = Linearise(scenes, surfaces, pose, kStageReach[std::size(kStageReach) - 1], true);
-  refinement.transform = MatrixOf(pose);
+  refinement.T_parent_child = MatrixOf(pose);
   refinement.matched_points = end.matches;
   refinement.residual_rms = end.weight_sum > 0.0 ? std::sqrt(end.squared_sum / end.weight_sum) : 0.0;
   const Matrix6d own_sectors = SectorCovariance(end);
@@ -696,16 +696,16 @@ Refinement RefineReversed(const std::vector<ScenePair>& reversed_scenes, const s
   Refinement refinement = Unrefined(scenes, start);
   refinement.iterations = reversed.iterations;
   std::vector<ParentSurfaces> surfaces = SurfacesOf(scenes, kind);
-  const Eigen::Matrix4f end = reversed.converged ? Eigen::Matrix4f(reversed.transform.inverse()) : start;
+  const Eigen::Matrix4f end = reversed.converged ? Eigen::Matrix4f(reversed.T_parent_child.inverse()) : start;
   std::optional<Matrix6d> answer_sectors;
   if (reversed.converged)
-    answer_sectors = CovarianceOfInverse(reversed_sectors, NearestPose(reversed.transform));
+    answer_sectors = CovarianceOfInverse(reversed_sectors, NearestPose(reversed.T_parent_child));
   const bool end_matched = MeasureEnd(scenes, surfaces, NearestPose(end), refinement, answer_sectors);
   refinement.converged = reversed.converged && end_matched;
   // What pins the answer is the surfaces of the registration that gave it, as
   // with the two sensors named the other way round.
   if (reversed.converged)
-    SetSceneCovariance(CovarianceOfInverse(reversed.scene_covariance, NearestPose(reversed.transform)),
+    SetSceneCovariance(CovarianceOfInverse(reversed.scene_covariance, NearestPose(reversed.T_parent_child)),
                        NearestPose(end), refinement);
   return refinement;
 }

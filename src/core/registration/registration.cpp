@@ -108,7 +108,7 @@ Registration Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& chil
                       const Eigen::Matrix4f& guess, const Config& config, KeptTarget* kept)
 {
   Registration result;
-  result.transform = guess;
+  result.T_parent_child = guess;
   result.fitness_score = std::numeric_limits<double>::max();  // as PCL scores a run with nothing matched
   bool cropped = false;
   const Cloud::ConstPtr target = GridReady(parent, config.ndt_resolution, guess.block<3, 1>(0, 3), cropped);
@@ -141,7 +141,7 @@ Registration Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& chil
   // A run that left float range stays where it started, unconverged.
   if (!IsUsableTransform(ndt.getFinalTransformation()))
     return result;
-  result.transform = ndt.getFinalTransformation();
+  result.T_parent_child = ndt.getFinalTransformation();
   result.converged = ndt.hasConverged();
   result.fitness_score = ndt.getFitnessScore();
   result.probability = ndt.getTransformationLikelihood();

@@ -85,7 +85,7 @@ std::vector<CompletionLine> DescribeCompletion(const Eigen::Matrix4f& T_parent_c
 std::vector<CompletionLine> DescribeCompletion(const CalibrationResult& result, const ResultLocation& location)
 {
   std::vector<CompletionLine> lines =
-      DescribeCompletion(result.transform, result.verdict, location, result.parent_frame, result.child_frame);
+      DescribeCompletion(result.T_parent_child, result.verdict, location, result.parent_frame, result.child_frame);
   if (!result.refinement)
     return lines;
   // After the pose's two lines: where the pose came from and how sure it is, before the commands and the reasons.

@@ -171,7 +171,7 @@ std::string FollowLinks(const std::string& path, std::string& target)
 
 std::string FormatResult(const CalibrationResult& result)
 {
-  const Eigen::Matrix4f& m = result.transform;
+  const Eigen::Matrix4f& m = result.T_parent_child;
   const Pose pose = PoseOf(m);
   const Eigen::Quaterniond q(NearestRotation(m));
   const EstimateSpread& spread = result.spread;

@@ -188,8 +188,8 @@ RigCovariances CovariancesOf(const Eigen::MatrixXd& information)
 // the covariance stays that of one of them.
 Eigen::Matrix4f BothWays(const Refinement& forth, const Refinement& back)
 {
-  const Pose3 forth_pose = ToPose3(forth.transform);
-  const Pose3 back_pose = ToPose3(back.transform);
+  const Pose3 forth_pose = ToPose3(forth.T_parent_child);
+  const Pose3 back_pose = ToPose3(back.T_parent_child);
   const RigCovariance carried =
       StepDerivative(back_pose, [&](const Pose3& moved) { return StepBetween(forth_pose, moved.inverse()); });
   const RigCovariance forth_information = Usable(forth.covariance).inverse();
@@ -222,7 +222,7 @@ RigEdge EdgeOf(int from, int to, const CalibrationResult& result)
   RigEdge edge;
   edge.from = from;
   edge.to = to;
-  edge.T_from_to = result.transform;
+  edge.T_from_to = result.T_parent_child;
   if (result.refinement && result.refinement->converged)
   {
     edge.covariance = FreedAlongTheUnpinned(result.refinement->covariance, *result.refinement);
@@ -244,7 +244,7 @@ RigEdge EdgeOf(int from, int to, const CalibrationResult& result)
 
 Eigen::Matrix4f EdgeStart(const CalibrationResult& result, const std::optional<Eigen::Matrix4f>& guess)
 {
-  Eigen::Matrix4f start = result.transform;
+  Eigen::Matrix4f start = result.T_parent_child;
   if (!guess || !result.refinement || !result.refinement->converged)
     return start;
   for (int axis = kAlongX; axis <= kAlongZ; ++axis)
@@ -306,14 +306,14 @@ NeighbourRegistration RegisterNeighbourInScenes(const std::vector<Cloud::ConstPt
   });
   registration.refinement = there;
   if (registration.refinement->converged && back.converged)
-    registration.refinement->transform = BothWays(*registration.refinement, back);
+    registration.refinement->T_parent_child = BothWays(*registration.refinement, back);
   return registration;
 }
 
 RigEdge NeighbourRegistration::EdgeOf(int from, int to) const
 {
   CalibrationResult between;
-  between.transform = refinement->transform;
+  between.T_parent_child = refinement->T_parent_child;
   between.refinement = refinement;
   return ostrel::EdgeOf(from, to, between);
 }
@@ -459,7 +459,7 @@ void JudgeByRig(int child, const RigSolution& solution, const RigEdges& edges, c
   if (neighbours.empty() || !result.refinement || !result.refinement->converged)
     return;
   const Eigen::Matrix4f& joint = solution.poses[child - 1];
-  const Eigen::Matrix4f pairwise = result.transform;
+  const Eigen::Matrix4f pairwise = result.T_parent_child;
   const RigEdge* from_parent = FindEdge(edges, 0, child);
   const RigCovariance pairwise_covariance = from_parent ? from_parent->covariance : result.refinement->covariance;
   Verdict& verdict = result.verdict;
@@ -472,7 +472,7 @@ void JudgeByRig(int child, const RigSolution& solution, const RigEdges& edges, c
     verdict.reasons.insert(verdict.reasons.end(), verdict.reasons_if_pinned.begin(), verdict.reasons_if_pinned.end());
     verdict.reasons_if_pinned.clear();
     verdict.advice.clear();
-    result.transform = joint;
+    result.T_parent_child = joint;
     result.refinement = by_rig;
   }
   if (!verdict.pass)

@@ -78,7 +78,7 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& in_parent, const Cloud::
     const std::string outside = guess_bound_.Enforce(outcome.registration, T_parent_child_, calibrate_count);
     if (!outside.empty())
       outcome.notes.push_back(outside);
-    T_parent_child_ = outcome.registration.transform;
+    T_parent_child_ = outcome.registration.T_parent_child;
     if (outcome.registration.target_cropped && !said_cropped_)
     {
       said_cropped_ = true;
@@ -141,10 +141,10 @@ void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr&
     refinement_ = reversed_ ? RefineReversed(reversed_scenes_.scenes(), scenes_.scenes(), T_parent_child_)
                             : Refine(scenes_.scenes(), T_parent_child_);
   const BoundedAnswer bounded =
-      BoundAnswer(guess_bound_, refinement_ && refinement_->converged ? refinement_->transform : T_parent_child_,
+      BoundAnswer(guess_bound_, refinement_ && refinement_->converged ? refinement_->T_parent_child : T_parent_child_,
                   T_parent_child_, refinement_ ? &*refinement_ : nullptr);
-  final_transform_ = bounded.transform;
-  result.transform = final_transform_;
+  final_transform_ = bounded.T_parent_child;
+  result.T_parent_child = final_transform_;
   result.refinement = refinement_;
   outcome.refinement = refinement_;
   const AlignmentSettings settings = SettingsFor(config_);
@@ -181,7 +181,7 @@ Registration Calibration::Register(const Cloud::ConstPtr& parent, const Cloud::C
   Cloud::Ptr parent_filtered(new Cloud);
   DownsampleCloud(parent, *parent_filtered, config_.voxel_size);
   Registration registration = RegisterPair(child, parent_filtered, T_parent_child_.inverse(), config_, kept_target_);
-  registration.transform = Eigen::Matrix4f(registration.transform.inverse());
+  registration.T_parent_child = Eigen::Matrix4f(registration.T_parent_child.inverse());
   return registration;
 }
 
@@ -254,7 +254,7 @@ void Calibration::MeasureTimeOffset(PairOutcome& outcome)
   window_motion_.measured_correction = time_offset_fit_->lead - compensated;
   // The window's spread is judged on the estimates as they are at the measured offset.
   for (std::size_t i = 0; i < window_estimates_.size(); ++i)
-    window_estimates_[i].transform = time_offset_fit_->estimates[i];
+    window_estimates_[i].T_parent_child = time_offset_fit_->estimates[i];
   // The last pair is brought to the parent's instant at the mounting the mean will be.
   T_parent_child_ = time_offset_fit_->mounting;
 }

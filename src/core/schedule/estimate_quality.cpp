@@ -19,7 +19,7 @@ EstimateSpread MeasureSpread(const WindowEstimates& estimates)
   {
     spread.converged += estimate.converged ? 1 : 0;
     spread.mean_fitness_score += estimate.fitness_score / estimates.size();
-    mean += estimate.transform.cast<double>() / estimates.size();
+    mean += estimate.T_parent_child.cast<double>() / estimates.size();
   }
   const Eigen::Matrix3d mean_rotation = NearestRotation(mean.cast<float>());
 
@@ -27,8 +27,8 @@ EstimateSpread MeasureSpread(const WindowEstimates& estimates)
   double squared_angle = 0.0;
   for (const auto& estimate : estimates)
   {
-    squared += (estimate.transform.block<3, 1>(0, 3).cast<double>() - mean.block<3, 1>(0, 3)).cwiseAbs2();
-    const Eigen::AngleAxisd offset(mean_rotation.transpose() * NearestRotation(estimate.transform));
+    squared += (estimate.T_parent_child.block<3, 1>(0, 3).cast<double>() - mean.block<3, 1>(0, 3)).cwiseAbs2();
+    const Eigen::AngleAxisd offset(mean_rotation.transpose() * NearestRotation(estimate.T_parent_child));
     squared_angle += offset.angle() * offset.angle();
   }
   spread.translation_stddev_cm = 100.0 * (squared / estimates.size()).cwiseSqrt();

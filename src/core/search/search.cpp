@@ -51,7 +51,7 @@ constexpr double kSameBasinRadians = 10.0 * M_PI / 180.0;
 
 struct Candidate
 {
-  Eigen::Matrix4f transform = Eigen::Matrix4f::Identity();
+  Eigen::Matrix4f T_parent_child = Eigen::Matrix4f::Identity();
   double rank = 0.0;  // larger is better
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
@@ -132,8 +132,8 @@ Candidates DistinctBest(Candidates candidates, int keep)
   for (const Candidate& candidate : candidates)
   {
     const bool seen = std::any_of(kept.begin(), kept.end(), [&](const Candidate& other) {
-      return TranslationBetween(candidate.transform, other.transform) < kSameBasinMetres &&
-             RotationBetween(candidate.transform, other.transform) < kSameBasinRadians;
+      return TranslationBetween(candidate.T_parent_child, other.T_parent_child) < kSameBasinMetres &&
+             RotationBetween(candidate.T_parent_child, other.T_parent_child) < kSameBasinRadians;
     });
     if (!seen)
       kept.push_back(candidate);
@@ -158,8 +158,8 @@ Candidates StartingCandidates(double max_sensor_distance)
     for (const Eigen::Matrix3f& rotation : StartingRotations())
     {
       Candidate start;
-      start.transform.block<3, 3>(0, 0) = rotation;
-      start.transform.block<3, 1>(0, 3) = position;
+      start.T_parent_child.block<3, 3>(0, 0) = rotation;
+      start.T_parent_child.block<3, 1>(0, 3) = position;
       starts.push_back(start);
     }
   return starts;
@@ -180,11 +180,11 @@ Candidates RunStage(const Stage& stage, const Candidates& candidates, const Clou
     if (!ndts[worker])
       ndts[worker] = MakeNdt(target, source, stage.resolution, stage.iterations, stage.step);
     Candidate& result = results[item];
-    result.transform = Align(*ndts[worker], candidates[item].transform);
+    result.T_parent_child = Align(*ndts[worker], candidates[item].T_parent_child);
     if (stage.by_verdict)
-      result.rank = Credibility(scorer.MeasurePrepared(*source, result.transform, false), scorer.settings());
+      result.rank = Credibility(scorer.MeasurePrepared(*source, result.T_parent_child, false), scorer.settings());
     else
-      result.rank = Plausible(result.transform, scorer.settings().max_sensor_distance)
+      result.rank = Plausible(result.T_parent_child, scorer.settings().max_sensor_distance)
                         ? ndts[worker]->getTransformationLikelihood()
                         : 0.0;
   });
@@ -231,7 +231,7 @@ SearchResult FindMounting(const Cloud::ConstPtr& any_parent, const Cloud::ConstP
     candidates = RunStage(stage, candidates, target, source, reversed ? *reversed_scorer : scorer, result.threads);
   if (!candidates.empty())
   {
-    const Eigen::Matrix4f& best = candidates.front().transform;
+    const Eigen::Matrix4f& best = candidates.front().T_parent_child;
     result.T_parent_child = reversed ? Eigen::Matrix4f(best.inverse()) : best;
     result.pose = PoseOf(result.T_parent_child);
     result.verdict = JudgeAlignment(scorer.Measure(*child, result.T_parent_child), settings, FactsOf(*parent, *child));

@@ -63,7 +63,7 @@ public:
 // What became of the answer under the bound at the mean, for the verdict.
 struct BoundedAnswer
 {
-  Eigen::Matrix4f transform = Eigen::Matrix4f::Identity();
+  Eigen::Matrix4f T_parent_child = Eigen::Matrix4f::Identity();
   std::vector<int> held_axes;  // left free by the scene: kept at the guess
   // The refinement ended beyond the tolerance: the answer is the mean (or the guess) instead.
   std::optional<GuessDistance> refinement_outside;

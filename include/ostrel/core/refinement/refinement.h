@@ -61,7 +61,7 @@ struct Refinement
 {
   bool converged = false;  // the last stage stopped moving within its iteration cap
   Eigen::Matrix4f start = Eigen::Matrix4f::Identity();      // the mean it started from
-  Eigen::Matrix4f transform = Eigen::Matrix4f::Identity();  // T_parent_child it ended at
+  Eigen::Matrix4f T_parent_child = Eigen::Matrix4f::Identity();  // where it ended
   int scenes = 0;           // pairs registered jointly
   int matched_points = 0;   // child points on a parent surface at the end
   int iterations = 0;

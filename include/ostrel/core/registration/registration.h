@@ -22,7 +22,7 @@ bool SamePoints(const Cloud& a, const Cloud& b);
 // What one NDT run of the child onto the parent gave.
 struct Registration
 {
-  Eigen::Matrix4f transform = Eigen::Matrix4f::Identity();  // T_parent_child
+  Eigen::Matrix4f T_parent_child = Eigen::Matrix4f::Identity();
   bool converged = false;
   double fitness_score = 0.0;  // mean squared distance of matched points (m²)
   double probability = 0.0;    // NDT transformation likelihood

@@ -16,7 +16,7 @@ struct CalibrationResult
 {
   std::string parent_frame;
   std::string child_frame;
-  Eigen::Matrix4f transform;  // child frame into parent frame: the final answer
+  Eigen::Matrix4f T_parent_child;  // the final answer
   EstimateSpread spread;
   Verdict verdict;
   Eigen::Matrix4f mean = Eigen::Matrix4f::Identity();  // the mean of the window the answer was refined from

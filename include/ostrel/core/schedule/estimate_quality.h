@@ -14,7 +14,7 @@ namespace ostrel
 // One estimate of the averaging window, with what its registration reported.
 struct WindowEstimate
 {
-  Eigen::Matrix4f transform;
+  Eigen::Matrix4f T_parent_child;
   bool converged;
   double fitness_score;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
