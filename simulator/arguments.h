@@ -1,5 +1,5 @@
-#ifndef OSTREL_SIM_ARGUMENTS_H
-#define OSTREL_SIM_ARGUMENTS_H
+#ifndef OSTREL_SIMULATOR_ARGUMENTS_H
+#define OSTREL_SIMULATOR_ARGUMENTS_H
 
 #include <cstdint>
 #include <string>
@@ -28,4 +28,4 @@ std::string ParseMounting(char** argv, int first, Mounting& mounting);
 std::string CheckOutputFolder(const std::string& folder);
 }  // namespace ostrel_sim
 
-#endif  // OSTREL_SIM_ARGUMENTS_H
+#endif  // OSTREL_SIMULATOR_ARGUMENTS_H

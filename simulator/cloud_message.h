@@ -1,5 +1,5 @@
-#ifndef OSTREL_SIM_CLOUD_MESSAGE_H
-#define OSTREL_SIM_CLOUD_MESSAGE_H
+#ifndef OSTREL_SIMULATOR_CLOUD_MESSAGE_H
+#define OSTREL_SIMULATOR_CLOUD_MESSAGE_H
 
 #include <cstdint>
 #include <random>
@@ -43,4 +43,4 @@ sensor_msgs::PointCloud2Ptr MakeDenseCloud(const Scan& scan, RangeNoise& noise, 
                                            const ros::Time& stamp, bool with_time = false);
 }  // namespace ostrel_sim
 
-#endif  // OSTREL_SIM_CLOUD_MESSAGE_H
+#endif  // OSTREL_SIMULATOR_CLOUD_MESSAGE_H

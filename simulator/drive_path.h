@@ -1,5 +1,5 @@
-#ifndef OSTREL_SIM_DRIVE_PATH_H
-#define OSTREL_SIM_DRIVE_PATH_H
+#ifndef OSTREL_SIMULATOR_DRIVE_PATH_H
+#define OSTREL_SIMULATOR_DRIVE_PATH_H
 
 #include <string>
 
@@ -35,4 +35,4 @@ bool ParsePathShape(const std::string& name, PathShape& shape);
 Eigen::Isometry3d WorldFromParentAt(PathShape shape, double speed, int frame, double seconds);
 }  // namespace ostrel_sim
 
-#endif  // OSTREL_SIM_DRIVE_PATH_H
+#endif  // OSTREL_SIMULATOR_DRIVE_PATH_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_SIM_LIDAR_MODEL_H
-#define OSTREL_SIM_LIDAR_MODEL_H
+#ifndef OSTREL_SIMULATOR_LIDAR_MODEL_H
+#define OSTREL_SIMULATOR_LIDAR_MODEL_H
 
 #include <cmath>
 #include <cstdint>
@@ -109,4 +109,4 @@ Scan CastSweep(const Scene& scene, const LidarModel& model, const SensorTrajecto
                double turn_seconds, std::uint32_t frame = 0);
 }  // namespace ostrel_sim
 
-#endif  // OSTREL_SIM_LIDAR_MODEL_H
+#endif  // OSTREL_SIMULATOR_LIDAR_MODEL_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_SIM_MOUNTING_H
-#define OSTREL_SIM_MOUNTING_H
+#ifndef OSTREL_SIMULATOR_MOUNTING_H
+#define OSTREL_SIMULATOR_MOUNTING_H
 
 #include <Eigen/Geometry>
 
@@ -19,4 +19,4 @@ inline Eigen::Isometry3d ToIsometry(const Mounting& m)
 const Mounting kT_world_parent{-1.5, 0.8, 1.8, 0.0, 0.0, 0.4};
 }  // namespace ostrel_sim
 
-#endif  // OSTREL_SIM_MOUNTING_H
+#endif  // OSTREL_SIMULATOR_MOUNTING_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_SIM_PCL_PAIR_H
-#define OSTREL_SIM_PCL_PAIR_H
+#ifndef OSTREL_SIMULATOR_PCL_PAIR_H
+#define OSTREL_SIMULATOR_PCL_PAIR_H
 
 #include <cstdint>
 #include <optional>
@@ -71,4 +71,4 @@ PclPair SimulatePclPair(const Scene& scene, const LidarModel& parent_model, cons
                         std::uint32_t frame = 0);
 }  // namespace ostrel_sim
 
-#endif  // OSTREL_SIM_PCL_PAIR_H
+#endif  // OSTREL_SIMULATOR_PCL_PAIR_H

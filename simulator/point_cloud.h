@@ -1,5 +1,5 @@
-#ifndef OSTREL_SIM_POINT_CLOUD_H
-#define OSTREL_SIM_POINT_CLOUD_H
+#ifndef OSTREL_SIMULATOR_POINT_CLOUD_H
+#define OSTREL_SIMULATOR_POINT_CLOUD_H
 
 #include <vector>
 
@@ -18,4 +18,4 @@ pcl::PointCloud<pcl::PointXYZI> ReturnedPoints(const Scan& scan, RangeNoise& noi
 std::vector<float> ReturnedTimes(const Scan& scan);
 }  // namespace ostrel_sim
 
-#endif  // OSTREL_SIM_POINT_CLOUD_H
+#endif  // OSTREL_SIMULATOR_POINT_CLOUD_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_SIM_RIG_LAYOUT_H
-#define OSTREL_SIM_RIG_LAYOUT_H
+#ifndef OSTREL_SIMULATOR_RIG_LAYOUT_H
+#define OSTREL_SIMULATOR_RIG_LAYOUT_H
 
 #include <string>
 #include <vector>
@@ -46,4 +46,4 @@ RigLayout CarRig();
 RigLayout NearFieldRig();
 }  // namespace ostrel_sim
 
-#endif  // OSTREL_SIM_RIG_LAYOUT_H
+#endif  // OSTREL_SIMULATOR_RIG_LAYOUT_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_SIM_SCENE_H
-#define OSTREL_SIM_SCENE_H
+#ifndef OSTREL_SIMULATOR_SCENE_H
+#define OSTREL_SIMULATOR_SCENE_H
 
 #include <optional>
 #include <vector>
@@ -70,4 +70,4 @@ private:
 Scene MakeYardScene();
 }  // namespace ostrel_sim
 
-#endif  // OSTREL_SIM_SCENE_H
+#endif  // OSTREL_SIMULATOR_SCENE_H

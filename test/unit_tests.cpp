@@ -1,9 +1,11 @@
 // The pure pieces of the node: report text, parameter checks and the checks
 // and conversion of incoming clouds.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <regex>
@@ -883,5 +885,43 @@ TEST(ResultFile, RefinedResultKeepsTheMeanAndGivesBounds)
                            "yaw 0.023 deg; not pinned: along y, about z");
   EXPECT_EQ(lines[5].text.rfind("  ROS 1: rosrun ostrel static_transform_publisher 1.20000005 ", 0), 0u) << lines[5].text;
   EXPECT_EQ(lines.back().text, "  result: not written (no result file set)");
+}
+
+// A header's guard is its path, from the project's root or, for the library's
+// headers, from include/ostrel/ and src/: two headers can never share one.
+std::string GuardFor(std::string path)
+{
+  for (const std::string prefix : {"include/ostrel/", "src/"})
+    if (path.rfind(prefix, 0) == 0)
+    {
+      path = path.substr(prefix.size());
+      break;
+    }
+  std::string guard = "OSTREL_";
+  for (const char c : path)
+    guard += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(c)) : '_';
+  return guard;
+}
+
+TEST(Headers, GuardsAreNamedAfterTheirPaths)
+{
+  EXPECT_EQ(GuardFor("include/ostrel/core/schedule/calibration.h"), "OSTREL_CORE_SCHEDULE_CALIBRATION_H");
+  EXPECT_EQ(GuardFor("src/calibrate/chain.h"), "OSTREL_CALIBRATE_CHAIN_H");
+  EXPECT_EQ(GuardFor("simulator/scene.h"), "OSTREL_SIMULATOR_SCENE_H");
+  const std::filesystem::path root(OSTREL_SOURCE_DIR);
+  int headers = 0;
+  for (const char* folder : {"include", "src", "simulator", "benchmark", "fuzz", "test"})
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder))
+    {
+      if (entry.path().extension() != ".h")
+        continue;
+      const std::string path = std::filesystem::relative(entry.path(), root).generic_string();
+      const std::string guard = GuardFor(path);
+      const std::string text = ReadSourceFile(path);
+      EXPECT_EQ(text.rfind("#ifndef " + guard + "\n#define " + guard + "\n", 0), 0u) << path;
+      EXPECT_NE(text.find("#endif  // " + guard + "\n"), std::string::npos) << path;
+      ++headers;
+    }
+  EXPECT_GT(headers, 0);
 }
 }  // namespace

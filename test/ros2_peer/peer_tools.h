@@ -1,5 +1,5 @@
-#ifndef OSTREL_TEST_ROS2_PEER_TOOLS_H
-#define OSTREL_TEST_ROS2_PEER_TOOLS_H
+#ifndef OSTREL_TEST_ROS2_PEER_PEER_TOOLS_H
+#define OSTREL_TEST_ROS2_PEER_PEER_TOOLS_H
 
 // What the Fast DDS peer and the Cyclone DDS probe share: clocks, identifiers and the clouds they send.
 #include <chrono>
@@ -60,4 +60,4 @@ inline void PrintPublished(const std::vector<std::int64_t>& stamps)
 }
 }  // namespace ostrel_peer
 
-#endif  // OSTREL_TEST_ROS2_PEER_TOOLS_H
+#endif  // OSTREL_TEST_ROS2_PEER_PEER_TOOLS_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_EGO_MOTION_H
-#define OSTREL_CORE_EGO_MOTION_H
+#ifndef OSTREL_CORE_MOTION_EGO_MOTION_H
+#define OSTREL_CORE_MOTION_EGO_MOTION_H
 
 #include <cstdint>
 #include <optional>
@@ -131,4 +131,4 @@ MotionShift ShiftBetweenClouds(const MotionSummary& summary);
 std::string DescribeMotion(const RigMotion& motion, double stamp_offset);
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_EGO_MOTION_H
+#endif  // OSTREL_CORE_MOTION_EGO_MOTION_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_TIME_OFFSET_H
-#define OSTREL_CORE_TIME_OFFSET_H
+#ifndef OSTREL_CORE_MOTION_TIME_OFFSET_H
+#define OSTREL_CORE_MOTION_TIME_OFFSET_H
 
 #include <string>
 #include <vector>
@@ -69,4 +69,4 @@ TimeOffsetFit FitTimeOffset(const CompensatedPairs& pairs, const RigMotion& afte
 std::string DescribeTimeOffset(const TimeOffsetFit& fit, double compensated);
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_TIME_OFFSET_H
+#endif  // OSTREL_CORE_MOTION_TIME_OFFSET_H

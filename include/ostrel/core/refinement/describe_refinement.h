@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_DESCRIBE_REFINEMENT_H
-#define OSTREL_CORE_DESCRIBE_REFINEMENT_H
+#ifndef OSTREL_CORE_REFINEMENT_DESCRIBE_REFINEMENT_H
+#define OSTREL_CORE_REFINEMENT_DESCRIBE_REFINEMENT_H
 
 #include <string>
 #include <vector>
@@ -40,4 +40,4 @@ std::string DescribeRefinementBeyondGuess(const GuessDistance& distance, bool me
 std::string GuessToleranceAdvice();
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_DESCRIBE_REFINEMENT_H
+#endif  // OSTREL_CORE_REFINEMENT_DESCRIBE_REFINEMENT_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_GUESS_BOUND_H
-#define OSTREL_CORE_GUESS_BOUND_H
+#ifndef OSTREL_CORE_REFINEMENT_GUESS_BOUND_H
+#define OSTREL_CORE_REFINEMENT_GUESS_BOUND_H
 
 #include <optional>
 #include <string>
@@ -87,4 +87,4 @@ BoundedAnswer BoundAnswer(const GuessBound& bound, const Eigen::Matrix4f& refine
 void AddBoundToVerdict(const BoundedAnswer& answer, Verdict& verdict);
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_GUESS_BOUND_H
+#endif  // OSTREL_CORE_REFINEMENT_GUESS_BOUND_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_REFINEMENT_H
-#define OSTREL_CORE_REFINEMENT_H
+#ifndef OSTREL_CORE_REFINEMENT_REFINEMENT_H
+#define OSTREL_CORE_REFINEMENT_REFINEMENT_H
 
 #include <array>
 #include <cmath>
@@ -137,4 +137,4 @@ void AddRefinementToVerdict(const Refinement& refinement, Verdict& verdict);
 std::vector<int> UnpinnedAxes(const Refinement& refinement);
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_REFINEMENT_H
+#endif  // OSTREL_CORE_REFINEMENT_REFINEMENT_H

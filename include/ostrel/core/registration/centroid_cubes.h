@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_CENTROID_CUBES_H
-#define OSTREL_CORE_CENTROID_CUBES_H
+#ifndef OSTREL_CORE_REGISTRATION_CENTROID_CUBES_H
+#define OSTREL_CORE_REGISTRATION_CENTROID_CUBES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -64,4 +64,4 @@ private:
 };
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_CENTROID_CUBES_H
+#endif  // OSTREL_CORE_REGISTRATION_CENTROID_CUBES_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_NDT_SCORE_H
-#define OSTREL_CORE_NDT_SCORE_H
+#ifndef OSTREL_CORE_REGISTRATION_NDT_SCORE_H
+#define OSTREL_CORE_REGISTRATION_NDT_SCORE_H
 
 namespace ostrel
 {
@@ -20,4 +20,4 @@ NdtScoreConstants NdtScoreConstantsFor(double resolution, double outlier_ratio);
 double DefaultNdtOutlierRatio();
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_NDT_SCORE_H
+#endif  // OSTREL_CORE_REGISTRATION_NDT_SCORE_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_NEAREST_POINTS_H
-#define OSTREL_CORE_NEAREST_POINTS_H
+#ifndef OSTREL_CORE_REGISTRATION_NEAREST_POINTS_H
+#define OSTREL_CORE_REGISTRATION_NEAREST_POINTS_H
 
 #include <memory>
 #include <vector>
@@ -48,4 +48,4 @@ private:
 };
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_NEAREST_POINTS_H
+#endif  // OSTREL_CORE_REGISTRATION_NEAREST_POINTS_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_REGISTRATION_H
-#define OSTREL_CORE_REGISTRATION_H
+#ifndef OSTREL_CORE_REGISTRATION_REGISTRATION_H
+#define OSTREL_CORE_REGISTRATION_REGISTRATION_H
 
 #include <memory>
 
@@ -85,4 +85,4 @@ Registration RegisterPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& 
 void MergeClouds(const Cloud& child, const Cloud& parent, const Eigen::Matrix4f& T_parent_child, Cloud& out_merged);
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_REGISTRATION_H
+#endif  // OSTREL_CORE_REGISTRATION_REGISTRATION_H

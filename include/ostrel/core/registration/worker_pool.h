@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_WORKER_POOL_H
-#define OSTREL_CORE_WORKER_POOL_H
+#ifndef OSTREL_CORE_REGISTRATION_WORKER_POOL_H
+#define OSTREL_CORE_REGISTRATION_WORKER_POOL_H
 
 #include <functional>
 #include <string>
@@ -61,4 +61,4 @@ private:
 };
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_WORKER_POOL_H
+#endif  // OSTREL_CORE_REGISTRATION_WORKER_POOL_H

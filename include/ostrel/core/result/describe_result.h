@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_DESCRIBE_RESULT_H
-#define OSTREL_CORE_DESCRIBE_RESULT_H
+#ifndef OSTREL_CORE_RESULT_DESCRIBE_RESULT_H
+#define OSTREL_CORE_RESULT_DESCRIBE_RESULT_H
 
 #include <string>
 #include <vector>
@@ -48,4 +48,4 @@ std::string SubstitutedFrameComment(const std::string& frame);
 std::string Ros2CommandsComment();
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_DESCRIBE_RESULT_H
+#endif  // OSTREL_CORE_RESULT_DESCRIBE_RESULT_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_PUBLISHING_H
-#define OSTREL_CORE_PUBLISHING_H
+#ifndef OSTREL_CORE_RESULT_PUBLISHING_H
+#define OSTREL_CORE_RESULT_PUBLISHING_H
 
 #include <string>
 
@@ -57,4 +57,4 @@ std::string UrdfJoint(const Eigen::Matrix4f& T_parent_child, const std::string& 
                       const std::string& child_frame);
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_PUBLISHING_H
+#endif  // OSTREL_CORE_RESULT_PUBLISHING_H

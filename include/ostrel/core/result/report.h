@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_REPORT_H
-#define OSTREL_CORE_REPORT_H
+#ifndef OSTREL_CORE_RESULT_REPORT_H
+#define OSTREL_CORE_RESULT_REPORT_H
 
 #include <ostream>
 #include <string>
@@ -37,4 +37,4 @@ void WriteTransformReport(std::ostream& out, const Eigen::Matrix4f& transform, c
                           const std::string& child_frame);
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_REPORT_H
+#endif  // OSTREL_CORE_RESULT_REPORT_H

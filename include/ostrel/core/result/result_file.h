@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_RESULT_FILE_H
-#define OSTREL_CORE_RESULT_FILE_H
+#ifndef OSTREL_CORE_RESULT_RESULT_FILE_H
+#define OSTREL_CORE_RESULT_RESULT_FILE_H
 
 #include <optional>
 #include <string>
@@ -48,4 +48,4 @@ std::string YamlString(const std::string& text);
 std::string WriteFileAtomically(const std::string& path, const std::string& content);
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_RESULT_FILE_H
+#endif  // OSTREL_CORE_RESULT_RESULT_FILE_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_DESCRIBE_RIG_H
-#define OSTREL_CORE_DESCRIBE_RIG_H
+#ifndef OSTREL_CORE_RIG_DESCRIBE_RIG_H
+#define OSTREL_CORE_RIG_DESCRIBE_RIG_H
 
 #include <string>
 #include <vector>
@@ -44,4 +44,4 @@ std::string RigResultHeading();
 std::string JointPoseComment();
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_DESCRIBE_RIG_H
+#endif  // OSTREL_CORE_RIG_DESCRIBE_RIG_H

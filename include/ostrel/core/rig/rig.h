@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_RIG_H
-#define OSTREL_CORE_RIG_H
+#ifndef OSTREL_CORE_RIG_RIG_H
+#define OSTREL_CORE_RIG_RIG_H
 
 #include <optional>
 #include <string>
@@ -201,4 +201,4 @@ std::string FormatRigResult(const std::vector<CalibrationResult>& children, cons
                             const std::vector<RigLoop>& loops);
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_RIG_H
+#endif  // OSTREL_CORE_RIG_RIG_H

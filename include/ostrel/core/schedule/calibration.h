@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_CALIBRATION_H
-#define OSTREL_CORE_CALIBRATION_H
+#ifndef OSTREL_CORE_SCHEDULE_CALIBRATION_H
+#define OSTREL_CORE_SCHEDULE_CALIBRATION_H
 
 #include <optional>
 #include <string>
@@ -173,4 +173,4 @@ public:
 };
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_CALIBRATION_H
+#endif  // OSTREL_CORE_SCHEDULE_CALIBRATION_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_FRAME_STACK_H
-#define OSTREL_CORE_FRAME_STACK_H
+#ifndef OSTREL_CORE_SCHEDULE_FRAME_STACK_H
+#define OSTREL_CORE_SCHEDULE_FRAME_STACK_H
 
 #include <cstdint>
 #include <optional>
@@ -132,4 +132,4 @@ private:
 };
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_FRAME_STACK_H
+#endif  // OSTREL_CORE_SCHEDULE_FRAME_STACK_H

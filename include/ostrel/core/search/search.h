@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_SEARCH_H
-#define OSTREL_CORE_SEARCH_H
+#ifndef OSTREL_CORE_SEARCH_SEARCH_H
+#define OSTREL_CORE_SEARCH_SEARCH_H
 
 #include <string>
 
@@ -39,4 +39,4 @@ SearchResult FindMounting(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& 
 std::string DescribeSearch(const SearchResult& result);
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_SEARCH_H
+#endif  // OSTREL_CORE_SEARCH_SEARCH_H

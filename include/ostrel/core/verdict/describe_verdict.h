@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_DESCRIBE_VERDICT_H
-#define OSTREL_CORE_DESCRIBE_VERDICT_H
+#ifndef OSTREL_CORE_VERDICT_DESCRIBE_VERDICT_H
+#define OSTREL_CORE_VERDICT_DESCRIBE_VERDICT_H
 
 #include <string>
 
@@ -40,4 +40,4 @@ void AppendAdvice(const std::string& advice, Verdict& verdict);
 std::string SearchAdvice(bool no_guess);
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_DESCRIBE_VERDICT_H
+#endif  // OSTREL_CORE_VERDICT_DESCRIBE_VERDICT_H

@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_VERDICT_H
-#define OSTREL_CORE_VERDICT_H
+#ifndef OSTREL_CORE_VERDICT_VERDICT_H
+#define OSTREL_CORE_VERDICT_VERDICT_H
 
 #include <array>
 #include <cmath>
@@ -248,4 +248,4 @@ void PinByScenes(const std::vector<AlignmentEvidence>& scenes, const AlignmentSe
 PairFacts FactsOf(const Cloud& parent, const Cloud& child);
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_VERDICT_H
+#endif  // OSTREL_CORE_VERDICT_VERDICT_H
