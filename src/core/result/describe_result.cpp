@@ -112,4 +112,11 @@ std::string Ros2CommandsComment()
          "form, which ROS 2 has from Humble on; Foxy and Galactic take ros2_positional_command, which Humble and "
          "later still run but call deprecated";
 }
+
+std::string DescribeRefusedPath(RefusedPath refused)
+{
+  if (refused == RefusedPath::kSystemFolder)
+    return "it lies in /dev or /proc, among devices and processes, not files; left as it is";
+  return "it exists and is not a regular file (a device, FIFO, directory or socket); left as it is";
+}
 }  // namespace ostrel

@@ -153,7 +153,7 @@ std::string FollowLinks(const std::string& path, std::string& target)
     // /dev/stdout and /dev/fd/N are links that stat as whatever the stream is; the
     // rename would replace the link itself, among the system's devices.
     if (InSystemFolder(target))
-      return "it lies in /dev or /proc, among devices and processes, not files; left as it is";
+      return DescribeRefusedPath(RefusedPath::kSystemFolder);
     struct stat entry;
     if (lstat(target.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode))
       return "";
@@ -221,7 +221,7 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
   // The rename would put a plain file in place of a device, a FIFO or a socket.
   struct stat existing;
   if (stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
-    return "it exists and is not a regular file (a device, FIFO, directory or socket); left as it is";
+    return DescribeRefusedPath(RefusedPath::kNotARegularFile);
   std::string target;
   const std::string refused = FollowLinks(path, target);
   if (!refused.empty())

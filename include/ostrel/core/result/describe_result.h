@@ -46,6 +46,15 @@ std::vector<CompletionLine> DescribeCompletion(const CalibrationResult& result, 
 std::string ResultHeading();
 std::string SubstitutedFrameComment(const std::string& frame);
 std::string Ros2CommandsComment();
+
+// Why a result is not written where it was asked to be: the path is there and
+// is not a regular file, or it lies among the system's devices and processes.
+enum class RefusedPath
+{
+  kNotARegularFile,
+  kSystemFolder
+};
+std::string DescribeRefusedPath(RefusedPath refused);
 }  // namespace ostrel
 
 #endif  // OSTREL_CORE_RESULT_DESCRIBE_RESULT_H
