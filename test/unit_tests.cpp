@@ -865,7 +865,7 @@ TEST(ResultFile, RefinedResultKeepsTheMeanAndGivesBounds)
   refinement.bound95 = {0.0025, std::numeric_limits<double>::infinity(), 0.001, 0.0002, 0.0003, 0.0004};
   refinement.axis_bound95 = {0.0025, std::numeric_limits<double>::infinity(), 0.001, 0.0002, 0.0003, 0.01};
   ostrel::CalibrationResult result{"lidar_top", "lidar_rear", refinement.T_parent_child, {}, {}};
-  result.mean = refinement.start;
+  result.mean_T_parent_child = refinement.start;
   result.refinement = refinement;
   const std::string text = ostrel::FormatResult(result);
   EXPECT_NEAR(YamlNumber(text, "x"), 1.2, 1e-6) << text;

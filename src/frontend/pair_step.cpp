@@ -208,7 +208,7 @@ UserLines CompletionLines(const CalibrationResult& result, const ResultLocation&
 UserLines FinalLines(const CalibrationResult& result, const ResultLocation& location)
 {
   UserLines lines = CompletionLines(result, location);
-  const bool refined = result.T_parent_child != result.mean;
+  const bool refined = result.T_parent_child != result.mean_T_parent_child;
   lines.push_back({UserLine::Level::kInfo,
                    refined ? "The per-pair report above shows the mean before refinement; the answer is this "
                              "block's pose, which the result file, the live transform and the merged cloud carry."

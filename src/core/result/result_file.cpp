@@ -187,7 +187,7 @@ std::string FormatResult(const CalibrationResult& result)
       << "matrix:\n";
   WriteMatrix(out, m, "  ");
   if (result.refinement)
-    WriteRefinement(out, *result.refinement, result.mean);
+    WriteRefinement(out, *result.refinement, result.mean_T_parent_child);
   out << "spread:\n"
       << "  estimates: " << spread.estimates << "\n"
       << "  converged: " << spread.converged << "\n"

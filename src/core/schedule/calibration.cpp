@@ -127,7 +127,7 @@ void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr&
   CalibrationResult result;
   result.parent_frame = parent->header.frame_id;
   result.child_frame = child->header.frame_id;
-  result.mean = T_parent_child_;
+  result.mean_T_parent_child = T_parent_child_;
   result.spread = MeasureSpread(window_estimates_);
   result.time_offset_ms = time_offset_ms();
   facts_.spread_too_wide = !IsTrustworthy(result.spread);
