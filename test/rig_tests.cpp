@@ -358,6 +358,21 @@ TEST_P(RigJudgement, TheRigPinsWhatItsEdgesSeeAndRefusesWhatTheyContradict)
   ASSERT_FALSE(result.verdict.reasons.empty());
   EXPECT_EQ(result.verdict.reasons[0].rfind(c.reason, 0), 0u) << result.verdict.reasons[0];
   EXPECT_EQ(result.T_parent_child == solution.poses[0], c.joint_answer) << c.name;
+  if (!c.passes && c.joint_answer)
+  {
+    // Pinned by the rig and failed by it: what it would pass on reads as such, not as a pass against the parent.
+    ASSERT_GE(result.verdict.reasons.size(), 3u);
+    EXPECT_EQ(result.verdict.reasons[1].rfind("but for that disagreement it would pass, pinned by the rig through "
+                                              "front_right: its own scene leaves it free (the scene does not pin",
+                                              0),
+              0u)
+        << result.verdict.reasons[1];
+    EXPECT_EQ(result.verdict.reasons.back(), "but for that disagreement it would pass: aligned");
+  }
+  if (!c.passes && !c.joint_answer && c.child_y_cm < 1.0)
+  {
+    EXPECT_EQ(result.verdict.reasons.back(), "against the parent alone it would pass: aligned");
+  }
   if (c.joint_answer && c.passes)
   {
     EXPECT_TRUE(result.refinement->pinned_whole());

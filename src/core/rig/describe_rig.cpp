@@ -76,6 +76,13 @@ std::string DescribePassAgainstTheParent(const std::string& reason)
   return "against the parent alone it would pass: " + reason;
 }
 
+std::string DescribePassButForTheRig(const std::string& reason)
+{
+  // The reason that the rig pinned it reads on as one sentence; the others are what it rests on besides.
+  const std::string pinned = "pinned by the rig through ";
+  return "but for that disagreement it would pass" + std::string(reason.rfind(pinned, 0) == 0 ? ", " : ": ") + reason;
+}
+
 std::string LoopAdvice()
 {
   return "calibrate this child again from a closer guess (--rig) or from a recording where it sees "

@@ -465,7 +465,8 @@ void JudgeByRig(int child, const RigSolution& solution, const RigEdges& edges, c
   Verdict& verdict = result.verdict;
   const Refinement by_rig =
       WithCovariance(*result.refinement, joint, solution.covariance[child - 1], solution.scene_covariance[child - 1]);
-  if (!verdict.pass && !verdict.reasons_if_pinned.empty() && by_rig.pinned_whole())
+  const bool pinned_by_the_rig = !verdict.pass && !verdict.reasons_if_pinned.empty() && by_rig.pinned_whole();
+  if (pinned_by_the_rig)
   {
     verdict.pass = true;
     verdict.reasons = {DescribePinnedByRig(NeighbourNames(neighbours, frames), verdict.reasons.front(), by_rig)};
@@ -484,15 +485,15 @@ void JudgeByRig(int child, const RigSolution& solution, const RigEdges& edges, c
   if (apart.dot(together.ldlt().solve(apart)) <= kChiSquare95Of6)
     return;
   const RigDisagreement disagreement{100.0 * apart.tail<3>().norm(), apart.head<3>().norm() / kDeg};
-  FailByLoops(verdict, DescribeRigDisagreement(NeighbourNames(neighbours, frames), disagreement));
+  FailByLoops(verdict, DescribeRigDisagreement(NeighbourNames(neighbours, frames), disagreement), pinned_by_the_rig);
 }
 
-void FailByLoops(Verdict& verdict, const std::string& reason)
+void FailByLoops(Verdict& verdict, const std::string& reason, bool pinned_by_the_rig)
 {
   std::vector<std::string> reasons{reason};
   if (verdict.pass)
     for (const std::string& alone : verdict.reasons)
-      reasons.push_back(DescribePassAgainstTheParent(alone));
+      reasons.push_back(pinned_by_the_rig ? DescribePassButForTheRig(alone) : DescribePassAgainstTheParent(alone));
   else
     reasons.insert(reasons.end(), verdict.reasons.begin(), verdict.reasons.end());
   verdict.pass = false;

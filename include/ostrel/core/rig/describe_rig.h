@@ -36,6 +36,10 @@ std::string DescribeRigDisagreement(const std::string& neighbours, const RigDisa
 // A reason the verdict against the parent gave for passing, kept beside the rig's failure.
 std::string DescribePassAgainstTheParent(const std::string& reason);
 
+// A reason a child the rig had pinned would pass on, kept beside the rig's failure
+// that overrules it: against the parent alone it would not pass.
+std::string DescribePassButForTheRig(const std::string& reason);
+
 // What helps a child the rig fails.
 std::string LoopAdvice();
 

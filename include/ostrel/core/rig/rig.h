@@ -191,8 +191,10 @@ RigJudgement JudgeRig(const RigEdges& edges, const std::vector<std::string>& fra
                       std::vector<CalibrationResult>& results);
 
 // A child failed by its loops: `reason` first, then what its alignment with
-// the parent alone showed, so that nothing it rests on is lost.
-void FailByLoops(Verdict& verdict, const std::string& reason);
+// the parent alone showed, so that nothing it rests on is lost; of a child
+// the rig had pinned (`pinned_by_the_rig`), what it would pass on but for
+// `reason`.
+void FailByLoops(Verdict& verdict, const std::string& reason, bool pinned_by_the_rig = false);
 
 // The saved result of a rig, as YAML: `children:`, each child's single-child
 // result (as FormatResult writes it) with its pose from the joint solve, then
