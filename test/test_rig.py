@@ -380,6 +380,29 @@ def launch_defaults(name):
     return {arg.get("name"): arg.get("default") for arg in root.iter("arg")}
 
 
+def other_values(shared):
+    """RIG_ARGS and, for each arg of `shared` it leaves out, a value other than the arg's default as
+    ostrel.launch types it: a flag turned over, a number one more, so that a new parameter is held too."""
+    from xml.etree import ElementTree
+    root = ElementTree.parse(os.path.join(LAUNCH_DIR, "ostrel.launch")).getroot()
+    types = {param.get("name"): param.get("type") for param in root.iter("param")}
+    defaults = launch_defaults("ostrel.launch")
+    listed = {name for name, _, _ in RIG_ARGS}
+    values = list(RIG_ARGS)
+    for name in sorted(shared - listed - {"points_parent_src"}):
+        if types.get(name) == "bool":
+            flipped = defaults[name] != "true"
+            values.append((name, "true" if flipped else "false", flipped))
+        elif types.get(name) == "int":
+            values.append((name, str(int(defaults[name]) + 1), int(defaults[name]) + 1))
+        elif types.get(name) == "double":
+            value = float(defaults[name] or 0) + 1
+            values.append((name, repr(value), value))
+        else:
+            values.append((name, defaults[name] + "_other", defaults[name] + "_other"))
+    return values
+
+
 def rig_nodes(*args):
     """{name: (remaps, required)} of the nodes rig.launch would start, as roslaunch reads it."""
     # roslaunch takes the launch file's args from sys.argv, as its command line gives them.
@@ -395,8 +418,10 @@ def rig_nodes(*args):
 
 
 def test_rig_launch_starts_one_node_per_listed_child():
+    single, rig = launch_defaults("ostrel.launch"), launch_defaults("rig.launch")
+    given = other_values(set(single) - PER_CHILD)
     done = subprocess.run(["/usr/bin/python3", "/usr/bin/roslaunch", "--dump-params", RIG_LAUNCH] + SLOTS +
-                          ["%s:=%s" % (name, given) for name, given, _ in RIG_ARGS], stdout=subprocess.PIPE,
+                          ["%s:=%s" % (name, text) for name, text, _ in given], stdout=subprocess.PIPE,
                           universal_newlines=True, env=dict(os.environ, PYTHONPATH=""), timeout=60)
     assert done.returncode == 0
     params = yaml.safe_load(done.stdout)
@@ -409,11 +434,10 @@ def test_rig_launch_starts_one_node_per_listed_child():
     assert params["/ostrel_calibrate_child_3/result_file"] == "/tmp/rig/child_3.yaml"
     assert params["/ostrel_calibrate_child_3/log_name"] == "ostrel child_3"
     # Every other arg of ostrel.launch is one of rig.launch, with the same default, and reaches every child.
-    single, rig = launch_defaults("ostrel.launch"), launch_defaults("rig.launch")
-    assert {name for name, _, _ in RIG_ARGS} | {"points_parent_src"} == set(single) - PER_CHILD
-    assert all(rig[name] == single[name] for name in set(single) - PER_CHILD)
+    assert {name for name, _, _ in RIG_ARGS} | {"points_parent_src"} <= set(single) - PER_CHILD
+    assert all(name in rig and rig[name] == single[name] for name in set(single) - PER_CHILD)
     for node in nodes:
-        for name, _, value in RIG_ARGS:
+        for name, _, value in given:
             assert params["/%s/%s" % (node, name)] == value, (node, name)
 
 

@@ -751,11 +751,13 @@ TEST(ParameterDocs, StalePassagesAreWrittenBackFromTheTable)
       {"docs/odd-input.md", "| `guess_tolerance_deg` | above 0, at most 180 deg |\n", ""},
       {"docs/odd-input.md", "| `x`, `y`, `z` | -1000 to 1000 m |", "| `x`, `y`, `z` | -100 to 100 m |"},
       {"docs/rig.md", "`points_parent_src`, ", "`points_parent_src`, `x`, "},
+      {"launch/rig.launch", "<arg name=\"voxel_size\" default=\"0.1\"", "<arg name=\"voxel_size\" default=\"0.2\""},
   };
   const std::map<std::string, std::vector<std::string>> passages = {
       {"README.md", {"parameters", "ranges", "options"}},
       {"docs/odd-input.md", {"range-table"}},
-      {"docs/rig.md", {"rig-args"}}};
+      {"docs/rig.md", {"rig-args"}},
+      {"launch/rig.launch", {"rig-launch-args"}}};
   for (const auto& [file, names] : passages)
   {
     const ostrel::ParameterDocs current = ostrel::WriteParameterDocs(ReadSourceFile(file));

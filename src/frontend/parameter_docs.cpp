@@ -185,6 +185,41 @@ std::string RigArgs(const std::vector<Parameter>& table)
   return Wrapped("Every other arg of `ostrel.launch` (" + args + ") is an arg of `rig.launch` with the same default "
                  "and reaches every child's node.");
 }
+// `text` as an XML attribute's value.
+std::string XmlEscaped(const std::string& text)
+{
+  std::string escaped;
+  for (char c : text)
+  {
+    switch (c)
+    {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&quot;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// rig.launch's args for what every child's node shares, each with the node's default; one
+// whose being set matters is left empty, so that the node sees it unset.
+std::string RigLaunchArgs(const std::vector<Parameter>& table)
+{
+  std::string args;
+  for (const Parameter& parameter : table)
+  {
+    if (parameter.per_child)
+      continue;
+    std::string shown = parameter.given ? "" : ReadmeDefault(parameter);
+    if (parameter.text)
+      shown = parameter.Shown();
+    args += "  <arg name=\"" + std::string(parameter.name) + "\" default=\"" + XmlEscaped(shown) + "\" doc=\"" +
+            XmlEscaped(parameter.meaning) + "\"/>\n";
+  }
+  return args;
+}
 }  // namespace
 
 ParameterDocs WriteParameterDocs(const std::string& text)
@@ -195,7 +230,8 @@ ParameterDocs WriteParameterDocs(const std::string& text)
                                                       {"options", CommandOptions(table)},
                                                       {"ranges", Ranges(table)},
                                                       {"range-table", RangeTable(table)},
-                                                      {"rig-args", RigArgs(table)}};
+                                                      {"rig-args", RigArgs(table)},
+                                                      {"rig-launch-args", RigLaunchArgs(table)}};
   ParameterDocs docs;
   std::size_t from = 0;
   for (std::size_t start = text.find(kStart); start != std::string::npos; start = text.find(kStart, from))
@@ -214,7 +250,7 @@ ParameterDocs WriteParameterDocs(const std::string& text)
     }
     docs.text += text.substr(from, body - from) + passage->second;
     docs.passages.push_back(name);
-    from = end;
+    from = text.rfind('\n', end) + 1;  // the end's line, with its indentation
   }
   docs.text += text.substr(from);
   return docs;

@@ -13,8 +13,9 @@ namespace ostrel
 // and NAME says which: "parameters" (the README's table of every parameter, its
 // default and meaning), "options" (the sentence listing ostrel_calibrate's options),
 // "ranges" (the README's list of every range), "range-table" (odd-input.md's table
-// of the numbers bounded at both ends) or "rig-args" (rig.md's sentence on the args
-// rig.launch shares with ostrel.launch).
+// of the numbers bounded at both ends), "rig-args" (rig.md's sentence on the args
+// rig.launch shares with ostrel.launch) or "rig-launch-args" (those args themselves,
+// in rig.launch). The end's line is kept whole, with its indentation.
 struct ParameterDocs
 {
   std::string text;                 // the text with every passage rewritten
