@@ -10,7 +10,9 @@ yaw", m and rad) for the runs from a guess (without it, only the runs with
 guess and with --auto-guess, on each thread count, --runs times, its standard
 error read line by line as it comes. With --rig the files are one rig's,
 calibrated in one run with --auto-guess, and only the lines shown as they come
-count (a rig's first child's; the others' are held until it is done). For each
+count: the rig's own line (of all the children's pairs), else the first
+child's until the next child's block (the others' lines are held until the
+children before them are shown). For each
 progress line ("pair N of M, E s elapsed, about R s remaining") the time really
 left is the time from the line to the end of the process; a line counts from a
 tenth of the run on (E at least a tenth of the run since the progress started).
@@ -58,7 +60,7 @@ def run_once(args):
         arrived = time.monotonic()
         held = held or raw.startswith(b"Child 2 of ")
         match = LINE.match(raw.rstrip(b"\n"))
-        if match and not held:
+        if match and (not held or match.group(2) != b"101"):
             seen.append((arrived, float(match.group(3)), float(match.group(4))))
     process.wait()
     ended = time.monotonic()

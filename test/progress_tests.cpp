@@ -1,6 +1,9 @@
-// ostrel_calibrate's time left: the progress line on a clock the test sets, and the
-// estimate of the refinement and verdict at the mean beside what they took on real pairs.
+// ostrel_calibrate's time left: the progress line on a clock the test sets, the estimate of
+// the refinement and verdict at the mean beside what they took on real pairs, and the one
+// line of a rig whose children go side by side.
 #include <cmath>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -224,5 +227,85 @@ TEST(MatchingProbe, NothingToMatchCostsNothing)
   MeanStageWork work;
   work.refined = {{parent->size(), 0}};
   EXPECT_EQ(MeanStageSeconds(work, cost), 0.0);
+}
+}  // namespace
+
+namespace
+{
+using ostrel_calibrate::RigProgress;
+
+std::vector<std::string> LinesIn(const std::ostringstream& out)
+{
+  std::vector<std::string> lines;
+  std::istringstream text(out.str());
+  for (std::string line; std::getline(text, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+TEST(RigProgressLine, TheFirstChildNotYetDoneWritesOneLineForTheRig)
+{
+  double now = 0.0;
+  const Progress::TimeSource clock = [&now] { return now; };
+  std::ostringstream rig_out, first_out, second_out;
+  std::mutex output_lock;
+  RigProgress rig(rig_out, false, 2, kPairs, output_lock, clock);
+  std::optional<Progress> first;
+  first.emplace(first_out, false, kPairs, clock);
+  first->JoinRig(rig, 0);
+  Progress second(second_out, false, kPairs, clock);
+  second.JoinRig(rig, 1);
+  // The second child runs ahead while the first searches: the line waits for the first.
+  for (int pair = 1; pair <= 50; ++pair)
+  {
+    now += 0.01;
+    second.PairDone(pair);
+  }
+  EXPECT_EQ(rig_out.str(), "");
+  for (int pair = 1; pair <= kPairs; ++pair)
+  {
+    now += 0.01;
+    first->PairDone(pair);
+  }
+  first.reset();  // the first child is done: the second goes on alone, and writes the rig's line
+  for (int pair = 51; pair <= kPairs; ++pair)
+  {
+    now += 0.01;
+    second.PairDone(pair);
+  }
+  // The first child's own lines gave way to the rig's; the second's are as they are alone.
+  EXPECT_EQ(first_out.str(), "");
+  const std::vector<std::string> own = LinesIn(second_out);
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own.back().rfind("pair 101 of 101, ", 0), 0u) << own.back();
+  const std::vector<std::string> lines = LinesIn(rig_out);
+  const std::regex line(R"(pair (\d+) of 202, \d+\.\d s elapsed, about \d+(\.\d)? s remaining)");
+  int last = 0;
+  for (const std::string& text : lines)
+  {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+    EXPECT_GT(std::stoi(match[1]), last) << text;
+    last = std::stoi(match[1]);
+  }
+  EXPECT_EQ(last, 2 * kPairs);
+  EXPECT_GE(lines.size(), 8u);
+}
+
+TEST(RigProgressLine, TheTimeLeftIsThatOfTheChildThatEndsLast)
+{
+  double now = 0.0;
+  std::ostringstream out;
+  std::mutex output_lock;
+  RigProgress rig(out, false, 2, 10, output_lock, [&now] { return now; });
+  rig.ChildStarted(0);
+  rig.ChildStarted(1);
+  rig.Report(1, 5, 10, 8.0);  // not the first child's: nothing written
+  EXPECT_EQ(out.str(), "");
+  rig.Report(0, 10, 10, 5.0);
+  now = 1.0;  // the second child has come a second nearer its end since it said so
+  rig.Report(0, 10, 10, 0.5);
+  EXPECT_EQ(LinesIn(out), (std::vector<std::string>{"pair 15 of 20, 0.0 s elapsed, about 8.0 s remaining",
+                                                    "pair 15 of 20, 1.0 s elapsed, about 7.0 s remaining"}));
 }
 }  // namespace

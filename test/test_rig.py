@@ -100,6 +100,20 @@ def test_the_loops_follow_the_completion_blocks(car):
 
 
 @calibrations
+def test_children_side_by_side_show_one_progress_line_for_the_rig(car):
+    """Two at a time, the four children's progress is one line for the rig, written by the first child not yet
+    done; each later child's own lines stay in its block, as they are when it runs alone."""
+    _, done, _ = car
+    before_edges = done.stderr[:done.stderr.index("\nEdge ")]
+    rig_lines = re.findall(r"^pair (\d+) of 404, [\d.]+ s elapsed, about [\d.]+ s remaining$", before_edges, re.M)
+    counts = [int(count) for count in rig_lines]
+    assert counts == sorted(set(counts)) and counts[-1] == 404 and len(counts) >= 8, counts
+    blocks = re.split(r"^Child \d of 4: .*\n", before_edges, flags=re.M)[1:]
+    own = [re.findall(r"^pair (\d+) of 101, ", block, re.M) for block in blocks]
+    assert own[0] == [] and all(lines and lines[-1] == "101" for lines in own[1:]), own
+
+
+@calibrations
 @pytest.mark.parametrize("corner", ["front_left", "rear_right"])
 def test_children_side_by_side_report_as_each_alone(car, corner):
     """The children are calibrated side by side; each one's report, byte for byte, and its answer are those

@@ -10,10 +10,13 @@
 
 namespace ostrel_calibrate
 {
-ChainRun RunChain(const Options& options, std::ostream& report, std::ostream& log, const LaterWork& later)
+ChainRun RunChain(const Options& options, std::ostream& report, std::ostream& log, const LaterWork& later,
+                  RigProgress* rig, int child)
 {
   Progress progress(log, &log == &std::cerr && isatty(STDERR_FILENO) == 1, kPairsForMean);
   progress.set_later_work(later);
+  if (rig != nullptr)
+    progress.JoinRig(*rig, child);
   PairFeed feed(options.config(), report, log, progress, options.all);
   try
   {

@@ -35,9 +35,10 @@ struct ChainRun
 // schedule, its report on `report` and its progress and lines on `log`: a bar
 // where `log` is standard error and that is a terminal, else a line every tenth.
 // Throws InputError when the input ends before the mean is formed.
-// `later` is the work the run does after this schedule, for the progress's time left.
+// `later` is the work the run does after this schedule, for the progress's time left;
+// with `rig`, the schedule is child `child` of a rig whose children go side by side.
 ChainRun RunChain(const Options& options, std::ostream& report, std::ostream& log = std::cerr,
-                  const LaterWork& later = LaterWork());
+                  const LaterWork& later = LaterWork(), RigProgress* rig = nullptr, int child = 0);
 
 // What a finished calibration shows on standard error: what it came from,
 // the spread, and the completion block. False when standard error cannot be written.

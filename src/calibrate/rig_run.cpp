@@ -10,6 +10,8 @@
 #include <optional>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "chain.h"
 #include "errors.h"
 #include "feeds.h"
@@ -268,6 +270,10 @@ std::vector<ChainRun> CalibrateChildren(const Options& options, std::vector<Chil
   std::mutex showing;
   int shown = 0;
   std::exception_ptr fatal;
+  // Side by side, the rig's progress is one line, live while any child runs.
+  std::optional<RigProgress> rig_progress;
+  if (workers > 1)
+    rig_progress.emplace(std::cerr, isatty(STDERR_FILENO) == 1, count, kPairsForMean, showing);
   // Under `showing`: the first child's went out as it came.
   const auto show_finished = [&] {
     for (; shown < count && held[shown].finished && !fatal; ++shown)
@@ -275,6 +281,8 @@ std::vector<ChainRun> CalibrateChildren(const Options& options, std::vector<Chil
       HeldChild& child = held[shown];
       if (shown > 0)
       {
+        if (rig_progress)
+          rig_progress->EndLine();
         std::cout << child.report.str();
         std::cerr << child.log.str();
         if (!std::cout.flush() && child.calibrated)
@@ -297,7 +305,8 @@ std::vector<ChainRun> CalibrateChildren(const Options& options, std::vector<Chil
     {
       // The children go `workers` at a time in their order: each later round takes about as long as this one.
       const LaterWork later{(count - 1) / workers - i / workers, edges_work};
-      child.run = RunChain(ForChild(options, children[i]), report, log, later);
+      child.run = RunChain(ForChild(options, children[i]), report, log, later, rig_progress ? &*rig_progress : nullptr,
+                           i);
       child.calibrated = true;
     }
     catch (const InputError& error)
@@ -309,6 +318,9 @@ std::vector<ChainRun> CalibrateChildren(const Options& options, std::vector<Chil
     {
       child.fatal = std::current_exception();
     }
+    // Also a child that ended before its schedule began gives the line up.
+    if (rig_progress)
+      rig_progress->ChildDone(i);
     const std::lock_guard<std::mutex> lock(showing);
     child.finished = true;
     show_finished();
