@@ -24,6 +24,7 @@ struct Pose
   double yaw = 0.0;
 };
 
+// T_a_b takes a point in frame b to frame a, so that T_a_b · T_b_c = T_a_c.
 // T_parent_child = T(x, y, z) · Rz(yaw) · Ry(pitch) · Rx(roll): a point is
 // rolled about X first, then pitched about Y, then turned about Z, then moved.
 // Built in single precision from the values converted to float, as the
