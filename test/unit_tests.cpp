@@ -15,12 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <Eigen/Geometry>
 
 #include "ostrel/core/bounds.h"
-#include "ostrel/core/schedule/estimate_quality.h"
+#include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/schedule/frame_stack.h"
 #include "ostrel/frontend/cloud_pairing.h"
 #include "ostrel/frontend/incoming_cloud.h"
@@ -844,6 +845,47 @@ TEST(VerdictDoc, AFigureTheCodeDoesNotApplyIsCaught)
     drifted.replace(at, figure.size(), "9" + figure);
     EXPECT_EQ(VerdictBarsMissingFrom(drifted).size(), 1u) << figure;
   }
+}
+
+// The folder of the core that `path` (a file under src/core/ or include/ostrel/core/, or an
+// include of one) belongs to: "" for the top.
+std::string CoreFolder(const std::string& path)
+{
+  static const std::regex in_folder("core/([a-z_]+)/[^/]+$");
+  std::smatch folder;
+  return std::regex_search(path, folder, in_folder) ? folder[1].str() : "";
+}
+
+// The core's folders depend downward only, in the order docs/architecture.md gives: no file
+// includes a header of a folder after its own, so that a concern can be read, and moved, without those above it.
+TEST(CoreFolders, IncludeOnlyFoldersBeforeTheirOwn)
+{
+  const std::string order = Passage("docs/architecture.md", "The folders depend downward only", ".\n");
+  std::vector<std::string> folders{""};
+  static const std::regex quoted("`([a-z_]+)/`");
+  for (auto at = std::sregex_iterator(order.begin(), order.end(), quoted); at != std::sregex_iterator(); ++at)
+    folders.push_back((*at)[1].str());
+  ASSERT_GT(folders.size(), 1u) << "docs/architecture.md gives no order of the folders";
+  const auto rank = [&](const std::string& folder) {
+    return std::find(folders.begin(), folders.end(), folder) - folders.begin();
+  };
+  static const std::regex include("#include \"ostrel/core/([a-z_/]+\\.h)\"");
+  for (const std::string root : {"src/core", "include/ostrel/core"})
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(OSTREL_SOURCE_DIR) + "/" + root))
+    {
+      if (!entry.is_regular_file())
+        continue;
+      const std::string path = entry.path().string();
+      const std::string folder = CoreFolder(path);
+      ASSERT_LT(rank(folder), static_cast<long>(folders.size())) << path << ": a folder the order does not name";
+      std::ifstream file(path);
+      const std::string text(std::istreambuf_iterator<char>(file), {});
+      for (auto at = std::sregex_iterator(text.begin(), text.end(), include); at != std::sregex_iterator(); ++at)
+      {
+        const std::string included = "core/" + (*at)[1].str();
+        EXPECT_LE(rank(CoreFolder(included)), rank(folder)) << path << " includes " << included;
+      }
+    }
 }
 
 TEST(ParameterTable, RadiansWarningOnlyBeyondAFullTurn)

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "ostrel/core/bounds.h"
-#include "ostrel/core/schedule/frame_stack.h"
 
 namespace ostrel
 {

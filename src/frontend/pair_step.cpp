@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "ostrel/core/bounds.h"
-#include "ostrel/core/result/pair_report.h"
+#include "ostrel/core/schedule/pair_report.h"
 #include "ostrel/core/search/search.h"
 #include "ostrel/frontend/incoming_cloud.h"
 

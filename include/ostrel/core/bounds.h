@@ -7,7 +7,7 @@
 
 #include <Eigen/Core>
 
-#include "ostrel/core/registration/registration.h"
+#include "ostrel/core/cloud.h"
 
 namespace ostrel
 {

@@ -10,6 +10,12 @@
 
 namespace ostrel
 {
+// accumulate_frames: this many frames of each sensor make one pair while the
+// rig stands still; kAutoFrames lets the child's coverage of its own view
+// decide. No text reads as kAutoFrames but "auto".
+constexpr int kAutoFrames = -1;
+constexpr int kMaxAccumulatedFrames = 50;
+
 // Everything a calibration is run with. The defaults are the node's.
 struct Config
 {

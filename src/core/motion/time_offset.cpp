@@ -6,7 +6,7 @@
 
 #include <Eigen/LU>
 
-#include "ostrel/core/schedule/estimate_quality.h"
+#include "ostrel/core/estimate_quality.h"
 
 namespace ostrel
 {

@@ -13,7 +13,7 @@
 #include "ostrel/core/bounds.h"
 #include "ostrel/core/refinement/describe_refinement.h"
 #include "ostrel/core/verdict/describe_verdict.h"
-#include "ostrel/core/schedule/estimate_quality.h"
+#include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/registration/nearest_points.h"
 #include "ostrel/core/pose.h"
 

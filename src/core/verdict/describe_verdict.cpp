@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "ostrel/core/schedule/estimate_quality.h"
+#include "ostrel/core/estimate_quality.h"
 
 namespace ostrel
 {

@@ -17,7 +17,7 @@
 #include "ostrel/core/registration/worker_pool.h"
 #include "ostrel/core/verdict/describe_verdict.h"
 
-#include "ostrel/core/schedule/estimate_quality.h"
+#include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/registration/ndt_score.h"
 
 namespace ostrel

@@ -10,7 +10,7 @@
 #include <Eigen/Core>
 
 #include "ostrel/core/registration/registration.h"
-#include "ostrel/core/schedule/estimate_quality.h"
+#include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/verdict/verdict.h"
 
 namespace ostrel

@@ -4,16 +4,12 @@
 #include <memory>
 
 #include <Eigen/Core>
-#include <pcl/point_cloud.h>
-#include <pcl/point_types.h>
 
+#include "ostrel/core/cloud.h"
 #include "ostrel/core/config.h"
 
 namespace ostrel
 {
-typedef pcl::PointXYZI Point;
-typedef pcl::PointCloud<Point> Cloud;
-
 class NdtRegistration;
 
 // Whether both clouds hold the same points, x, y, z and intensity, bit for bit.

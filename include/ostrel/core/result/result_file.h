@@ -6,7 +6,7 @@
 
 #include <Eigen/Core>
 
-#include "ostrel/core/schedule/estimate_quality.h"
+#include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/refinement/refinement.h"
 #include "ostrel/core/verdict/verdict.h"
 

@@ -9,7 +9,7 @@
 #include <Eigen/Core>
 #include <Eigen/StdVector>
 
-#include "ostrel/core/schedule/estimate_quality.h"
+#include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/refinement/refinement.h"
 #include "ostrel/core/registration/registration.h"
 #include "ostrel/core/result/result_file.h"

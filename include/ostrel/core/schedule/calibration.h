@@ -9,7 +9,7 @@
 
 #include "ostrel/core/config.h"
 #include "ostrel/core/motion/ego_motion.h"
-#include "ostrel/core/schedule/estimate_quality.h"
+#include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/refinement/guess_bound.h"
 #include "ostrel/core/refinement/refinement.h"
 #include "ostrel/core/registration/registration.h"

@@ -11,11 +11,6 @@
 
 namespace ostrel
 {
-// accumulate_frames: this many frames of each sensor make one pair while the
-// rig stands still; kAutoFrames lets the child's coverage of its own view
-// decide. No text reads as kAutoFrames but "auto".
-constexpr int kAutoFrames = -1;
-constexpr int kMaxAccumulatedFrames = 50;
 // Beyond two seconds of frames a non-repetitive sensor's view is as full as it gets.
 constexpr int kMaxAutoFrames = 20;
 // The view has stopped filling in once a frame adds fewer cells than this share of those already filled.

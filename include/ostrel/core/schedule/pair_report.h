@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_RESULT_PAIR_REPORT_H
-#define OSTREL_CORE_RESULT_PAIR_REPORT_H
+#ifndef OSTREL_CORE_SCHEDULE_PAIR_REPORT_H
+#define OSTREL_CORE_SCHEDULE_PAIR_REPORT_H
 
 #include <ostream>
 #include <string>
@@ -14,4 +14,4 @@ void WritePairReport(std::ostream& out, const PairOutcome& outcome, const std::s
                      const std::string& child_frame);
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_RESULT_PAIR_REPORT_H
+#endif  // OSTREL_CORE_SCHEDULE_PAIR_REPORT_H

@@ -1,4 +1,4 @@
-#include "ostrel/core/result/pair_report.h"
+#include "ostrel/core/schedule/pair_report.h"
 
 #include "ostrel/core/result/report.h"
 

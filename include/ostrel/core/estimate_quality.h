@@ -1,5 +1,5 @@
-#ifndef OSTREL_CORE_SCHEDULE_ESTIMATE_QUALITY_H
-#define OSTREL_CORE_SCHEDULE_ESTIMATE_QUALITY_H
+#ifndef OSTREL_CORE_ESTIMATE_QUALITY_H
+#define OSTREL_CORE_ESTIMATE_QUALITY_H
 
 #include <string>
 #include <vector>
@@ -47,4 +47,4 @@ std::string DescribeSpread(const EstimateSpread& spread);
 std::string SpreadWarning();
 }  // namespace ostrel
 
-#endif  // OSTREL_CORE_SCHEDULE_ESTIMATE_QUALITY_H
+#endif  // OSTREL_CORE_ESTIMATE_QUALITY_H

@@ -1,4 +1,4 @@
-#include "ostrel/core/schedule/estimate_quality.h"
+#include "ostrel/core/estimate_quality.h"
 
 #include <cmath>
 #include <cstdio>
