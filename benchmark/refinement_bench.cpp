@@ -65,7 +65,7 @@ void Measure(const Case& c)
   }
   // The stage again on its own, as the schedule ran it: the pair it kept and the mean.
   const double before = ThreadCpuSeconds();
-  const ostrel::Refinement refinement = ostrel::Refine(*parent, *child, mean.T_parent_child);
+  const ostrel::Refinement refinement = ostrel::Refine(*parent, *child, mean.estimate_T_parent_child);
   const double refinement_cpu = ThreadCpuSeconds() - before;
   const Eigen::Matrix4f truth = ostrel::PoseMatrix(c.mounting);
   const ostrel::Pose& m = c.mounting;
@@ -74,8 +74,8 @@ void Measure(const Case& c)
             << " parent_points=" << parent->size() << " child_points=" << child->size()
             << " calibration_cpu_s=" << calibration_cpu << " refinement_cpu_s=" << refinement_cpu
             << " iterations=" << refinement.iterations << " converged=" << (refinement.converged ? 1 : 0)
-            << " mean_error_cm=" << 100.0 * ostrel::TranslationBetween(mean.T_parent_child, truth)
-            << " mean_error_deg=" << ostrel::RotationBetween(mean.T_parent_child, truth) / kDeg
+            << " mean_error_cm=" << 100.0 * ostrel::TranslationBetween(mean.estimate_T_parent_child, truth)
+            << " mean_error_deg=" << ostrel::RotationBetween(mean.estimate_T_parent_child, truth) / kDeg
             << " refined_error_cm=" << 100.0 * ostrel::TranslationBetween(refinement.T_parent_child, truth)
             << " refined_error_deg=" << ostrel::RotationBetween(refinement.T_parent_child, truth) / kDeg << std::endl;
 }

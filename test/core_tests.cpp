@@ -93,17 +93,17 @@ TEST(Schedule, CountsRegistersAveragesAndAppliesTheMean)
     EXPECT_EQ(outcome.mean_formed, count == 100) << count;
     if (outcome.registered)
     {
-      EXPECT_EQ(outcome.T_parent_child, outcome.registration.T_parent_child) << count;
+      EXPECT_EQ(outcome.estimate_T_parent_child, outcome.registration.T_parent_child) << count;
     }
     if (count >= 51 && count <= 99)
-      sum += outcome.T_parent_child;
+      sum += outcome.estimate_T_parent_child;
   }
   // The element-wise mean of counts 51-99, summed and divided in single precision.
   const Eigen::Matrix4f mean = sum / 49.0f;
-  EXPECT_EQ(run.outcomes[100].T_parent_child, mean);
+  EXPECT_EQ(run.outcomes[100].estimate_T_parent_child, mean);
   EXPECT_EQ(mean.row(3), Eigen::RowVector4f(0, 0, 0, 1));
-  EXPECT_EQ(run.outcomes[101].T_parent_child, mean);
-  EXPECT_EQ(run.outcomes[102].T_parent_child, mean);
+  EXPECT_EQ(run.outcomes[101].estimate_T_parent_child, mean);
+  EXPECT_EQ(run.outcomes[102].estimate_T_parent_child, mean);
   // And the mean is where the child really is.
   const Eigen::Matrix4f truth = ostrel::PoseMatrix({0.3, -0.2, 0.1, 0.0, 0.0, 0.05});
   EXPECT_LT(ostrel::TranslationBetween(mean, truth), 0.01);
@@ -120,14 +120,14 @@ TEST(Schedule, FirstRunStartsFromTheGuessAndEachLaterOneFromThePreviousEstimate)
   config.initial_guess = {1.3, -0.2, 0.1, 0.0, 0.0, 0.05};
   const ScheduleRun run = RunSchedule(config, 4);
   const Eigen::Matrix4f guess = ostrel::PoseMatrix(config.initial_guess);
-  EXPECT_LE(ostrel::TranslationBetween(run.outcomes[0].T_parent_child, guess), 0.05 + 1e-4);
-  EXPECT_GT(ostrel::TranslationBetween(run.outcomes[0].T_parent_child, guess), 0.0);
+  EXPECT_LE(ostrel::TranslationBetween(run.outcomes[0].estimate_T_parent_child, guess), 0.05 + 1e-4);
+  EXPECT_GT(ostrel::TranslationBetween(run.outcomes[0].estimate_T_parent_child, guess), 0.0);
   for (int count = 1; count < 4; ++count)
-    EXPECT_LE(ostrel::TranslationBetween(run.outcomes[count].T_parent_child, run.outcomes[count - 1].T_parent_child),
+    EXPECT_LE(ostrel::TranslationBetween(run.outcomes[count].estimate_T_parent_child, run.outcomes[count - 1].estimate_T_parent_child),
               0.05 + 1e-4)
         << count;
   // 1 m from where the chain started: it walks towards the truth, 5 cm at a time.
-  EXPECT_LT(run.outcomes[3].T_parent_child(0, 3), run.outcomes[0].T_parent_child(0, 3));
+  EXPECT_LT(run.outcomes[3].estimate_T_parent_child(0, 3), run.outcomes[0].estimate_T_parent_child(0, 3));
 }
 
 TEST(Pose, MatrixAndBackOnTheBranchUsersExpect)
@@ -590,7 +590,7 @@ TEST(Bounds, ParentTooWideForTheGridIsRegisteredAroundTheChildAndSaidOnce)
     notes.insert(notes.end(), outcome.notes.begin(), outcome.notes.end());
   }
   EXPECT_TRUE(outcome.registration.converged);
-  EXPECT_LT(ostrel::TranslationBetween(outcome.T_parent_child, truth), 0.05);
+  EXPECT_LT(ostrel::TranslationBetween(outcome.estimate_T_parent_child, truth), 0.05);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].rfind("parent cloud (frame 'top') spans more cells of ndt_resolution 1 m than an NDT grid", 0), 0u);
 }

@@ -270,8 +270,8 @@ Calibrated CalibrateDrive(const Drive& drive)
     outcome = calibration.AddPair(parent, child, times);
   }
   const Eigen::Matrix4f truth = ostrel::PoseMatrix(kTrueMounting);
-  return {100.0 * ostrel::TranslationBetween(outcome.T_parent_child, truth),
-          ostrel::RotationBetween(outcome.T_parent_child, truth) * 180.0 / M_PI, *outcome.verdict,
+  return {100.0 * ostrel::TranslationBetween(outcome.estimate_T_parent_child, truth),
+          ostrel::RotationBetween(outcome.estimate_T_parent_child, truth) * 180.0 / M_PI, outcome.result->verdict,
           calibration.time_offset_ms()};
 }
 

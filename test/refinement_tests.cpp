@@ -250,20 +250,20 @@ TEST(Refinement, AChildOfAnotherSceneStillFails)
   ostrel::PairOutcome outcome;
   while (calibration.count() <= ostrel::kRegisteredPairs)
     outcome = calibration.AddPair(parent, corridor.child);
-  ASSERT_TRUE(outcome.verdict.has_value() && outcome.refinement.has_value());
-  std::cout << ostrel::DescribeRefinement(*outcome.refinement) << "; " << ostrel::DescribeBounds(*outcome.refinement)
+  ASSERT_TRUE(outcome.result.has_value() && outcome.result->refinement.has_value());
+  std::cout << ostrel::DescribeRefinement(*outcome.result->refinement) << "; " << ostrel::DescribeBounds(*outcome.result->refinement)
             << "\n";
-  EXPECT_FALSE(outcome.verdict->pass);
-  EXPECT_FALSE(outcome.verdict->advice.empty());
+  EXPECT_FALSE(outcome.result->verdict.pass);
+  EXPECT_FALSE(outcome.result->verdict.advice.empty());
   // The answer judged is the final one: the refined one or the mean, with what the scene leaves free (here
   // all of it) kept at the guess; the report's transform stays the mean.
   const Eigen::Matrix4f refined_or_mean =
-      outcome.refinement->converged ? outcome.refinement->T_parent_child : outcome.T_parent_child;
-  EXPECT_EQ(calibration.final_transform(),
-            ostrel::BoundAnswer(ostrel::GuessBound(config), refined_or_mean, outcome.T_parent_child,
-                                &*outcome.refinement)
+      outcome.result->refinement->converged ? outcome.result->refinement->T_parent_child : outcome.estimate_T_parent_child;
+  EXPECT_EQ(calibration.final_T_parent_child(),
+            ostrel::BoundAnswer(ostrel::GuessBound(config), refined_or_mean, outcome.estimate_T_parent_child,
+                                &*outcome.result->refinement)
                 .T_parent_child);
-  EXPECT_EQ(outcome.T_parent_child, calibration.T_parent_child());
+  EXPECT_EQ(outcome.estimate_T_parent_child, calibration.estimate_T_parent_child());
 }
 
 bool HeavyTests()
@@ -367,9 +367,9 @@ MountingRun CalibrateMounting(const ostrel_test::MountingCase& mounting, std::ui
     const ostrel::PairOutcome outcome = calibration.AddPair(parent, child);
     if (outcome.mean_formed)
     {
-      run.mean = outcome.T_parent_child;
-      run.refinement = outcome.refinement;
-      run.pass = outcome.verdict->pass;
+      run.mean = outcome.estimate_T_parent_child;
+      run.refinement = outcome.result->refinement;
+      run.pass = outcome.result->verdict.pass;
     }
   }
   return run;

@@ -103,10 +103,10 @@ ScheduleRun Calibrate(const FrameSource& frames, const ostrel::Config& config)
     const ostrel::PairOutcome outcome = calibration.AddPair(parent, child);
     if (outcome.search)
       run.search = outcome.search;
-    if (outcome.verdict)
-      run.verdict = outcome.verdict;
+    if (outcome.result)
+      run.verdict = outcome.result->verdict;
     // The answer a user is given: the mean refined, once it is formed.
-    run.result = outcome.result ? outcome.result->T_parent_child : outcome.T_parent_child;
+    run.result = outcome.result ? outcome.result->T_parent_child : outcome.estimate_T_parent_child;
   }
   return run;
 }

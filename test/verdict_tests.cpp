@@ -502,15 +502,15 @@ const std::map<std::string, RunResult>& AllRuns()
 
 std::string Describe(const RunResult& run)
 {
-  const AlignmentEvidence& e = run.mean.verdict->evidence;
+  const AlignmentEvidence& e = run.mean.result->verdict.evidence;
   std::ostringstream text;
-  text << "off the truth by " << 100.0 * ostrel::TranslationBetween(run.mean.T_parent_child, run.truth) << " cm, "
-       << ostrel::RotationBetween(run.mean.T_parent_child, run.truth) / kDegree << " deg; observed " << e.observed_share
+  text << "off the truth by " << 100.0 * ostrel::TranslationBetween(run.mean.estimate_T_parent_child, run.truth) << " cm, "
+       << ostrel::RotationBetween(run.mean.estimate_T_parent_child, run.truth) / kDegree << " deg; observed " << e.observed_share
        << ", share " << e.inlier_share
        << ", likelihood " << e.ndt_likelihood << " (ratio " << e.likelihood_ratio << "), see-through "
        << e.see_through_share << ", weakest axis "
        << ostrel::AxisName(e.weakest_axis) << " " << e.axis_sharpness[e.weakest_axis] << "\n"
-       << Joined(run.mean.verdict->reasons);
+       << Joined(run.mean.result->verdict.reasons);
   return text.str();
 }
 
@@ -527,16 +527,16 @@ TEST_P(CalibrationVerdict, PassesRightResultsAndFailsWrongOnes)
     GTEST_SKIP() << "heavy case; OSTREL_HEAVY_TESTS=0";
   const RunResult& result = AllRuns().at(run.name);
   ASSERT_TRUE(result.mean.mean_formed);
-  ASSERT_TRUE(result.mean.verdict.has_value());
-  const ostrel::Verdict& verdict = *result.mean.verdict;
+  ASSERT_TRUE(result.mean.result.has_value());
+  const ostrel::Verdict& verdict = result.mean.result->verdict;
   std::cout << run.name << (verdict.pass ? " PASS, " : " FAIL, ") << Describe(result);
   EXPECT_EQ(verdict.pass, run.must_pass);
   if (run.must_pass)
   {
     // A pass must be a right result: as close as the simulated truth, or the real reference, allows.
     const bool real = run.source == Source::kRig;
-    EXPECT_LT(ostrel::TranslationBetween(result.mean.T_parent_child, result.truth), real ? 0.06 : 0.02);
-    EXPECT_LT(ostrel::RotationBetween(result.mean.T_parent_child, result.truth), (real ? 0.3 : 0.1) * kDegree);
+    EXPECT_LT(ostrel::TranslationBetween(result.mean.estimate_T_parent_child, result.truth), real ? 0.06 : 0.02);
+    EXPECT_LT(ostrel::RotationBetween(result.mean.estimate_T_parent_child, result.truth), (real ? 0.3 : 0.1) * kDegree);
   }
   else
   {
@@ -656,20 +656,20 @@ TEST(CalibrationSchedule, JudgesTheMeanAndRemembersOneSensorOnBothInputs)
     while (calibration.count() <= ostrel::kRegisteredPairs)
     {
       outcome = calibration.AddPair(p, c);
-      EXPECT_EQ(outcome.verdict.has_value(), outcome.mean_formed);
+      EXPECT_EQ(outcome.result.has_value(), outcome.mean_formed);
     }
     return outcome;
   };
   const ostrel::PairOutcome right = calibrate(parent, child);
-  ASSERT_TRUE(right.verdict.has_value());
-  EXPECT_TRUE(right.verdict->pass) << Joined(right.verdict->reasons);
-  EXPECT_LT(ostrel::TranslationBetween(right.T_parent_child, yard.truth), 0.02);
+  ASSERT_TRUE(right.result.has_value());
+  EXPECT_TRUE(right.result->verdict.pass) << Joined(right.result->verdict.reasons);
+  EXPECT_LT(ostrel::TranslationBetween(right.estimate_T_parent_child, yard.truth), 0.02);
 
   const ostrel::PairOutcome same = calibrate(parent, parent);
-  ASSERT_TRUE(same.verdict.has_value());
-  EXPECT_FALSE(same.verdict->pass);
-  EXPECT_TRUE(Contains(same.verdict->reasons, "very same points")) << Joined(same.verdict->reasons);
-  EXPECT_TRUE(Contains(same.verdict->reasons, "same frame")) << Joined(same.verdict->reasons);
+  ASSERT_TRUE(same.result.has_value());
+  EXPECT_FALSE(same.result->verdict.pass);
+  EXPECT_TRUE(Contains(same.result->verdict.reasons, "very same points")) << Joined(same.result->verdict.reasons);
+  EXPECT_TRUE(Contains(same.result->verdict.reasons, "same frame")) << Joined(same.result->verdict.reasons);
 }
 
 TEST(AlignmentScorer, ParentTooSparseForAGridFails)

@@ -59,7 +59,7 @@ void PairFeed::EstimateMeanStage(const ostrel::PairStepResult& step)
   const ostrel::Config& config = calibration.config();
   if (!matching_cost_)
   {
-    matching_cost_ = ProbeMatching(*step.parent, *step.child, step.outcome.T_parent_child, config.voxel_size,
+    matching_cost_ = ProbeMatching(*step.parent, *step.child, step.outcome.estimate_T_parent_child, config.voxel_size,
                                    &judged_child_points_);
     if (step.outcome.search)
       searched_parent_ = step.parent;

@@ -151,7 +151,7 @@ PairStepResult PairStep::AddClouds(const Cloud::ConstPtr& frame_parent, const Cl
   }
   step.parent = parent;
   step.child = child;
-  step.answer = step.outcome.count >= kRegisteredPairs ? calibration_.final_transform() : step.outcome.T_parent_child;
+  step.answer = step.outcome.count >= kRegisteredPairs ? calibration_.final_T_parent_child() : step.outcome.estimate_T_parent_child;
   return step;
 }
 

@@ -71,14 +71,14 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& in_parent, const Cloud::
         SeedWith(outcome.search->pose);
     }
     // Identity means no estimate yet, so the run starts from the configured guess.
-    if (T_parent_child_ == Eigen::Matrix4f::Identity())
-      T_parent_child_ = PoseMatrix(config_.initial_guess);
+    if (estimate_T_parent_child_ == Eigen::Matrix4f::Identity())
+      estimate_T_parent_child_ = PoseMatrix(config_.initial_guess);
     outcome.registered = true;
     outcome.registration = Register(parent, child);
-    const std::string outside = guess_bound_.Enforce(outcome.registration, T_parent_child_, calibrate_count);
+    const std::string outside = guess_bound_.Enforce(outcome.registration, estimate_T_parent_child_, calibrate_count);
     if (!outside.empty())
       outcome.notes.push_back(outside);
-    T_parent_child_ = outcome.registration.T_parent_child;
+    estimate_T_parent_child_ = outcome.registration.T_parent_child;
     if (outcome.registration.target_cropped && !said_cropped_)
     {
       said_cropped_ = true;
@@ -96,11 +96,11 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& in_parent, const Cloud::
     }
     if (calibrate_count >= kFirstAveragedCount)
     {
-      window_sum_ += T_parent_child_;
+      window_sum_ += estimate_T_parent_child_;
       window_estimates_.push_back(
-          {T_parent_child_, outcome.registration.converged, outcome.registration.fitness_score});
+          {estimate_T_parent_child_, outcome.registration.converged, outcome.registration.fitness_score});
       if (outcome.offset_compensated)
-        compensated_window_.push_back({T_parent_child_, *outcome.motion,
+        compensated_window_.push_back({estimate_T_parent_child_, *outcome.motion,
                                        CompensationLead(outcome),
                                        outcome.deskewed ? MeanTime(times.parent) : 0.0,
                                        outcome.deskewed ? MeanTime(times.child) : 0.0});
@@ -108,7 +108,7 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& in_parent, const Cloud::
   }
   else if (calibrate_count == kRegisteredPairs)
     FormMean(parent, child, outcome);
-  outcome.T_parent_child = T_parent_child_;
+  outcome.estimate_T_parent_child = estimate_T_parent_child_;
   const std::string refused = TakeThreadRefusalNote();
   if (!refused.empty())
     outcome.notes.push_back(refused);
@@ -120,14 +120,14 @@ PairOutcome Calibration::AddPair(const Cloud::ConstPtr& in_parent, const Cloud::
 
 void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, PairOutcome& outcome)
 {
-  T_parent_child_ = time_offset_fit_ && time_offset_fit_->observable
+  estimate_T_parent_child_ = time_offset_fit_ && time_offset_fit_->observable
                        ? time_offset_fit_->mounting
                        : window_sum_ / static_cast<float>(kAveragedEstimates);
   outcome.mean_formed = true;
   CalibrationResult result;
   result.parent_frame = parent->header.frame_id;
   result.child_frame = child->header.frame_id;
-  result.mean_T_parent_child = T_parent_child_;
+  result.mean_T_parent_child = estimate_T_parent_child_;
   result.spread = MeasureSpread(window_estimates_);
   result.time_offset_ms = time_offset_ms();
   facts_.spread_too_wide = !IsTrustworthy(result.spread);
@@ -138,18 +138,17 @@ void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr&
   // Registered the other way round, it is refined that way too: on the denser
   // sensor's surfaces, as it would be with the two named the other way.
   if (!seen_moving_)
-    refinement_ = reversed_ ? RefineReversed(reversed_scenes_.scenes(), scenes_.scenes(), T_parent_child_)
-                            : Refine(scenes_.scenes(), T_parent_child_);
+    refinement_ = reversed_ ? RefineReversed(reversed_scenes_.scenes(), scenes_.scenes(), estimate_T_parent_child_)
+                            : Refine(scenes_.scenes(), estimate_T_parent_child_);
   const BoundedAnswer bounded =
-      BoundAnswer(guess_bound_, refinement_ && refinement_->converged ? refinement_->T_parent_child : T_parent_child_,
-                  T_parent_child_, refinement_ ? &*refinement_ : nullptr);
-  final_transform_ = bounded.T_parent_child;
-  result.T_parent_child = final_transform_;
+      BoundAnswer(guess_bound_, refinement_ && refinement_->converged ? refinement_->T_parent_child : estimate_T_parent_child_,
+                  estimate_T_parent_child_, refinement_ ? &*refinement_ : nullptr);
+  final_T_parent_child_ = bounded.T_parent_child;
+  result.T_parent_child = final_T_parent_child_;
   result.refinement = refinement_;
-  outcome.refinement = refinement_;
   const AlignmentSettings settings = SettingsFor(config_);
   const AlignmentScorer& scorer = kept_scorer_.For(parent, settings);
-  result.verdict = JudgeAlignment(scorer.Measure(*child, final_transform_), settings, facts_);
+  result.verdict = JudgeAlignment(scorer.Measure(*child, final_T_parent_child_), settings, facts_);
   // Only a pair that leaves an axis free, of a rig that stood in several scenes, needs them measured.
   if (!result.verdict.reasons_if_pinned.empty() && scenes_kept() > 1)
     PinByScenes(MeasureScenes(settings), settings, result.verdict);
@@ -158,7 +157,6 @@ void Calibration::FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr&
   if (refinement_)
     AddRefinementToVerdict(*refinement_, result.verdict);
   AddBoundToVerdict(bounded, result.verdict);
-  outcome.verdict = result.verdict;
   outcome.result = result;
 }
 
@@ -166,7 +164,7 @@ std::vector<AlignmentEvidence> Calibration::MeasureScenes(const AlignmentSetting
 {
   std::vector<AlignmentEvidence> scenes;
   for (const ScenePair& kept : scenes_.scenes())
-    scenes.push_back(AlignmentScorer(kept.parent, settings).Measure(*kept.child, final_transform_));
+    scenes.push_back(AlignmentScorer(kept.parent, settings).Measure(*kept.child, final_T_parent_child_));
   return scenes;
 }
 
@@ -176,11 +174,11 @@ Registration Calibration::Register(const Cloud::ConstPtr& parent, const Cloud::C
   {
     Cloud::Ptr child_filtered(new Cloud);
     DownsampleCloud(child, *child_filtered, config_.voxel_size);
-    return RegisterPair(parent, child_filtered, T_parent_child_, config_, kept_target_);
+    return RegisterPair(parent, child_filtered, estimate_T_parent_child_, config_, kept_target_);
   }
   Cloud::Ptr parent_filtered(new Cloud);
   DownsampleCloud(parent, *parent_filtered, config_.voxel_size);
-  Registration registration = RegisterPair(child, parent_filtered, T_parent_child_.inverse(), config_, kept_target_);
+  Registration registration = RegisterPair(child, parent_filtered, estimate_T_parent_child_.inverse(), config_, kept_target_);
   registration.T_parent_child = Eigen::Matrix4f(registration.T_parent_child.inverse());
   return registration;
 }
@@ -218,7 +216,7 @@ void Calibration::Compensate(const PairTimes& times, PairOutcome& outcome, Cloud
   }
   // Until the first estimate the child's place on the rig is the configured guess.
   const Eigen::Matrix4f T_parent_child =
-      T_parent_child_ == Eigen::Matrix4f::Identity() ? PoseMatrix(config_.initial_guess) : T_parent_child_;
+      estimate_T_parent_child_ == Eigen::Matrix4f::Identity() ? PoseMatrix(config_.initial_guess) : estimate_T_parent_child_;
   Cloud::Ptr moved(new Cloud(*child));
   const double lead = CompensationLead(outcome);
   MoveToInstant(*moved, timed ? times.child : PointTimes(), lead, motion, T_parent_child);
@@ -256,7 +254,7 @@ void Calibration::MeasureTimeOffset(PairOutcome& outcome)
   for (std::size_t i = 0; i < window_estimates_.size(); ++i)
     window_estimates_[i].T_parent_child = time_offset_fit_->estimates[i];
   // The last pair is brought to the parent's instant at the mounting the mean will be.
-  T_parent_child_ = time_offset_fit_->mounting;
+  estimate_T_parent_child_ = time_offset_fit_->mounting;
 }
 
 void Calibration::NoteFacts(const Cloud& parent, const Cloud& child)

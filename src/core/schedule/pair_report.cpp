@@ -11,6 +11,6 @@ void WritePairReport(std::ostream& out, const PairOutcome& outcome, const std::s
   if (outcome.registered)
     WriteRegistrationSummary(out, outcome.registration.converged, outcome.registration.fitness_score,
                              outcome.registration.probability, parent_frame, child_frame);
-  WriteTransformReport(out, outcome.T_parent_child, parent_frame, child_frame);
+  WriteTransformReport(out, outcome.estimate_T_parent_child, parent_frame, child_frame);
 }
 }  // namespace ostrel

@@ -32,18 +32,19 @@ struct PairOutcome
   int count = 0;            // the pair's count, from 0
   bool registered = false;  // counts 0-99: `registration` holds the NDT run
   Registration registration;
-  Eigen::Matrix4f T_parent_child = Eigen::Matrix4f::Identity();  // the estimate after this pair
+  // The running estimate after this pair: up to count 99 this pair's
+  // registration, from count 100 on the mean of the window, which the per-pair
+  // report prints. It is not the answer: that is result->T_parent_child
+  // (Calibration::final_T_parent_child()), the mean refined and bounded.
+  Eigen::Matrix4f estimate_T_parent_child = Eigen::Matrix4f::Identity();
   bool mean_formed = false;  // this pair (count 100) formed the mean of the window
   // The first pair with auto_guess on: where the search put the child. When it
   // is not credible the schedule went on from the configured guess.
   std::optional<SearchResult> search;
-  // With the mean: the refinement from it on the scenes kept, and the final
-  // answer (refined, or the mean where the refinement did not settle) judged on this pair's clouds.
-  std::optional<Refinement> refinement;
-  std::optional<Verdict> verdict;
-  // With the mean: the finished calibration (frames, the final answer and the
-  // mean, the spread of the window, the refinement and the verdict), the same
-  // for every front end to print and save.
+  // With the mean: the finished calibration (frames, the answer and the mean,
+  // the spread of the window, the refinement from the mean on the scenes kept,
+  // and the verdict on the answer judged on this pair's clouds), the same for
+  // every front end to print and save.
   std::optional<CalibrationResult> result;
   // What the front end must say (a WARN each, "[ostrel] " before it), each said once a calibration.
   std::vector<std::string> notes;
@@ -95,10 +96,10 @@ public:
   // The count the next pair will get.
   int count() const { return calibrate_count; }
   bool registering() const { return calibrate_count < kRegisteredPairs; }
-  // The current estimate: identity until the first registration, the mean from count 100 on.
-  const Eigen::Matrix4f& T_parent_child() const { return T_parent_child_; }
+  // The running estimate: identity until the first registration, the mean from count 100 on.
+  const Eigen::Matrix4f& estimate_T_parent_child() const { return estimate_T_parent_child_; }
   // The answer: from count 100 on the refined mean (the mean where the refinement did not settle).
-  const Eigen::Matrix4f& final_transform() const { return final_transform_; }
+  const Eigen::Matrix4f& final_T_parent_child() const { return final_T_parent_child_; }
   const std::optional<Refinement>& refinement() const { return refinement_; }
   // The scenes kept so far for the refinement at the mean (up to kMaxRefinementScenes).
   int scenes_kept() const { return static_cast<int>(scenes_.scenes().size()); }
@@ -128,7 +129,7 @@ public:
 private:
   Config config_;
   int calibrate_count = 0;
-  Eigen::Matrix4f T_parent_child_ = Eigen::Matrix4f::Identity();
+  Eigen::Matrix4f estimate_T_parent_child_ = Eigen::Matrix4f::Identity();
   Eigen::Matrix4f window_sum_ = Eigen::Matrix4f::Zero();  // of the window's estimates, until the mean is formed
   WindowEstimates window_estimates_;
   PairFacts facts_;
@@ -136,7 +137,7 @@ private:
   SceneKeeper reversed_scenes_;  // the same pairs the other way round, when they are registered so
   std::optional<Refinement> refinement_;
   GuessBound guess_bound_;
-  Eigen::Matrix4f final_transform_ = Eigen::Matrix4f::Identity();
+  Eigen::Matrix4f final_T_parent_child_ = Eigen::Matrix4f::Identity();
   bool said_cropped_ = false;
   bool said_without_cells_ = false;
 
