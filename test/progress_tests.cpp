@@ -297,15 +297,18 @@ TEST(RigProgressLine, TheTimeLeftIsThatOfTheChildThatEndsLast)
   double now = 0.0;
   std::ostringstream out;
   std::mutex output_lock;
-  RigProgress rig(out, false, 2, 10, output_lock, [&now] { return now; });
+  RigProgress rig(out, false, 3, 10, output_lock, [&now] { return now; });
   rig.ChildStarted(0);
   rig.ChildStarted(1);
   rig.Report(1, 5, 10, 8.0);  // not the first child's: nothing written
   EXPECT_EQ(out.str(), "");
   rig.Report(0, 10, 10, 5.0);
   now = 1.0;  // the second child has come a second nearer its end since it said so
+  // A child at its first pair knows only that pair's pace, its search included: its estimate is left out.
+  rig.ChildStarted(2);
+  rig.Report(2, 1, 10, 90.0);
   rig.Report(0, 10, 10, 0.5);
-  EXPECT_EQ(LinesIn(out), (std::vector<std::string>{"pair 15 of 20, 0.0 s elapsed, about 8.0 s remaining",
-                                                    "pair 15 of 20, 1.0 s elapsed, about 7.0 s remaining"}));
+  EXPECT_EQ(LinesIn(out), (std::vector<std::string>{"pair 15 of 30, 0.0 s elapsed, about 8.0 s remaining",
+                                                    "pair 16 of 30, 1.0 s elapsed, about 7.0 s remaining"}));
 }
 }  // namespace

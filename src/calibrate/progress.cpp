@@ -191,7 +191,9 @@ void RigProgress::Report(int child, int pairs_done, int total_pairs, double rema
     done += each.pairs_done;
     total += each.total_pairs;
     // A child that reported a while ago has come that much nearer its end since.
-    if (each.started)
+    // Until its second pair a child's pace is its first pair's, the search included: the others' estimates
+    // count its time as they count a child not yet started.
+    if (each.started && each.pairs_done > 1)
       left = std::max(left, each.remaining - (now - each.reported_at));
   }
   const double elapsed = now - start_;
