@@ -1,9 +1,11 @@
 // ostrel::NdtRegistration against PCL's own NDT on the same clouds: the same
 // registrations, chained as the calibration schedule chains them.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,9 +15,11 @@
 #include <Eigen/StdVector>
 #include <pcl/filters/voxel_grid_covariance.h>
 #include <pcl/io/pcd_io.h>
+#include <pcl/kdtree/kdtree_flann.h>
 #include <pcl/registration/ndt.h>
 
 #include "ostrel/core/registration/ndt_registration.h"
+#include "ostrel/core/registration/nearest_points.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/registration/registration.h"
 #include "pcl_pair.h"
@@ -293,6 +297,91 @@ TEST(CentroidCubes, FindWhatTheGridsRadiusSearchFinds)
       neighbours += found.size();
     }
     EXPECT_GT(neighbours, queries.size());
+  }
+}
+
+// A query that moves a step at a time gets the k-d tree's own nearest point,
+// index and squared distance to the bit, whether it is read off what the last
+// step kept or searched again: steps of a millimetre (mostly read off), jumps
+// of a metre (the kept point must not be taken), queries midway between two
+// points and at a point with an exact copy beside it (ties, always searched).
+TEST(NearestPoints, TrackedQueriesFindWhatTheTreeFinds)
+{
+  ostrel::Cloud::Ptr cloud(new ostrel::Cloud(*SimulatedPair().parent));
+  const std::size_t originals = cloud->size();
+  for (std::size_t i = 0; i < originals; i += 97)
+    cloud->push_back((*cloud)[i]);  // exact copies
+  ostrel::Point missing;
+  missing.x = std::numeric_limits<float>::quiet_NaN();
+  cloud->push_back(missing);  // left out by both
+  pcl::KdTreeFLANN<ostrel::Point> tree;
+  tree.setInputCloud(cloud);
+  const ostrel::NearestPoints nearest(*cloud);
+
+  struct Walk
+  {
+    const char* name;
+    float step;  // metres per query
+    bool between_two;  // start midway between two points
+    bool at_a_copy;    // start at a point that has an exact copy
+  };
+  const Walk walks[] = {
+      {"millimetre steps", 0.001f, false, false},
+      {"metre jumps", 1.0f, false, false},
+      {"midway between two points", 0.0f, true, false},
+      {"at a copied point", 0.0002f, false, true},
+  };
+  std::srand(11);
+  const auto random = [] { return std::rand() / float(RAND_MAX) - 0.5f; };
+  for (const Walk& walk : walks)
+  {
+    SCOPED_TRACE(walk.name);
+    int moved_off = 0;   // a step whose nearest is another point than the last step's
+    int kept = 0;        // steps after which an answer is kept for the next
+    int tied = 0;
+    for (int start = 0; start < 200; ++start)
+    {
+      const std::size_t at = walk.at_a_copy ? 97 * static_cast<std::size_t>(start)
+                                            : static_cast<std::size_t>(std::rand()) % originals;
+      ostrel::Point query = (*cloud)[at];
+      if (walk.between_two)
+      {
+        const ostrel::Point& other = (*cloud)[(at + 1) % originals];
+        query.getVector3fMap() = 0.5f * (query.getVector3fMap() + other.getVector3fMap());
+      }
+      else if (!walk.at_a_copy)
+        query.getVector3fMap() += Eigen::Vector3f(random(), random(), random()) * 0.05f;
+      ostrel::NearestPoints::Track track;
+      int last = -1;
+      for (int step = 0; step < 30; ++step)
+      {
+        int index = -1;
+        float squared = -1.0f;
+        ASSERT_TRUE(nearest.NearestTracked(query, track, index, squared));
+        std::vector<int> indices;
+        std::vector<float> squares;
+        ASSERT_EQ(1, tree.nearestKSearch(query, 1, indices, squares));
+        ASSERT_EQ(indices[0], index) << "step " << step;
+        ASSERT_EQ(0, std::memcmp(&squares[0], &squared, sizeof squared)) << "step " << step;
+        moved_off += last >= 0 && index != last;
+        last = index;
+        kept += track.slot >= 0;
+        tied += track.slot == ostrel::NearestPoints::Track::kNearlyTied;
+        query.getVector3fMap() += Eigen::Vector3f(random(), random(), random()).normalized() * walk.step;
+      }
+    }
+    if (walk.step >= 1.0f)
+    {
+      EXPECT_GT(moved_off, 1000);
+    }
+    if (walk.step > 0.0f && walk.step < 0.01f && !walk.at_a_copy)
+    {
+      EXPECT_GT(kept, 5000);
+    }
+    if (walk.between_two || walk.at_a_copy)
+    {
+      EXPECT_GT(tied, 1000);
+    }
   }
 }
 }  // namespace

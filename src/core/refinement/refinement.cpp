@@ -133,21 +133,28 @@ public:
   {
   }
 
-  bool Match(const Eigen::Vector3d& moved, double reach, Eigen::Vector3d& surface_point, Eigen::Vector3d& normal,
-             double& distance)
+  // Child point `child_index` of the scene, moved to `moved`: each is asked again at every step.
+  bool Match(std::size_t child_index, const Eigen::Vector3d& moved, double reach, Eigen::Vector3d& surface_point,
+             Eigen::Vector3d& normal, double& distance)
   {
     if (cloud_->empty())
       return false;
     Point query;
     query.getVector3fMap() = moved.cast<float>();
-    if (nearest_.Nearest(query, 1, indices_, squared_) < 1 || squared_[0] > reach * reach)
+    if (child_index >= tracks_.size())
+      tracks_.resize(child_index + 1);
+    int nearest = 0;
+    float squared = 0.0f;
+    if (!nearest_.NearestTracked(query, tracks_[child_index], nearest, squared) || squared > reach * reach)
       return false;
-    const int nearest = indices_[0];
+    // A parent point's first match weighs as if at the distance its normal's
+    // own search leaves (to itself: none), as it always has.
+    const bool first_look = known_[nearest] == kUnknown;
     if (!HasSurface(nearest))
       return false;
     surface_point = (*cloud_)[nearest].getVector3fMap().cast<double>();
     normal = normals_[nearest];
-    distance = std::sqrt(static_cast<double>(squared_[0]));
+    distance = std::sqrt(static_cast<double>(first_look ? squared_[0] : squared));
     return true;
   }
 
@@ -189,6 +196,7 @@ private:
   NearestPoints nearest_;
   std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> normals_;
   std::vector<char> known_;
+  std::vector<NearestPoints::Track> tracks_;  // of each child point, from step to step
   std::vector<int> indices_;
   std::vector<float> squared_;
 };
@@ -250,11 +258,12 @@ Linearisation Linearise(const std::vector<ScenePair>& scenes, std::vector<Parent
   Eigen::Vector3d normal;
   double distance = 0.0;
   for (std::size_t s = 0; s < scenes.size(); ++s)
-    for (const Point& child_point : *scenes[s].child)
+    for (std::size_t i = 0; i < scenes[s].child->size(); ++i)
     {
+      const Point& child_point = (*scenes[s].child)[i];
       const Eigen::Vector3d turned = pose.rotation * child_point.getVector3fMap().cast<double>();
       const Eigen::Vector3d moved = turned + pose.translation;
-      if (!surfaces[s].Match(moved, reach, surface_point, normal, distance))
+      if (!surfaces[s].Match(i, moved, reach, surface_point, normal, distance))
         continue;
       const double residual = normal.dot(moved - surface_point);
       const double weight = EdgeWeight(distance, reach);

@@ -13,6 +13,33 @@ namespace
 // exact searches (no epsilon, every leaf that may hold a nearer point).
 constexpr int kLeafSize = 15;
 const flann::SearchParams kExact(-1, 0.0f);
+
+// FLANN's squared distance (L2_Simple), in float and in its order.
+inline float TreeSquaredDistance(const float* query, const float* point)
+{
+  float result = 0.0f;
+  float diff = query[0] - point[0];
+  result += diff * diff;
+  diff = query[1] - point[1];
+  result += diff * diff;
+  diff = query[2] - point[2];
+  result += diff * diff;
+  return result;
+}
+
+double Distance(const float* a, const float* b)
+{
+  return std::sqrt(std::pow(static_cast<double>(a[0]) - b[0], 2) + std::pow(static_cast<double>(a[1]) - b[1], 2) +
+                   std::pow(static_cast<double>(a[2]) - b[2], 2));
+}
+
+// How much nearer than the second-nearest a kept nearest point must stay to be
+// read off: far beyond what the float distances the tree compares, and its
+// own rounding, could turn round.
+double TrackMargin(double second)
+{
+  return 1e-6 + 1e-4 * second;
+}
 }  // namespace
 
 NearestPoints::NearestPoints(const pcl::PointCloud<pcl::PointXYZI>& cloud)
@@ -71,5 +98,51 @@ bool NearestPoints::NearestSquaredDistance(const pcl::PointXYZI& point, float& s
   std::size_t index = 0;
   found.copy(&index, &squared, 1, true);
   return found.size() == 1;
+}
+bool NearestPoints::NearestTracked(const pcl::PointXYZI& point, Track& track, int& index, float& squared) const
+{
+  if (empty())
+    return false;
+  const float query[3] = {point.x, point.y, point.z};
+  if (track.slot >= 0)
+  {
+    // Any other point lies at least `second` less the move from the query.
+    const float* nearest = &coordinates_[3 * static_cast<std::size_t>(track.slot)];
+    const double moved = Distance(query, track.query);
+    if (Distance(query, nearest) + moved + TrackMargin(track.second) < track.second)
+    {
+      index = cloud_indices_[track.slot];
+      squared = TreeSquaredDistance(query, nearest);
+      return true;
+    }
+  }
+  if (track.slot != Track::kNearlyTied)
+  {
+    flann::KNNSimpleResultSet<float> found(2);
+    tree_->findNeighbors(found, query, kExact);
+    std::size_t slots[2] = {0, 0};
+    float distances[2] = {0.0f, 0.0f};
+    const std::size_t count = std::min<std::size_t>(found.size(), 2);
+    found.copy(slots, distances, count, true);
+    const double second = count == 2 ? Distance(query, &coordinates_[3 * slots[1]]) : HUGE_VAL;
+    if (count < 2 || Distance(query, &coordinates_[3 * slots[0]]) + TrackMargin(second) < second)
+    {
+      index = cloud_indices_[slots[0]];
+      squared = distances[0];
+      std::copy(query, query + 3, track.query);
+      track.slot = static_cast<int>(slots[0]);
+      track.second = second;
+      return true;
+    }
+    // Two points nearly as near (a point and its copy, often): which one the
+    // single search gives depends on its path, so it decides, from now on.
+    track.slot = Track::kNearlyTied;
+  }
+  flann::KNNSimpleResultSet<float> found(1);
+  tree_->findNeighbors(found, query, kExact);
+  std::size_t slot = 0;
+  found.copy(&slot, &squared, 1, true);
+  index = cloud_indices_[slot];
+  return true;
 }
 }  // namespace ostrel

@@ -40,6 +40,25 @@ public:
   // The squared distance to the nearest point; false for an empty cloud.
   bool NearestSquaredDistance(const pcl::PointXYZI& point, float& squared) const;
 
+  // What a query that moves a little at a time (a point of a cloud being
+  // registered) leaves for its next one: where it was asked, its nearest point
+  // and how far the second-nearest lay from there.
+  struct Track
+  {
+    static constexpr int kNothingKept = -1;
+    static constexpr int kNearlyTied = -2;  // two points were nearly as near: always searched
+    float query[3] = {0.0f, 0.0f, 0.0f};
+    int slot = kNothingKept;  // of the nearest among the finite points, or one of the above
+    double second = 0.0;
+  };
+  // The nearest point to `point`, as Nearest(point, 1, ...) gives it (index
+  // into the cloud and squared distance, to the bit), false for an empty cloud.
+  // While the query has moved less since `track` was kept than the gap to the
+  // second-nearest leaves, no other point can have come nearer, and the answer
+  // is read off without a search; otherwise the tree is searched and `track`
+  // kept anew. A query that once had two points nearly as near is always searched.
+  bool NearestTracked(const pcl::PointXYZI& point, Track& track, int& index, float& squared) const;
+
 private:
   typedef flann::KDTreeSingleIndex<flann::L2_Simple<float>> Tree;
   std::vector<float> coordinates_;  // x, y, z of every finite point, in the cloud's order
