@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <pcl/common/transforms.h>
 
@@ -420,19 +421,45 @@ double NdtRegistration::StepLength(const Eigen::Matrix<double, 6, 1>& x, Eigen::
   return a_t;
 }
 
+bool NdtRegistration::SameFitnessSource()
+{
+  const PointCloudSource& source = *input_;
+  const bool same = source.size() == fitness_source_.size() &&
+                    std::equal(source.begin(), source.end(), fitness_source_.begin(),
+                               [](const pcl::PointXYZI& a, const pcl::PointXYZI& b) {
+                                 return std::memcmp(a.data, b.data, sizeof a.data) == 0;
+                               });
+  if (!same)
+  {
+    fitness_source_ = source;
+    fitness_tracks_.clear();
+    return false;
+  }
+  fitness_tracks_.resize(source.size());
+  return true;
+}
+
 double NdtRegistration::getFitnessScore(double max_range)
 {
   if (!fitness_points_)
+  {
     fitness_points_.reset(new NearestPoints(*target_));
+    fitness_source_.clear();
+  }
   PrepareThreads();
   PointCloudSource input_transformed;
   transformPointCloud(*input_, input_transformed, final_transformation_);
 
   // The searches run apart; the sum runs in PCL's order.
   std::vector<float> nearest(input_transformed.size());
+  const bool tracked = SameFitnessSource();
   ForEachBlock(nearest.size(), [&](int, std::size_t first, std::size_t last, PointTerms&) {
+    int index = 0;
     for (std::size_t i = first; i < last; ++i)
-      fitness_points_->NearestSquaredDistance(input_transformed[i], nearest[i]);
+      if (tracked)
+        fitness_points_->NearestTracked(input_transformed[i], fitness_tracks_[i], index, nearest[i]);
+      else
+        fitness_points_->NearestSquaredDistance(input_transformed[i], nearest[i]);
   });
 
   double fitness_score = 0.0;

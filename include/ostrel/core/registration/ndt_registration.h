@@ -91,6 +91,9 @@ private:
 
   void PrepareSearch();
   void PrepareThreads();
+  // Whether the source is the one the fitness score last measured, point for
+  // point; if not, it is kept for the next.
+  bool SameFitnessSource();
   // Splits points 0..points-1 into BlockCount(points) fixed blocks and runs
   // work(block, first, last, thread's terms) for each, spread over the threads.
   template <typename Work>
@@ -120,6 +123,11 @@ private:
   PointCloudTargetPtr cubes_built_for_;  // the grid's centroid cloud the cubes were filed from
 
   std::unique_ptr<NearestPoints> fitness_points_;  // the target's, filed when first needed
+  // The source the fitness score last measured, and what each of its points'
+  // searches left for the next: a schedule measures one pair again and again
+  // at poses a few millimetres apart. Kept only for a source seen twice running.
+  PointCloudSource fitness_source_;
+  std::vector<NearestPoints::Track> fitness_tracks_;
 
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
