@@ -65,7 +65,7 @@ void PairFeed::EstimateMeanStage(const ostrel::PairStepResult& step)
       searched_parent_ = step.parent;
   }
   // A driving rig's answer is its mean: nothing is refined.
-  driving_ = driving_ || step.outcome.moving;
+  driving_ = driving_ || step.outcome.motion.moving;
   MeanStageWork work;
   if (!driving_)
     for (const ostrel::ScenePair& scene : calibration.refined_scenes())

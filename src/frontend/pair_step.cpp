@@ -138,8 +138,9 @@ PairStepResult PairStep::AddClouds(const Cloud::ConstPtr& frame_parent, const Cl
   step.outcome = calibration_.AddPair(parent, child, times);
   if (step.outcome.mean_formed && frame_stack_.accumulating())
     step.lines.push_back({UserLine::Level::kInfo, DescribeStacking(frame_stack_)});
-  if (step.outcome.first_seen_moving && step.outcome.motion)
-    step.lines.push_back({UserLine::Level::kInfo, DescribeMotion(*step.outcome.motion, step.outcome.stamp_offset)});
+  const PairMotion& motion = step.outcome.motion;
+  if (motion.first_seen_moving && motion.since_previous)
+    step.lines.push_back({UserLine::Level::kInfo, DescribeMotion(*motion.since_previous, motion.stamp_offset)});
   if (!step.outcome.time_offset_note.empty())
     step.lines.push_back({UserLine::Level::kInfo, step.outcome.time_offset_note});
   for (const std::string& note : step.outcome.notes)

@@ -8,24 +8,19 @@
 #include <Eigen/Core>
 
 #include "ostrel/core/config.h"
-#include "ostrel/core/motion/ego_motion.h"
 #include "ostrel/core/estimate_quality.h"
+#include "ostrel/core/motion/motion_compensation.h"
 #include "ostrel/core/refinement/guess_bound.h"
+#include "ostrel/core/refinement/kept_scenes.h"
 #include "ostrel/core/refinement/refinement.h"
 #include "ostrel/core/registration/registration.h"
 #include "ostrel/core/result/result_file.h"
+#include "ostrel/core/schedule/averaging_window.h"
 #include "ostrel/core/search/search.h"
-#include "ostrel/core/motion/time_offset.h"
 #include "ostrel/core/verdict/verdict.h"
 
 namespace ostrel
 {
-// Pairs below this count are registered; from kFirstAveragedCount on their
-// estimates are averaged, and at kRegisteredPairs the mean is formed.
-constexpr int kRegisteredPairs = 100;
-constexpr int kFirstAveragedCount = 51;
-constexpr int kAveragedEstimates = kRegisteredPairs - kFirstAveragedCount;
-
 // What the schedule did with one pair.
 struct PairOutcome
 {
@@ -48,27 +43,12 @@ struct PairOutcome
   std::optional<CalibrationResult> result;
   // What the front end must say (a WARN each, "[ostrel] " before it), each said once a calibration.
   std::vector<std::string> notes;
-  // Counts 1-100: how the parent moved since the previous pair, as the tracker's
-  // steady motion (EgoMotionTracker::steady); none when the stamp did not
-  // advance or nothing was measured yet, or, before the rig was seen driving,
-  // when this pair's registration failed.
-  std::optional<RigMotion> motion;
-  double stamp_offset = 0.0;       // s, the child's stamp minus the parent's
-  bool moving = false;             // this pair and the kMovingPairsInARow - 1 before it showed the rig moving
-  bool first_seen_moving = false;  // the first such pair: say so once (DescribeMotion)
-  bool offset_compensated = false;  // the child was brought to the parent's instant
-  bool deskewed = false;            // and both sweeps to their stamps, with their point times
+  // Counts 0-100: how the rig moved, and what was compensated for it.
+  PairMotion motion;
   // With the mean of a drive whose time offset was not given: the offset
   // measured from the motion, or why the stamps' was kept (DescribeTimeOffset), to say once.
   std::string time_offset_note;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-};
-
-// Per-point times of both clouds of a pair (ego_motion.h), where the clouds carry them.
-struct PairTimes
-{
-  PointTimes parent;
-  PointTimes child;
 };
 
 // The calibration schedule, the same for every front end: counts 0-99 are
@@ -94,8 +74,8 @@ public:
   PairOutcome AddPair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const PairTimes& times = {});
 
   // The count the next pair will get.
-  int count() const { return calibrate_count; }
-  bool registering() const { return calibrate_count < kRegisteredPairs; }
+  int count() const { return count_; }
+  bool registering() const { return count_ < kRegisteredPairs; }
   // The running estimate: identity until the first registration, the mean from count 100 on.
   const Eigen::Matrix4f& estimate_T_parent_child() const { return estimate_T_parent_child_; }
   // The answer: from count 100 on the refined mean (the mean where the refinement did not settle).
@@ -104,12 +84,9 @@ public:
   // The scenes kept so far for the refinement at the mean (up to kMaxRefinementScenes).
   int scenes_kept() const { return static_cast<int>(scenes_.scenes().size()); }
   // The scenes as the refinement at the mean will register them (the other way round where the pairs are).
-  const std::vector<ScenePair>& refined_scenes() const
-  {
-    return reversed_ ? reversed_scenes_.scenes() : scenes_.scenes();
-  }
+  const std::vector<ScenePair>& refined_scenes() const { return scenes_.refined(); }
   // The estimates of the averaging window, with what their registrations reported.
-  const WindowEstimates& window() const { return window_estimates_; }
+  const WindowEstimates& window() const { return window_.estimates(); }
   const Config& config() const { return config_; }
   // What the pairs so far showed about the inputs (sticky: one such pair taints the result).
   const PairFacts& facts() const { return facts_; }
@@ -118,56 +95,54 @@ public:
   // stamps after the parent's plus Config::time_offset_ms, or the offset
   // measured from the drive) by which their child clouds were brought to the
   // parent's instant: none unless every one of them was.
-  const MotionSummary& window_motion() const { return window_motion_; }
-  std::optional<double> time_offset_ms() const;
+  const MotionSummary& window_motion() const { return motion_.window(); }
+  std::optional<double> time_offset_ms() const { return motion_.time_offset_ms(); }
   // From the mean of a drive on, when time_offset_ms was not given: what the averaged pairs showed of the offset.
-  const std::optional<TimeOffsetFit>& time_offset_fit() const { return time_offset_fit_; }
+  const std::optional<TimeOffsetFit>& time_offset_fit() const { return motion_.time_offset_fit(); }
 
   // Replaces the configured initial guess (before the first pair), e.g. by a search's result.
   void SeedWith(const Pose& guess) { config_.initial_guess = guess; }
 
 private:
+  // The schedule's own state: the count, the running estimate, the window and the answer.
   Config config_;
-  int calibrate_count = 0;
+  int count_ = 0;
   Eigen::Matrix4f estimate_T_parent_child_ = Eigen::Matrix4f::Identity();
-  Eigen::Matrix4f window_sum_ = Eigen::Matrix4f::Zero();  // of the window's estimates, until the mean is formed
-  WindowEstimates window_estimates_;
+  AveragingWindow window_;
   PairFacts facts_;
-  SceneKeeper scenes_;  // pairs of the scenes the rig stood in, for the refinement
-  SceneKeeper reversed_scenes_;  // the same pairs the other way round, when they are registered so
-  std::optional<Refinement> refinement_;
   GuessBound guess_bound_;
+  std::optional<Refinement> refinement_;
   Eigen::Matrix4f final_T_parent_child_ = Eigen::Matrix4f::Identity();
   bool said_cropped_ = false;
   bool said_without_cells_ = false;
 
-  // The child samples much more of the scene than the parent: each pair is
-  // registered the other way round and the result turned back (decided on the first pair).
-  bool reversed_ = false;
-
+  // The parts it drives, each with its own state.
+  MotionCompensation motion_;
+  KeptScenes scenes_;
   // The registrations' target and the verdict's scorer of the parent, built
   // again only when the parent's points change.
   KeptTarget kept_target_;
   KeptScorer kept_scorer_;
 
-  EgoMotionTracker ego_motion_;
-  MotionSummary window_motion_;  // over the pairs whose estimates are averaged
-  CompensatedPairs compensated_window_;  // the averaged pairs, while each was compensated
-  std::optional<TimeOffsetFit> time_offset_fit_;
-  bool seen_moving_ = false;
-  int moving_in_a_row_ = 0;  // consecutive pairs up to this one in which the rig moved alike
-
+  // The steps of AddPair, in the schedule's order.
   void NoteFacts(const Cloud& parent, const Cloud& child);
-  void NoteMotion(const Cloud::ConstPtr& parent, const Cloud& child, PairOutcome& outcome);
-  void Compensate(const PairTimes& times, PairOutcome& outcome, Cloud::ConstPtr& parent, Cloud::ConstPtr& child) const;
-  double CompensationLead(const PairOutcome& outcome) const;
+  void WatchMotion(const Cloud::ConstPtr& parent, const Cloud& child, PairOutcome& outcome);
   // At the mean of a drive: the offset from the averaged pairs, unless it was given.
   void MeasureTimeOffset(PairOutcome& outcome);
-  // One NDT run of the pair from the current estimate, its transform T_parent_child.
+  // Until the first estimate the child's place on the rig is the configured guess.
+  Eigen::Matrix4f PlaceOfChild() const;
+  bool Averaging() const { return count_ >= kFirstAveragedCount && count_ < kRegisteredPairs; }
+  void SearchMounting(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, PairOutcome& outcome);
+  void RegisterNext(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const PairTimes& times,
+                    PairOutcome& outcome);
+  // One NDT run of the pair from the running estimate, its transform T_parent_child.
+  Registration Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child);
+  void NoteRegistration(const Cloud& parent, const Registration& registration, PairOutcome& outcome);
+  void FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, PairOutcome& outcome);
+  Verdict JudgeAnswer(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const BoundedAnswer& bounded);
   // What each kept scene shows of the answer, on its first pair: a verdict on them all.
   std::vector<AlignmentEvidence> MeasureScenes(const AlignmentSettings& settings) const;
-  Registration Register(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child);
-  void FormMean(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, PairOutcome& outcome);
+  void NoteThreadRefusal(PairOutcome& outcome) const;
 
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
