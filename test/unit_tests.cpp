@@ -21,6 +21,7 @@
 #include <Eigen/Geometry>
 
 #include "ostrel/core/bounds.h"
+#include "ostrel/core/describe_estimate_quality.h"
 #include "ostrel/core/estimate_quality.h"
 #include "ostrel/core/schedule/frame_stack.h"
 #include "ostrel/frontend/cloud_pairing.h"

@@ -1,7 +1,6 @@
 #include "ostrel/core/estimate_quality.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
@@ -40,28 +39,5 @@ bool IsTrustworthy(const EstimateSpread& spread)
 {
   return spread.translation_stddev_cm.maxCoeff() <= kTrustedTranslationCm &&
          spread.rotation_rms_deg <= kTrustedRotationDeg;
-}
-
-std::string DescribeSpread(const EstimateSpread& spread)
-{
-  char text[256];
-  std::snprintf(text, sizeof text,
-                "Averaged %d estimates: spread x %.2f cm, y %.2f cm, z %.2f cm, rotation %.3f deg; "
-                "%d of %d converged; mean fitness score %g",
-                spread.estimates, spread.translation_stddev_cm.x(), spread.translation_stddev_cm.y(),
-                spread.translation_stddev_cm.z(), spread.rotation_rms_deg, spread.converged, spread.estimates,
-                spread.mean_fitness_score);
-  return text;
-}
-
-std::string SpreadWarning()
-{
-  char text[256];
-  std::snprintf(text, sizeof text,
-                "The averaged estimates disagree by more than %.0f cm or %.1f deg: the result is not trustworthy. "
-                "A better initial guess, a larger ndt_resolution or more overlap between the two sensors usually "
-                "helps.",
-                kTrustedTranslationCm, kTrustedRotationDeg);
-  return text;
 }
 }  // namespace ostrel

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "ostrel/core/bounds.h"
+#include "ostrel/core/describe_estimate_quality.h"
+#include "ostrel/core/motion/describe_motion.h"
 #include "ostrel/core/schedule/pair_report.h"
 #include "ostrel/core/search/search.h"
 #include "ostrel/frontend/incoming_cloud.h"

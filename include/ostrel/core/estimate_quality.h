@@ -1,7 +1,6 @@
 #ifndef OSTREL_CORE_ESTIMATE_QUALITY_H
 #define OSTREL_CORE_ESTIMATE_QUALITY_H
 
-#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -39,12 +38,6 @@ constexpr double kTrustedRotationDeg = 0.2;
 EstimateSpread MeasureSpread(const WindowEstimates& estimates);
 
 bool IsTrustworthy(const EstimateSpread& spread);
-
-// "Averaged 49 estimates: spread x 0.10 cm, ..." for the log.
-std::string DescribeSpread(const EstimateSpread& spread);
-
-// What to say when the spread is not trustworthy.
-std::string SpreadWarning();
 }  // namespace ostrel
 
 #endif  // OSTREL_CORE_ESTIMATE_QUALITY_H

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include <Eigen/Geometry>
 #include <pcl/common/transforms.h>
@@ -95,13 +94,6 @@ Config CoarseConfig(int threads)
   config.ndt_epsilon = 1e-4;
   config.ndt_threads = threads;
   return config;
-}
-
-std::string Figure(const char* format, double value)
-{
-  char text[32];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
 }
 }  // namespace
 
@@ -220,13 +212,5 @@ MotionShift ShiftBetweenClouds(const MotionSummary& summary)
   const double exposure = (offset_done ? kCompensationError : 1.0) * offset +
                           (deskew_done ? kCompensationError : 1.0) * kSweepSkew;
   return {summary.speed * exposure, summary.turn_rate * exposure};
-}
-
-std::string DescribeMotion(const RigMotion& motion, double stamp_offset)
-{
-  return "The rig is moving: " + Figure("%.1f", motion.speed) + " m/s, turning " +
-         Figure("%.1f", motion.turn_rate * 180.0 / M_PI) + " deg/s (the child's stamps " +
-         Figure("%.1f", std::abs(stamp_offset) * 1000.0) + " ms " + (stamp_offset < 0.0 ? "before" : "after") +
-         " the parent's)";
 }
 }  // namespace ostrel

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include <Eigen/LU>
 
@@ -94,14 +93,6 @@ double MeanLead(const CompensatedPairs& pairs)
     sum += pair.lead;
   return sum / static_cast<double>(pairs.size());
 }
-
-// "30.1 ms after", "2.0 ms before".
-std::string Lag(double seconds)
-{
-  char text[48];
-  std::snprintf(text, sizeof text, "%.1f ms %s", std::abs(seconds) * 1000.0, seconds < 0.0 ? "before" : "after");
-  return text;
-}
 }  // namespace
 
 TimeOffsetFit FitTimeOffset(const CompensatedPairs& pairs, const RigMotion& after_last)
@@ -136,14 +127,5 @@ TimeOffsetFit FitTimeOffset(const CompensatedPairs& pairs, const RigMotion& afte
     fit.mounting = MeanOf(fit.estimates);
   }
   return fit;
-}
-
-std::string DescribeTimeOffset(const TimeOffsetFit& fit, double compensated)
-{
-  if (fit.observable)
-    return "The child's sweeps start " + Lag(fit.lead) + " the parent's, measured from the drive (its stamps say " +
-           Lag(compensated) + ")";
-  return "The child's sweeps are taken to start " + Lag(compensated) +
-         " the parent's, as the stamps say: the drive did not turn or change speed enough to measure it";
 }
 }  // namespace ostrel

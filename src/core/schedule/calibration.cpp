@@ -1,25 +1,13 @@
 #include "ostrel/core/schedule/calibration.h"
 
 #include <limits>
-#include <sstream>
 
-#include "ostrel/core/result/report.h"
+#include "ostrel/core/motion/describe_motion.h"
 #include "ostrel/core/registration/worker_pool.h"
+#include "ostrel/core/schedule/describe_schedule.h"
 
 namespace ostrel
 {
-namespace
-{
-// "parent cloud (frame 'top') <before> ndt_resolution 1 m <after>".
-std::string ParentGridNote(const Cloud& parent, const char* before, double ndt_resolution, const char* after)
-{
-  std::ostringstream note;
-  note << "parent cloud (frame '" << PrintableText(parent.header.frame_id) << "') " << before << " ndt_resolution "
-       << ndt_resolution << " m " << after;
-  return note.str();
-}
-}  // namespace
-
 Calibration::Calibration(const Config& config)
   : config_(config), guess_bound_(config), motion_(config), scenes_(config.voxel_size)
 {
@@ -136,17 +124,12 @@ void Calibration::NoteRegistration(const Cloud& parent, const Registration& regi
   if (registration.target_cropped && !said_cropped_)
   {
     said_cropped_ = true;
-    outcome.notes.push_back(ParentGridNote(parent, "spans more cells of", config_.ndt_resolution,
-                                           "than an NDT grid can index: it is registered against only around "
-                                           "the child. A larger ndt_resolution keeps all of it"));
+    outcome.notes.push_back(DescribeCroppedParent(parent, config_.ndt_resolution));
   }
   if (registration.target_without_cells && !said_without_cells_)
   {
     said_without_cells_ = true;
-    outcome.notes.push_back(ParentGridNote(parent, "has no cell of", config_.ndt_resolution,
-                                           "with enough points for NDT: such a pair is not registered and the "
-                                           "estimate stays where it was. A larger ndt_resolution, or a denser "
-                                           "parent, helps"));
+    outcome.notes.push_back(DescribeParentWithoutCells(parent, config_.ndt_resolution));
   }
 }
 

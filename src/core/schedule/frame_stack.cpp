@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "ostrel/core/bounds.h"
 #include "ostrel/core/pose.h"
+#include "ostrel/core/schedule/describe_schedule.h"
 
 namespace ostrel
 {
@@ -133,16 +133,12 @@ void FrameStack::DecideWhatStacks()
   };
   stack_parent_ = fills_in(parent_coverage_, parent_first_cells_);
   stack_child_ = fills_in(child_coverage_, child_first_cells_);
-  const auto stacked = [&](bool stacks) { return stacks ? "stacked" : "its latest frame alone (its frames repeat)"; };
-  char text[480];
-  std::snprintf(text, sizeof text,
-                "accumulate_frames%s: %d frame%s a pair while the rig stands still%s; the child's view fills %zu "
-                "degree-wide cells (one frame %zu): %s; the parent's %zu (one frame %zu): %s",
-                requested_ == kAutoFrames ? " auto" : "", frames_, frames_ == 1 ? "" : "s",
-                requested_ == kAutoFrames ? ", once the sensors' views stop filling in" : "", child_coverage_.cells(),
-                child_first_cells_, stacked(stack_child_), parent_coverage_.cells(), parent_first_cells_,
-                stacked(stack_parent_));
-  info_.push_back(text);
+  StackingDecision decision;
+  decision.automatic = requested_ == kAutoFrames;
+  decision.frames = frames_;
+  decision.child = {child_coverage_.cells(), child_first_cells_, stack_child_};
+  decision.parent = {parent_coverage_.cells(), parent_first_cells_, stack_parent_};
+  info_.push_back(DescribeStackingDecision(decision));
 }
 
 bool FrameStack::GrowsCoverage(const Frame& frame)
@@ -175,13 +171,7 @@ StackedPair FrameStack::Emit(std::vector<Frame> frames)
   {
     stopped_ = true;
     stack_.clear();
-    char text[400];
-    std::snprintf(text, sizeof text,
-                  "The rig moves (%.2f m/s, turning %.1f deg/s over the %zu frames of a stack): accumulate_frames "
-                  "stops stacking, and every pair is one frame from here on. Frames are stacked only while the rig "
-                  "stands still",
-                  motion->speed, motion->turn_rate * 180.0 / M_PI, frames.size());
-    warnings_.push_back(text);
+    warnings_.push_back(DescribeStackingStopped(*motion, frames.size()));
     return Single(frames.back());
   }
   if (measuring_)

@@ -125,10 +125,6 @@ struct MotionShift
   double rotation = 0.0;     // rad
 };
 MotionShift ShiftBetweenClouds(const MotionSummary& summary);
-
-// "The rig is moving: 5.0 m/s, turning 57.3 deg/s (the child's stamps 30.0 ms
-// after the parent's)", for the log, once when it is first seen moving.
-std::string DescribeMotion(const RigMotion& motion, double stamp_offset);
 }  // namespace ostrel
 
 #endif  // OSTREL_CORE_MOTION_EGO_MOTION_H

@@ -62,11 +62,6 @@ constexpr double kMaxLeadStandardError = 0.002;  // s
 // motion over the parent's interval after the last of them. A few thousand 4x4
 // products, no registration.
 TimeOffsetFit FitTimeOffset(const CompensatedPairs& pairs, const RigMotion& after_last);
-
-// "The child's sweeps start 30.1 ms after the parent's, measured from the
-// drive (its stamps say 5.0 ms after)", or why the stamps' offset was kept, for
-// the log once the mean is formed. `compensated` (s): the lead the pairs were compensated with.
-std::string DescribeTimeOffset(const TimeOffsetFit& fit, double compensated);
 }  // namespace ostrel
 
 #endif  // OSTREL_CORE_MOTION_TIME_OFFSET_H

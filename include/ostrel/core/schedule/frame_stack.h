@@ -53,6 +53,23 @@ struct StackedPair
   int frames = 1;
 };
 
+// How one sensor's view filled in over the first stack.
+struct ViewFilling
+{
+  std::size_t cells = 0;              // degree-wide cells its stack fills
+  std::size_t first_frame_cells = 0;  // those its first frame filled
+  bool stacked = true;                // its frames are stacked (else its latest frame alone: they repeat)
+};
+
+// What the first stack decided: how many frames a pair stacks, and whose.
+struct StackingDecision
+{
+  bool automatic = false;  // accumulate_frames auto
+  int frames = 1;
+  ViewFilling child;
+  ViewFilling parent;
+};
+
 // Stacks consecutive frames of both sensors into one pair while the rig stands
 // still: a sparse or non-repetitive LiDAR's frame covers its view unevenly,
 // and the frames of a second fill it in. The clouds are stacked as they are,
