@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ostrel/core/pose.h"
-#include "ostrel/core/search/search.h"
+#include "ostrel/core/search/describe_search.h"
 #include "pcl_pair.h"
 
 namespace

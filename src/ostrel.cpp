@@ -19,7 +19,7 @@
 #include "ostrel/core/schedule/frame_stack.h"
 #include "ostrel/core/result/report.h"
 #include "ostrel/core/pose.h"
-#include "ostrel/core/registration/worker_pool.h"
+#include "ostrel/core/registration/describe_registration.h"
 #include "ostrel/frontend/console.h"
 #include "ostrel/frontend/startup_log.h"
 #include "ostrel/ros1_cloud.h"

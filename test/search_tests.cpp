@@ -25,6 +25,7 @@
 #include "mountings.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/registration/worker_pool.h"
+#include "ostrel/core/search/describe_search.h"
 #include "pcl_pair.h"
 
 namespace

@@ -14,7 +14,7 @@
 #include "errors.h"
 #include "ostrel/core/schedule/frame_stack.h"
 #include "ostrel/core/result/report.h"
-#include "ostrel/core/registration/worker_pool.h"
+#include "ostrel/core/registration/describe_registration.h"
 #include "rig_file.h"
 
 namespace ostrel_calibrate

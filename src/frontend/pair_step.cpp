@@ -8,7 +8,7 @@
 #include "ostrel/core/describe_estimate_quality.h"
 #include "ostrel/core/motion/describe_motion.h"
 #include "ostrel/core/schedule/pair_report.h"
-#include "ostrel/core/search/search.h"
+#include "ostrel/core/search/describe_search.h"
 #include "ostrel/frontend/incoming_cloud.h"
 
 namespace ostrel

@@ -7,7 +7,7 @@
 
 #include "dds_config.h"
 #include "ostrel/core/config.h"
-#include "ostrel/core/registration/worker_pool.h"
+#include "ostrel/core/registration/describe_registration.h"
 #include "parameter_values.h"
 #include "ros_arguments.h"
 

@@ -93,15 +93,13 @@ public:
       std::rethrow_exception(failure);
   }
 
-  std::string TakeRefusalNote()
+  std::optional<int> TakeRefusal()
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!refused_ || refusal_said_)
-      return "";
+      return std::nullopt;
     refusal_said_ = true;
-    return "the system refused to start another thread (its limit of threads or processes is reached): the "
-           "calibration goes on with the " +
-           std::to_string(threads_.size() + 1) + " it has";
+    return static_cast<int>(threads_.size()) + 1;
   }
 
 private:
@@ -227,17 +225,9 @@ int ResolveThreadCount(int requested)
   return std::min(requested > 0 ? requested : UsableCores(), MaxWorkers());
 }
 
-std::string ThreadCapNote(const std::string& shown_name, int requested)
+std::optional<int> TakeThreadRefusal()
 {
-  if (requested <= MaxWorkers())
-    return "";
-  return shown_name + " is " + std::to_string(requested) + ", more threads than " + std::to_string(UsableCores()) +
-         " usable cores can run: " + std::to_string(MaxWorkers()) + " are used";
-}
-
-std::string TakeThreadRefusalNote()
-{
-  return ThreadSet::Instance().TakeRefusalNote();
+  return ThreadSet::Instance().TakeRefusal();
 }
 
 WorkerPool::WorkerPool(int threads) : threads_(ResolveThreadCount(threads))

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "ostrel/core/motion/describe_motion.h"
-#include "ostrel/core/registration/worker_pool.h"
+#include "ostrel/core/registration/describe_registration.h"
 #include "ostrel/core/schedule/describe_schedule.h"
 
 namespace ostrel

@@ -195,6 +195,14 @@ void AppendAdvice(const std::string& advice, Verdict& verdict)
   verdict.advice = verdict.advice.empty() ? advice : verdict.advice + "; " + advice;
 }
 
+std::string DescribePinnedByScenes(int scenes, const std::string& free_reason, int loosest_axis,
+                                   double loosest_sharpness)
+{
+  return "pinned by " + std::to_string(scenes) + " scenes together: the judged pair leaves it " + "free (" +
+         free_reason + "), every axis is pinned in one of them; the loosest is " + AxisName(loosest_axis) +
+         ", where a small move costs " + FormatNumber("%.0f", 100.0 * loosest_sharpness) + " % of the fit";
+}
+
 std::string SearchAdvice(bool no_guess)
 {
   return no_guess ? "no initial guess was given (x ... yaw all 0): let the mounting be searched for with "

@@ -557,10 +557,8 @@ void PinByScenes(const std::vector<AlignmentEvidence>& scenes, const AlignmentSe
   if (sharpest[loosest] < kMinSharpness)
     return;
   verdict.pass = true;
-  verdict.reasons = {"pinned by " + std::to_string(scenes.size()) + " scenes together: the judged pair leaves it " +
-                     "free (" + verdict.reasons.back() + "), every axis is pinned in one of them; the loosest is " +
-                     AxisName(loosest) + ", where a small move costs " +
-                     FormatNumber("%.0f", 100.0 * sharpest[loosest]) + " % of the fit"};
+  verdict.reasons = {DescribePinnedByScenes(static_cast<int>(scenes.size()), verdict.reasons.back(), loosest,
+                                            sharpest[loosest])};
   verdict.reasons.insert(verdict.reasons.end(), verdict.reasons_if_pinned.begin(), verdict.reasons_if_pinned.end());
   verdict.reasons_if_pinned.clear();
   verdict.advice.clear();

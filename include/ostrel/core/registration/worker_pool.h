@@ -2,7 +2,7 @@
 #define OSTREL_CORE_REGISTRATION_WORKER_POOL_H
 
 #include <functional>
-#include <string>
+#include <optional>
 
 namespace ostrel
 {
@@ -20,14 +20,10 @@ int MaxWorkers();
 // less), and never more than MaxWorkers().
 int ResolveThreadCount(int requested);
 
-// Empty, or the line to say once when `requested` threads (the setting as the
-// user named it: "Option --ndt-threads") are more than MaxWorkers().
-std::string ThreadCapNote(const std::string& shown_name, int requested);
-
-// Empty, or, once a process, the line that says the system refused a thread
-// and the work goes on with those it has. Every front end says it where it
-// says a calibration's notes.
-std::string TakeThreadRefusalNote();
+// Once a process, after the system refused to start a thread: the threads
+// the work goes on with, the caller's included; nullopt before, and after it
+// was taken once (describe_registration.h says it).
+std::optional<int> TakeThreadRefusal();
 
 // Runs items on up to `threads` workers: the caller, as worker 0, and threads
 // of the process's one set, started the first time work asks for them and kept
@@ -37,7 +33,7 @@ std::string TakeThreadRefusalNote();
 // several may run at once, from any thread, also from within an item: each
 // takes the set's threads that are free, and its caller works through its
 // items itself when none is. A thread the system refuses means
-// fewer threads (TakeThreadRefusalNote), never a failure.
+// fewer threads (TakeThreadRefusal), never a failure.
 //
 // This is the thread budget of the whole process: work that runs side by side
 // (the children of a rig, the edges between them) asks for ResolveThreadCount

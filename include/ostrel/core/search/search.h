@@ -34,9 +34,6 @@ SearchResult FindMounting(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& 
 // The same, measuring against the parent with the scorer `kept` holds (or builds) for it.
 SearchResult FindMounting(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& child, const Config& config,
                           KeptScorer& kept);
-
-// One line for the log: the pose (m, deg), the evidence and the time.
-std::string DescribeSearch(const SearchResult& result);
 }  // namespace ostrel
 
 #endif  // OSTREL_CORE_SEARCH_SEARCH_H

@@ -36,6 +36,11 @@ void DescribeVerdict(const VerdictFindings& findings, const AlignmentEvidence& e
 // `advice` after what `verdict` advises already, if anything.
 void AppendAdvice(const std::string& advice, Verdict& verdict);
 
+// The reason of an answer its scenes pin together where the judged pair alone
+// left it free (`free_reason`): how many scenes, and the loosest axis with its sharpness.
+std::string DescribePinnedByScenes(int scenes, const std::string& free_reason, int loosest_axis,
+                                   double loosest_sharpness);
+
 // What a failed fit's advice starts with where the search was not run; `no_guess`: the guess was all zeros.
 std::string SearchAdvice(bool no_guess);
 }  // namespace ostrel
