@@ -3,17 +3,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ostrel/core/describe.h"
+
 namespace ostrel
 {
 namespace
 {
-std::string Figure(const char* format, double value)
-{
-  char text[32];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
 // "30.1 ms after", "2.0 ms before".
 std::string Lag(double seconds)
 {
@@ -25,9 +20,9 @@ std::string Lag(double seconds)
 
 std::string DescribeMotion(const RigMotion& motion, double stamp_offset)
 {
-  return "The rig is moving: " + Figure("%.1f", motion.speed) + " m/s, turning " +
-         Figure("%.1f", motion.turn_rate * 180.0 / M_PI) + " deg/s (the child's stamps " +
-         Figure("%.1f", std::abs(stamp_offset) * 1000.0) + " ms " + (stamp_offset < 0.0 ? "before" : "after") +
+  return "The rig is moving: " + FormatNumber("%.1f", motion.speed) + " m/s, turning " +
+         FormatNumber("%.1f", motion.turn_rate * 180.0 / M_PI) + " deg/s (the child's stamps " +
+         FormatNumber("%.1f", std::abs(stamp_offset) * 1000.0) + " ms " + (stamp_offset < 0.0 ? "before" : "after") +
          " the parent's)";
 }
 

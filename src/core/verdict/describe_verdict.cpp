@@ -132,19 +132,6 @@ std::string Advice(const VerdictFindings& findings)
 }
 }  // namespace
 
-std::string AxisName(int axis)
-{
-  static const char* const kNames[] = {"along x", "along y", "along z", "about x", "about y", "about z"};
-  return axis >= 0 && axis < 6 ? kNames[axis] : "";
-}
-
-std::string FormatNumber(const char* format, double value)
-{
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
 ComparedNumbers CompareNumbers(double value, int value_decimals, double bar, int bar_decimals)
 {
   constexpr int kMostDecimals = 6;

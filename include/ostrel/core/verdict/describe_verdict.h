@@ -3,19 +3,14 @@
 
 #include <string>
 
+#include "ostrel/core/describe.h"
 #include "ostrel/core/motion/ego_motion.h"
 #include "ostrel/core/verdict/verdict.h"
 
 namespace ostrel
 {
-// The verdict's figures in the words users read, and the small pieces of
-// wording every concern's sentences share.
-
-// "along x", ..., "about z".
-std::string AxisName(int axis);
-
-// One number as printf's `format` prints it, for the plain words of reasons.
-std::string FormatNumber(const char* format, double value);
+// The verdict's figures in the words users read (the pieces every concern's
+// sentences share are in describe.h).
 
 // A measured value and the bar it is held to, printed with at least their own
 // decimals and as many more (up to 6) as it takes for the printed value to lie
