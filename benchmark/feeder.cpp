@@ -108,11 +108,15 @@ std::string Decimal(double value)
 std::vector<std::string> NodeArgs(const std::string& name, const bench::Pose& guess, bool cheap)
 {
   auto number = [](const char* name, double value) { return "_" + std::string(name) + ":=" + Decimal(value); };
-  std::vector<std::string> args = {"__name:=" + name, "_points_parent_src:=/ostrel_bench/parent",
+  std::vector<std::string> args = {"__name:=" + name,
+                                   "_points_parent_src:=/ostrel_bench/parent",
                                    "_points_child_src:=/ostrel_bench/child",
-                                   number("x", guess.x),         number("y", guess.y),
-                                   number("z", guess.z),         number("roll", guess.roll),
-                                   number("pitch", guess.pitch), number("yaw", guess.yaw)};
+                                   number("x", guess.x),
+                                   number("y", guess.y),
+                                   number("z", guess.z),
+                                   number("roll", guess.roll),
+                                   number("pitch", guess.pitch),
+                                   number("yaw", guess.yaw)};
   if (cheap)
   {
     args.push_back("_ndt_iterations:=3");
@@ -125,10 +129,26 @@ std::vector<std::string> NodeArgs(const std::string& name, const bench::Pose& gu
 std::vector<std::string> CalibrateArgs(const std::string& bag)
 {
   const bench::Pose g = bench::RoughGuess();
-  return {"--bag",     bag,          "--parent-topic", bench::kBagParentTopic, "--child-topic", bench::kBagChildTopic,
-          "--threads", "1",          "--x",            Decimal(g.x),           "--y",           Decimal(g.y),
-          "--z",       Decimal(g.z), "--roll",         Decimal(g.roll),        "--pitch",       Decimal(g.pitch),
-          "--yaw",     Decimal(g.yaw)};
+  return {"--bag",
+          bag,
+          "--parent-topic",
+          bench::kBagParentTopic,
+          "--child-topic",
+          bench::kBagChildTopic,
+          "--threads",
+          "1",
+          "--x",
+          Decimal(g.x),
+          "--y",
+          Decimal(g.y),
+          "--z",
+          Decimal(g.z),
+          "--roll",
+          Decimal(g.roll),
+          "--pitch",
+          Decimal(g.pitch),
+          "--yaw",
+          Decimal(g.yaw)};
 }
 
 // --- the clouds -------------------------------------------------------------------------
@@ -164,11 +184,12 @@ std::size_t ReadReport(NodeProcess& program, std::size_t from, int count, bool e
                        Eigen::Matrix4f* matrix)
 {
   const std::string mark = std::to_string(count);
-  const std::size_t at =
-      program.WaitLine(from, [&](const std::string& l) { return l == mark; }, 300, "the report's count line");
+  const std::size_t at = program.WaitLine(
+      from, [&](const std::string& l) { return l == mark; }, 300, "the report's count line");
   const std::size_t block = program.WaitLine(
       at, [](const std::string& l) { return l == "Corresponding transformation matrix:"; }, 60, "the matrix");
-  program.WaitLine(block + 6, [](const std::string&) { return true; }, 60, "the end of the report");
+  program.WaitLine(
+      block + 6, [](const std::string&) { return true; }, 60, "the end of the report");
   bool registered = false;
   for (std::size_t i = at; i < block; ++i)
     registered = registered || program.Line(i).rfind("Normal Distributions Transform converged:", 0) == 0;
@@ -191,10 +212,10 @@ class LockStep
 {
 public:
   explicit LockStep(NodeProcess& node)
-    : node_(node)
-    , parent_pub_(handle_.advertise<sensor_msgs::PointCloud2>("/ostrel_bench/parent", 2))
-    , child_pub_(handle_.advertise<sensor_msgs::PointCloud2>("/ostrel_bench/child", 2))
-    , output_sub_(handle_.subscribe<sensor_msgs::PointCloud2>("/points_calibrated", 2, &LockStep::Merged, this))
+    : node_(node),
+      parent_pub_(handle_.advertise<sensor_msgs::PointCloud2>("/ostrel_bench/parent", 2)),
+      child_pub_(handle_.advertise<sensor_msgs::PointCloud2>("/ostrel_bench/child", 2)),
+      output_sub_(handle_.subscribe<sensor_msgs::PointCloud2>("/points_calibrated", 2, &LockStep::Merged, this))
   {
   }
 
@@ -253,8 +274,7 @@ private:
     child_pub_.publish(c);
   }
 
-  void WaitMerged(int count, int before, const sensor_msgs::PointCloud2& parent,
-                  const sensor_msgs::PointCloud2& child)
+  void WaitMerged(int count, int before, const sensor_msgs::PointCloud2& parent, const sensor_msgs::PointCloud2& child)
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!arrived_.wait_for(lock, std::chrono::seconds(300), [&] { return count_ > before; }))
@@ -281,14 +301,16 @@ private:
 // Waits for the node's ready line; a registered run also checks that the node runs at its defaults.
 void WaitReady(NodeProcess& node, bool fixed)
 {
-  node.WaitLine(0, [](const std::string& l) { return l.find("Ready. Waiting for data...") != std::string::npos; },
-                60, "the node's ready line");
+  node.WaitLine(
+      0, [](const std::string& l) { return l.find("Ready. Waiting for data...") != std::string::npos; }, 60,
+      "the node's ready line");
   if (fixed)
     return;
-  for (const char* setting : {"voxel_size: 0.10", "ndt_epsilon: 0.01", "ndt_step_size: 0.10",
-                              "ndt_resolution: 1.00", "ndt_iterations: 400"})
-    node.WaitLine(0, [&](const std::string& l) { return l.find(setting) != std::string::npos; }, 1,
-                  "the node's default setting " + std::string(setting));
+  for (const char* setting :
+       {"voxel_size: 0.10", "ndt_epsilon: 0.01", "ndt_step_size: 0.10", "ndt_resolution: 1.00", "ndt_iterations: 400"})
+    node.WaitLine(
+        0, [&](const std::string& l) { return l.find(setting) != std::string::npos; }, 1,
+        "the node's default setting " + std::string(setting));
 }
 
 struct Measurement
@@ -361,13 +383,14 @@ void PrintNode(const char* kind, const Options& options, std::size_t inflight_by
   const double pairs = static_cast<double>(m.per_pair.size());
   const double user_ms = 1e3 * (m.last.user_seconds - m.start.user_seconds) / pairs;
   const double system_ms = 1e3 * (m.last.system_seconds - m.start.system_seconds) / pairs;
-  std::printf("%s mode=%s size=%zu pairs=%zu cpu_ms=%.6f user_ms=%.6f system_ms=%.6f clock_ms=%.6f median_ms=%.6f "
-              "faults=%.1f ratio_median=%.4f first_pair_ms=%.3f hwm_kb=%ld idle_rss_kb=%ld peak_reset=%d "
-              "inflight_bytes=%zu matrix=",
-              kind, options.mode.c_str(), options.size, m.per_pair.size(), user_ms + system_ms, user_ms, system_ms,
-              1e3 * (m.last.clock_seconds - m.start.clock_seconds) / pairs, 1e3 * Median(m.per_pair),
-              (m.last.minor_faults - m.start.minor_faults) / pairs, Median(m.ratios), m.first_pair_ms, m.peak_kb,
-              m.idle_rss_kb, m.peak_reset ? 1 : 0, inflight_bytes);
+  std::printf(
+      "%s mode=%s size=%zu pairs=%zu cpu_ms=%.6f user_ms=%.6f system_ms=%.6f clock_ms=%.6f median_ms=%.6f "
+      "faults=%.1f ratio_median=%.4f first_pair_ms=%.3f hwm_kb=%ld idle_rss_kb=%ld peak_reset=%d "
+      "inflight_bytes=%zu matrix=",
+      kind, options.mode.c_str(), options.size, m.per_pair.size(), user_ms + system_ms, user_ms, system_ms,
+      1e3 * (m.last.clock_seconds - m.start.clock_seconds) / pairs, 1e3 * Median(m.per_pair),
+      (m.last.minor_faults - m.start.minor_faults) / pairs, Median(m.ratios), m.first_pair_ms, m.peak_kb, m.idle_rss_kb,
+      m.peak_reset ? 1 : 0, inflight_bytes);
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c)
       std::printf("%s%g", r + c ? "," : "", m.matrix(r, c));
@@ -409,10 +432,9 @@ int Run(const Options& options)
   const Messages messages = MakeMessages(scene, options.size, fixed);
 
   // Started before this process opens any socket, so that the node inherits none.
-  const std::string name = "ostrel_bench_" + options.mode + "_" + std::to_string(options.size) + "_" +
-                           std::to_string(getpid());
-  NodeProcess node(options.node, NodeArgs(name, fixed ? bench::Mounting() : bench::RoughGuess(), fixed),
-                   options.log);
+  const std::string name =
+      "ostrel_bench_" + options.mode + "_" + std::to_string(options.size) + "_" + std::to_string(getpid());
+  NodeProcess node(options.node, NodeArgs(name, fixed ? bench::Mounting() : bench::RoughGuess(), fixed), options.log);
   FloorProcess floor(options.floor, {"serve", std::to_string(options.size), "--scene", options.scene});
   LockStep lockstep(node);
   ros::AsyncSpinner spinner(1);
@@ -434,7 +456,10 @@ int Run(const Options& options)
   PrintFloors(options, inflight_bytes, measurement, floor);
   return 0;
 }
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); }
+double Seconds(const timeval& t)
+{
+  return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+}
 
 // The whole command is measured: pair 0 carries its start-up and the opening of
 // the bag, the last registered pair the pair that forms the mean, the result and
@@ -505,8 +530,8 @@ int main(int argc, char** argv)
     }
   }
   const bool calibrate = options.mode == "calibrate";
-  if ((calibrate ? options.calibrate.empty() || options.bag.empty() : options.node.empty()) ||
-      options.floor.empty() || options.scene.empty() || options.size == 0 || options.pairs < 1 ||
+  if ((calibrate ? options.calibrate.empty() || options.bag.empty() : options.node.empty()) || options.floor.empty() ||
+      options.scene.empty() || options.size == 0 || options.pairs < 1 ||
       (options.mode != "register" && options.mode != "fixed" && !calibrate))
   {
     std::fprintf(stderr,

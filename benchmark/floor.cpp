@@ -67,7 +67,10 @@ Eigen::Matrix4f PoseMatrix(const bench::Pose& pose)
   return (t * rz * ry * rx).matrix();
 }
 
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); }
+double Seconds(const timeval& t)
+{
+  return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+}
 
 // What one pair cost this process.
 struct Cost
@@ -211,14 +214,14 @@ public:
   std::size_t sink = 0;
 
   explicit MemcpyFloor(std::size_t size)
-    : in_bytes_(size * sizeof(bench::Point))
-    , out_bytes_(2 * size * sizeof(pcl::PointXYZI))
-    , parent_src_(in_bytes_, 1)
-    , child_src_(in_bytes_, 2)
-    , out_src_(out_bytes_, 3)
-    , parent_dst_(in_bytes_, 0)
-    , child_dst_(in_bytes_, 0)
-    , out_dst_(out_bytes_, 0)
+    : in_bytes_(size * sizeof(bench::Point)),
+      out_bytes_(2 * size * sizeof(pcl::PointXYZI)),
+      parent_src_(in_bytes_, 1),
+      child_src_(in_bytes_, 2),
+      out_src_(out_bytes_, 3),
+      parent_dst_(in_bytes_, 0),
+      child_dst_(in_bytes_, 0),
+      out_dst_(out_bytes_, 0)
   {
   }
 
@@ -325,8 +328,9 @@ int Schedule(const char* parent_file, const char* child_file)
 
 int Usage()
 {
-  std::fprintf(stderr, "usage: ostrel_benchmark_floor serve SIZE --scene PCD_FILE\n"
-                       "       ostrel_benchmark_floor schedule PARENT.pcd CHILD.pcd\n");
+  std::fprintf(stderr,
+               "usage: ostrel_benchmark_floor serve SIZE --scene PCD_FILE\n"
+               "       ostrel_benchmark_floor schedule PARENT.pcd CHILD.pcd\n");
   return 2;
 }
 }  // namespace

@@ -50,8 +50,7 @@ ostrel::Cloud::Ptr Sweep(const Scene& scene, const LidarModel& model, const Sens
                          std::uint32_t frame, std::uint32_t sensor)
 {
   RangeNoise noise(0.01, 1, frame, sensor);
-  ostrel::Cloud::Ptr cloud(new ostrel::Cloud(ReturnedPoints(CastSweep(scene, model, trajectory, kTurnSeconds),
-                                                            noise)));
+  ostrel::Cloud::Ptr cloud(new ostrel::Cloud(ReturnedPoints(CastSweep(scene, model, trajectory, kTurnSeconds), noise)));
   cloud->header.stamp = static_cast<std::uint64_t>(std::llround(1e6 * (1000.0 + kTurnSeconds * frame)));
   return cloud;
 }
@@ -63,11 +62,11 @@ void Measure(const Scene& scene, const Case& c, int pairs)
   const Eigen::Isometry3d T_parent_child = ToIsometry(kMounting);
   for (int frame = 0; frame < pairs; ++frame)
   {
-    parents.push_back(Sweep(scene, kParentLidar,
-                            [&](double s) { return WorldFromParentAt(c.shape, c.speed, frame, s); }, frame, 0));
+    parents.push_back(Sweep(
+        scene, kParentLidar, [&](double s) { return WorldFromParentAt(c.shape, c.speed, frame, s); }, frame, 0));
     children.push_back(Sweep(
-        scene, kChildLidar,
-        [&](double s) { return WorldFromParentAt(c.shape, c.speed, frame, s) * T_parent_child; }, frame, 1));
+        scene, kChildLidar, [&](double s) { return WorldFromParentAt(c.shape, c.speed, frame, s) * T_parent_child; },
+        frame, 1));
   }
 
   double started = CpuSeconds();
@@ -98,12 +97,12 @@ void Measure(const Scene& scene, const Case& c, int pairs)
   const double registration_cpu = CpuSeconds() - started;
 
   const double true_turn = c.shape == PathShape::kCurve ? c.speed / kCurveRadius : 0.0;
-  std::printf("MOTION case=%s speed=%.1f pairs=%d parent_points=%zu motion_ms=%.2f registration_ms=%.2f "
-              "ratio=%.3f measured_speed=%.3f measured_turn_deg=%.3f true_turn_deg=%.3f\n",
-              c.name, c.speed, pairs, parents.front()->size(), 1000.0 * motion_cpu / pairs,
-              1000.0 * registration_cpu / pairs, motion_cpu / registration_cpu,
-              measured ? speed_sum / measured : 0.0, measured ? turn_sum / measured * 180.0 / M_PI : 0.0,
-              true_turn * 180.0 / M_PI);
+  std::printf(
+      "MOTION case=%s speed=%.1f pairs=%d parent_points=%zu motion_ms=%.2f registration_ms=%.2f "
+      "ratio=%.3f measured_speed=%.3f measured_turn_deg=%.3f true_turn_deg=%.3f\n",
+      c.name, c.speed, pairs, parents.front()->size(), 1000.0 * motion_cpu / pairs, 1000.0 * registration_cpu / pairs,
+      motion_cpu / registration_cpu, measured ? speed_sum / measured : 0.0,
+      measured ? turn_sum / measured * 180.0 / M_PI : 0.0, true_turn * 180.0 / M_PI);
   std::fflush(stdout);
 }
 }  // namespace

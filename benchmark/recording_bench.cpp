@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <pcl/console/print.h>
 #include <ros/time.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,7 +69,9 @@ void PrintPlainCopy(const char* path, long long bytes)
 
 long long RecordingBytes(const std::string& path)
 {
-  struct stat status{};
+  struct stat status
+  {
+  };
   return stat(path.c_str(), &status) == 0 ? static_cast<long long>(status.st_size) : -1;
 }
 }  // namespace

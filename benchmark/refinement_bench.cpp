@@ -9,9 +9,9 @@
 #include <iostream>
 #include <string>
 
-#include "ostrel/core/schedule/calibration.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/refinement/refinement.h"
+#include "ostrel/core/schedule/calibration.h"
 #include "pcl_pair.h"
 
 namespace
@@ -69,11 +69,11 @@ void Measure(const Case& c)
   const double refinement_cpu = ThreadCpuSeconds() - before;
   const Eigen::Matrix4f truth = ostrel::PoseMatrix(c.mounting);
   const ostrel::Pose& m = c.mounting;
-  std::cout << "REFINEMENT pose=" << m.x << "," << m.y << "," << m.z << "," << m.roll / kDeg << ","
-            << m.pitch / kDeg << "," << m.yaw / kDeg << " child_beams=" << c.child_beams
-            << " parent_points=" << parent->size() << " child_points=" << child->size()
-            << " calibration_cpu_s=" << calibration_cpu << " refinement_cpu_s=" << refinement_cpu
-            << " iterations=" << refinement.iterations << " converged=" << (refinement.converged ? 1 : 0)
+  std::cout << "REFINEMENT pose=" << m.x << "," << m.y << "," << m.z << "," << m.roll / kDeg << "," << m.pitch / kDeg
+            << "," << m.yaw / kDeg << " child_beams=" << c.child_beams << " parent_points=" << parent->size()
+            << " child_points=" << child->size() << " calibration_cpu_s=" << calibration_cpu
+            << " refinement_cpu_s=" << refinement_cpu << " iterations=" << refinement.iterations
+            << " converged=" << (refinement.converged ? 1 : 0)
             << " mean_error_cm=" << 100.0 * ostrel::TranslationBetween(mean.estimate_T_parent_child, truth)
             << " mean_error_deg=" << ostrel::RotationBetween(mean.estimate_T_parent_child, truth) / kDeg
             << " refined_error_cm=" << 100.0 * ostrel::TranslationBetween(refinement.T_parent_child, truth)

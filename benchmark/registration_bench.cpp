@@ -157,10 +157,11 @@ int main(int argc, char** argv)
     const Run one = Calibrate(frames, 1, registrations);
     const Run four = Calibrate(frames, 4, registrations);
     const Run all = Calibrate(frames, all_cores, registrations);
-    std::printf("REGISTRATION parent_points=%zu child_points=%zu registrations=%d pcl_cpu_s=%.4f ostrel_cpu_s=%.4f "
-                "pcl_wall_s=%.4f wall_1_s=%.4f wall_4_s=%.4f wall_all_s=%.4f all_threads=%d same=%d\n",
-                frames[0].parent->size(), frames[0].child_filtered->size(), registrations, pcl_run.cpu_s, one.cpu_s,
-                pcl_run.wall_s, one.wall_s, four.wall_s, all.wall_s, all_cores, SameTransforms(pcl_run, one) ? 1 : 0);
+    std::printf(
+        "REGISTRATION parent_points=%zu child_points=%zu registrations=%d pcl_cpu_s=%.4f ostrel_cpu_s=%.4f "
+        "pcl_wall_s=%.4f wall_1_s=%.4f wall_4_s=%.4f wall_all_s=%.4f all_threads=%d same=%d\n",
+        frames[0].parent->size(), frames[0].child_filtered->size(), registrations, pcl_run.cpu_s, one.cpu_s,
+        pcl_run.wall_s, one.wall_s, four.wall_s, all.wall_s, all_cores, SameTransforms(pcl_run, one) ? 1 : 0);
     std::fflush(stdout);
   }
   return 0;

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include <Eigen/Core>
 #include <pcl/io/pcd_io.h>
 #include <pcl/point_types.h>
+#include <Eigen/Core>
 
 namespace bench
 {
@@ -54,9 +54,15 @@ struct Pose
 };
 
 // Where the child sensor sits in the parent's frame: what the calibration should find.
-inline Pose Mounting() { return {1.2, -0.35, 0.25, 0.01, -0.02, 0.06}; }
+inline Pose Mounting()
+{
+  return {1.2, -0.35, 0.25, 0.01, -0.02, 0.06};
+}
 // A tape-measure guess of it, handed to the node as its initial x, y, z, roll, pitch, yaw.
-inline Pose RoughGuess() { return {1.0, -0.3, 0.2, 0.0, 0.0, 0.05}; }
+inline Pose RoughGuess()
+{
+  return {1.0, -0.3, 0.2, 0.0, 0.0, 0.05};
+}
 
 // Number of child variants the pairs cycle through, so that no registration starts at its own optimum.
 constexpr int kChildVariants = 4;
@@ -113,7 +119,10 @@ inline Points Resample(const Points& base, std::size_t count, std::uint64_t seed
   return out;
 }
 
-inline Points ParentCloud(const Points& base, std::size_t count) { return Resample(base, count, 1); }
+inline Points ParentCloud(const Points& base, std::size_t count)
+{
+  return Resample(base, count, 1);
+}
 
 // The same scene sampled afresh, with 1 cm of noise on each axis, in the child
 // sensor's frame. `T_parent_child` is Mounting() as a matrix, which each

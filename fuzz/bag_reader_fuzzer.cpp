@@ -11,8 +11,8 @@
 
 #include <pcl/console/print.h>
 
-#include "recording.h"
 #include "errors.h"
+#include "recording.h"
 #include "temporary_input.h"
 
 namespace

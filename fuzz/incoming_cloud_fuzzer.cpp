@@ -33,10 +33,7 @@ class ByteReader
 public:
   ByteReader(const std::uint8_t* in_data, std::size_t in_size) : data_(in_data), size_(in_size) {}
 
-  std::uint8_t U8()
-  {
-    return pos_ < size_ ? data_[pos_++] : 0;
-  }
+  std::uint8_t U8() { return pos_ < size_ ? data_[pos_++] : 0; }
 
   std::uint32_t U32()
   {
@@ -61,15 +58,9 @@ public:
     return out;
   }
 
-  std::size_t Remaining() const
-  {
-    return size_ - pos_;
-  }
+  std::size_t Remaining() const { return size_ - pos_; }
 
-  const std::uint8_t* Rest() const
-  {
-    return data_ + pos_;
-  }
+  const std::uint8_t* Rest() const { return data_ + pos_; }
 
 private:
   const std::uint8_t* data_;
@@ -91,7 +82,7 @@ ostrel::CloudMessage DecodeMessage(const std::uint8_t* in_data, std::size_t in_s
   const std::uint8_t flags = reader.U8();
   msg.is_bigendian = (flags & 1) != 0;
   msg.is_dense = reader.U8() == 1;  // as a ROS message's byte converts
-  reader.U32();                      // a ROS 1 sequence number, which nothing reads
+  reader.U32();                     // a ROS 1 sequence number, which nothing reads
   const std::uint32_t sec = reader.U32();
   msg.stamp_ns = std::int64_t{sec} * 1000000000 + reader.U32();
   msg.frame_id = reader.Bytes(reader.U8() % 33);
@@ -150,8 +141,7 @@ std::uint64_t PointStart(const ostrel::CloudMessage& msg, std::uint32_t row, std
 
 // One float element. The node takes big-endian clouds as they come (a documented
 // limit), so both are read in the machine's little-endian order.
-std::uint32_t Float32Bits(const ostrel::CloudMessage& msg, std::uint64_t point_start,
-                          const ostrel::CloudField& field)
+std::uint32_t Float32Bits(const ostrel::CloudMessage& msg, std::uint64_t point_start, const ostrel::CloudField& field)
 {
   std::uint32_t bits;
   std::memcpy(&bits, msg.data.data() + point_start + field.offset, sizeof bits);

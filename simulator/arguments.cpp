@@ -37,8 +37,8 @@ std::string ParseNoise(const std::string& option, const std::string& text, doubl
   const std::string problem = ParseNumber(option, text, value);
   if (!problem.empty() || (value >= 0.0 && value <= kMaxNoise))
     return problem;
-  return option + " needs a standard deviation from 0 to " + std::to_string(static_cast<int>(kMaxNoise)) +
-         " m, not '" + text + "'";
+  return option + " needs a standard deviation from 0 to " + std::to_string(static_cast<int>(kMaxNoise)) + " m, not '" +
+         text + "'";
 }
 
 std::string ParseMounting(char** argv, int first, Mounting& mounting)

@@ -20,7 +20,7 @@ enum class PathShape
   kSlalom,
 };
 
-constexpr double kCurveRadius = 5.0;  // m: at 5 m/s the rig turns 1 rad/s
+constexpr double kCurveRadius = 5.0;       // m: at 5 m/s the rig turns 1 rad/s
 constexpr double kSlalomAmplitude = 0.25;  // m, clear of the poles either side of the line
 
 // "straight", "curve" or "slalom"; false for anything else.

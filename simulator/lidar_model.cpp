@@ -89,14 +89,14 @@ float Intensity(const Hit& hit, const Eigen::Vector3d& direction)
 }
 }  // namespace
 
-Scan CastScan(const Scene& scene, const LidarModel& model, const Eigen::Isometry3d& T_world_sensor,
-              std::uint32_t frame)
+Scan CastScan(const Scene& scene, const LidarModel& model, const Eigen::Isometry3d& T_world_sensor, std::uint32_t frame)
 {
-  return CastSweep(scene, model, [&](double) { return T_world_sensor; }, 0.0, frame);
+  return CastSweep(
+      scene, model, [&](double) { return T_world_sensor; }, 0.0, frame);
 }
 
-Scan CastSweep(const Scene& scene, const LidarModel& model, const SensorTrajectory& T_world_sensor,
-               double turn_seconds, std::uint32_t frame)
+Scan CastSweep(const Scene& scene, const LidarModel& model, const SensorTrajectory& T_world_sensor, double turn_seconds,
+               std::uint32_t frame)
 {
   std::vector<double> firing_times(model.azimuth_steps);
   std::vector<Eigen::Isometry3d> poses(model.azimuth_steps);

@@ -105,8 +105,8 @@ typedef std::function<Eigen::Isometry3d(double seconds)> SensorTrajectory;
 // `turn_seconds`, all rings of a column at once, each from the pose the sensor
 // has at that instant. Directions and ranges are in the sensor's frame at its
 // firing time, as drivers report them, and each return carries that time.
-Scan CastSweep(const Scene& scene, const LidarModel& model, const SensorTrajectory& T_world_sensor,
-               double turn_seconds, std::uint32_t frame = 0);
+Scan CastSweep(const Scene& scene, const LidarModel& model, const SensorTrajectory& T_world_sensor, double turn_seconds,
+               std::uint32_t frame = 0);
 }  // namespace ostrel_sim
 
 #endif  // OSTREL_SIMULATOR_LIDAR_MODEL_H

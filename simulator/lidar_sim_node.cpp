@@ -72,8 +72,8 @@ Mounting ReadMounting(const ros::NodeHandle& node)
   node.param("roll", m.roll, 0.03);
   node.param("pitch", m.pitch, -0.05);
   node.param("yaw", m.yaw, 0.21);
-  ROS_INFO("[%s] True transform x: %.6f y: %.6f z: %.6f roll: %.6f pitch: %.6f yaw: %.6f", kName, m.x, m.y, m.z,
-           m.roll, m.pitch, m.yaw);
+  ROS_INFO("[%s] True transform x: %.6f y: %.6f z: %.6f roll: %.6f pitch: %.6f yaw: %.6f", kName, m.x, m.y, m.z, m.roll,
+           m.pitch, m.yaw);
   return m;
 }
 
@@ -116,8 +116,8 @@ void LogScan(const char* sensor, const Scan& scan)
   std::size_t returns = 0;
   for (const RayReturn& ray : scan.returns)
     returns += ray.HasReturn() ? 1 : 0;
-  ROS_INFO("[%s] %s: %d rings x %d columns, %zu of %zu rays return", kName, sensor, scan.rings, scan.columns,
-           returns, scan.returns.size());
+  ROS_INFO("[%s] %s: %d rings x %d columns, %zu of %zu rays return", kName, sensor, scan.rings, scan.columns, returns,
+           scan.returns.size());
 }
 
 // A bounded run is meant for someone listening: its frames are not spent

@@ -66,8 +66,7 @@ void SimulatedRig::MakeFrame(double noise_sigma, std::uint32_t seed, std::uint32
 }
 
 PclPair SimulatePclPair(const Scene& scene, const LidarModel& parent_model, const LidarModel& child_model,
-                        const Mounting& T_parent_child, double noise_sigma, std::uint32_t seed,
-                        std::uint32_t frame)
+                        const Mounting& T_parent_child, double noise_sigma, std::uint32_t seed, std::uint32_t frame)
 {
   PclPair pair;
   SimulatedRig(scene, T_parent_child, child_model, parent_model)

@@ -9,9 +9,9 @@
 #include <pcl/point_types.h>
 
 #include "cloud_message.h"
-#include "point_cloud.h"
 #include "lidar_model.h"
 #include "mounting.h"
+#include "point_cloud.h"
 #include "scene.h"
 
 namespace ostrel_sim
@@ -40,8 +40,7 @@ public:
                const LidarModel& parent_model = kParentLidar);
 
   // Frame `frame` of the rig, its noise drawn from (seed, frame), each cloud in its own sensor's frame.
-  void MakeFrame(double noise_sigma, std::uint32_t seed, std::uint32_t frame, PclCloud& parent,
-                 PclCloud& child) const;
+  void MakeFrame(double noise_sigma, std::uint32_t seed, std::uint32_t frame, PclCloud& parent, PclCloud& child) const;
 
 private:
   // One sensor of the rig where it stands.

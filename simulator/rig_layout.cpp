@@ -16,7 +16,8 @@ const Material kFloor{0.2};
 const Material kWall{0.35};
 const Material kPanel{0.5};
 
-OrientedBox Slab(const Eigen::Vector3d& center, double yaw, const Eigen::Vector3d& half_extents, const Material& material)
+OrientedBox Slab(const Eigen::Vector3d& center, double yaw, const Eigen::Vector3d& half_extents,
+                 const Material& material)
 {
   return {center, Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix(), half_extents, material};
 }

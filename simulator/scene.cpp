@@ -98,8 +98,7 @@ std::optional<Hit> CastPoleTop(const Ray& ray, const Pole& pole)
   return Hit{t, Eigen::Vector3d::UnitZ(), pole.material};
 }
 
-void KeepNearest(std::optional<Hit>& nearest, const std::optional<Hit>& candidate, double min_range,
-                 double max_range)
+void KeepNearest(std::optional<Hit>& nearest, const std::optional<Hit>& candidate, double min_range, double max_range)
 {
   if (!candidate || !InRange(candidate->range, min_range, max_range))
     return;
@@ -115,8 +114,7 @@ Eigen::Matrix3d Rotation(double roll, double pitch, double yaw)
 // A box resting on the ground, turned about the vertical.
 OrientedBox Block(double x, double y, double yaw, double length, double width, double height, Material material)
 {
-  return {Eigen::Vector3d(x, y, height / 2), Rotation(0, 0, yaw), Eigen::Vector3d(length, width, height) / 2,
-          material};
+  return {Eigen::Vector3d(x, y, height / 2), Rotation(0, 0, yaw), Eigen::Vector3d(length, width, height) / 2, material};
 }
 
 OrientedBox Tilted(Eigen::Vector3d center, double roll, double pitch, double yaw, Eigen::Vector3d size,
@@ -153,8 +151,8 @@ void AddBlocks(Scene& scene)
   scene.Add(Block(-8.0, -6.0, 0.7, 1.2, 1.2, 1.2, kWood));          // crates
   scene.Add(Block(-6.5, -6.2, -0.2, 1.0, 1.0, 1.0, kWood));
   scene.Add(Block(-7.4, -4.6, 0.1, 0.8, 0.8, 2.0, kWood));
-  scene.Add(Block(-13.0, 9.0, 0.0, 6.0, 5.0, 2.5, kBrick));         // shed
-  scene.Add(Block(15.0, -10.0, 0.9, 3.0, 3.0, 1.5, kConcrete));     // plinth
+  scene.Add(Block(-13.0, 9.0, 0.0, 6.0, 5.0, 2.5, kBrick));      // shed
+  scene.Add(Block(15.0, -10.0, 0.9, 3.0, 3.0, 1.5, kConcrete));  // plinth
 }
 
 void AddSlantedSurfaces(Scene& scene)

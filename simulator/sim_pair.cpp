@@ -86,8 +86,8 @@ int main(int argc, char** argv)
   if (!problem.empty())
     return Refuse(problem);
 
-  const ostrel_sim::PclPair pair = ostrel_sim::SimulatePclPair(
-      ostrel_sim::MakeYardScene(), *parent_model, *child_model, T_parent_child, noise_sigma, seed, frame);
+  const ostrel_sim::PclPair pair = ostrel_sim::SimulatePclPair(ostrel_sim::MakeYardScene(), *parent_model, *child_model,
+                                                               T_parent_child, noise_sigma, seed, frame);
   const ostrel_sim::PclCloud& parent = pair.parent;
   const ostrel_sim::PclCloud& child = pair.child;
   if (parent.empty() || child.empty())

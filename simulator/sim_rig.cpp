@@ -163,8 +163,8 @@ int main(int argc, char** argv)
       return 1;
     }
     const Mounting& m = member.T_parent_child;
-    truth << member.frame << " " << m.x << " " << m.y << " " << m.z << " " << m.roll << " " << m.pitch << " "
-          << m.yaw << "\n";
+    truth << member.frame << " " << m.x << " " << m.y << " " << m.z << " " << m.roll << " " << m.pitch << " " << m.yaw
+          << "\n";
     std::cout << ", " << member.frame << " " << child.size();
   }
   std::cout << "\n";

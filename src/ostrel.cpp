@@ -11,15 +11,15 @@
 #include <thread>
 #include <utility>
 
-#include <boost/bind/bind.hpp>
-#include <Eigen/Geometry>
 #include <pcl_conversions/pcl_conversions.h>
+#include <Eigen/Geometry>
+#include <boost/bind/bind.hpp>
 
 #include "ostrel/core/config.h"
-#include "ostrel/core/schedule/frame_stack.h"
-#include "ostrel/core/result/report.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/registration/describe_registration.h"
+#include "ostrel/core/result/report.h"
+#include "ostrel/core/schedule/frame_stack.h"
 #include "ostrel/frontend/console.h"
 #include "ostrel/frontend/startup_log.h"
 #include "ostrel/ros1_cloud.h"
@@ -39,16 +39,20 @@ std::string DescribeGivenValue(XmlRpc::XmlRpcValue& value)
 {
   switch (value.getType())
   {
-    case XmlRpc::XmlRpcValue::TypeString: return "'" + static_cast<std::string>(value) + "' (text)";
-    case XmlRpc::XmlRpcValue::TypeBoolean: return static_cast<bool>(value) ? "true (bool)" : "false (bool)";
-    case XmlRpc::XmlRpcValue::TypeInt: return std::to_string(static_cast<int>(value)) + " (integer)";
+    case XmlRpc::XmlRpcValue::TypeString:
+      return "'" + static_cast<std::string>(value) + "' (text)";
+    case XmlRpc::XmlRpcValue::TypeBoolean:
+      return static_cast<bool>(value) ? "true (bool)" : "false (bool)";
+    case XmlRpc::XmlRpcValue::TypeInt:
+      return std::to_string(static_cast<int>(value)) + " (integer)";
     case XmlRpc::XmlRpcValue::TypeDouble:
     {
       std::ostringstream text;
       text << static_cast<double>(value) << " (number with decimals)";
       return text.str();
     }
-    default: return value.toXml();
+    default:
+      return value.toXml();
   }
 }
 
@@ -153,9 +157,12 @@ ros::console::Level LevelOf(const ostrel::UserLine& line)
 {
   switch (line.level)
   {
-    case ostrel::UserLine::Level::kWarn: return ros::console::levels::Warn;
-    case ostrel::UserLine::Level::kError: return ros::console::levels::Error;
-    default: return ros::console::levels::Info;
+    case ostrel::UserLine::Level::kWarn:
+      return ros::console::levels::Warn;
+    case ostrel::UserLine::Level::kError:
+      return ros::console::levels::Error;
+    default:
+      return ros::console::levels::Info;
   }
 }
 
@@ -165,18 +172,21 @@ void LogLines(const ostrel::UserLines& lines)
   {
     switch (line.level)
     {
-      case ostrel::UserLine::Level::kInfo: ROS_INFO("[%s] %s", LogName(), line.text.c_str()); break;
-      case ostrel::UserLine::Level::kWarn: ROS_WARN("[%s] %s", LogName(), line.text.c_str()); break;
-      case ostrel::UserLine::Level::kError: ROS_ERROR("[%s] %s", LogName(), line.text.c_str()); break;
+      case ostrel::UserLine::Level::kInfo:
+        ROS_INFO("[%s] %s", LogName(), line.text.c_str());
+        break;
+      case ostrel::UserLine::Level::kWarn:
+        ROS_WARN("[%s] %s", LogName(), line.text.c_str());
+        break;
+      case ostrel::UserLine::Level::kError:
+        ROS_ERROR("[%s] %s", LogName(), line.text.c_str());
+        break;
     }
   }
 }
 }  // namespace
 
-ROSOstrelApp::ROSOstrelApp()
-  : node_handle_()
-{
-}
+ROSOstrelApp::ROSOstrelApp() : node_handle_() {}
 
 void ROSOstrelApp::Run()
 {
@@ -243,24 +253,21 @@ void ROSOstrelApp::InitializeROSIo(ros::NodeHandle& in_private_handle)
 
   const std::string& points_parent_topic_str = settings_.points_parent_src;
   const std::string& points_child_topic_str = settings_.points_child_src;
-  cloud_parent_subscriber_ =
-      new message_filters::Subscriber<sensor_msgs::PointCloud2>(node_handle_, parent_topic, 10);
+  cloud_parent_subscriber_ = new message_filters::Subscriber<sensor_msgs::PointCloud2>(node_handle_, parent_topic, 10);
   ROS_INFO("[%s] Subscribing to... %s", LogName(), points_parent_topic_str.c_str());
-  cloud_child_subscriber_ =
-      new message_filters::Subscriber<sensor_msgs::PointCloud2>(node_handle_, child_topic, 10);
+  cloud_child_subscriber_ = new message_filters::Subscriber<sensor_msgs::PointCloud2>(node_handle_, child_topic, 10);
   ROS_INFO("[%s] Subscribing to... %s", LogName(), points_child_topic_str.c_str());
 
-  calibrated_cloud_publisher_ =
-      node_handle_.advertise<sensor_msgs::PointCloud2>(calibrated_points_topic_str, 1, false);
+  calibrated_cloud_publisher_ = node_handle_.advertise<sensor_msgs::PointCloud2>(calibrated_points_topic_str, 1, false);
   // A launch file that runs one node per child remaps each one's output to a topic of its own.
   ROS_INFO("[%s] Publishing PointCloud to... %s", LogName(),
            node_handle_.resolveName(calibrated_points_topic_str).c_str());
   WarnIfOneTopic(parent_topic, child_topic);
 
   // The clouds pass through CloudCallback on their way to the pairing, for the checks that pairs still come.
-  cloud_pairing_.reset(new ostrel::Ros1CloudPairing(boost::bind(&ROSOstrelApp::PointsCallback, this,
-                                                            boost::placeholders::_1, boost::placeholders::_2),
-                                                    settings_.max_waiting_bytes()));
+  cloud_pairing_.reset(new ostrel::Ros1CloudPairing(
+      boost::bind(&ROSOstrelApp::PointsCallback, this, boost::placeholders::_1, boost::placeholders::_2),
+      settings_.max_waiting_bytes()));
   cloud_parent_subscriber_->registerCallback(
       boost::bind(&ROSOstrelApp::CloudCallback, this, 0, boost::placeholders::_1));
   cloud_child_subscriber_->registerCallback(
@@ -300,11 +307,12 @@ void ROSOstrelApp::WarnIfOneTopic(const std::string& in_parent_topic, const std:
   resolved_topics_[0] = node_handle_.resolveName(in_parent_topic);
   resolved_topics_[1] = node_handle_.resolveName(in_child_topic);
   if (resolved_topics_[0] == resolved_topics_[1])
-    ROS_WARN("[%s] points_parent_src and points_child_src both resolve to %s: every cloud would be paired with "
-             "itself, and that cannot be calibrated. Set them to the two LiDARs' topics "
-             "(rosrun: _points_parent_src:=... _points_child_src:=...; roslaunch: points_parent_src:=... "
-             "points_child_src:=...).",
-             LogName(), resolved_topics_[0].c_str());
+    ROS_WARN(
+        "[%s] points_parent_src and points_child_src both resolve to %s: every cloud would be paired with "
+        "itself, and that cannot be calibrated. Set them to the two LiDARs' topics "
+        "(rosrun: _points_parent_src:=... _points_child_src:=...; roslaunch: points_parent_src:=... "
+        "points_child_src:=...).",
+        LogName(), resolved_topics_[0].c_str());
 }
 
 void ROSOstrelApp::CloudCallback(int in_index, const sensor_msgs::PointCloud2::ConstPtr& in_cloud_msg)
@@ -323,34 +331,36 @@ void ROSOstrelApp::CheckPairing(const ros::WallTimerEvent&)
   {
     const int other = 1 - silent;
     if (clouds_since_check_[silent] == 0 && clouds_since_check_[other] > 0)
-      ROS_WARN("[%s] No %s cloud on %s in the last %.0f s, while %s brought %d: is that driver running, and is the "
-               "topic name right? %s",
-               LogName(), silent == 0 ? "parent" : "child", resolved_topics_[silent].c_str(), kPairingCheckSeconds,
-               resolved_topics_[other].c_str(), clouds_since_check_[other], KnownCloudTopics().c_str());
+      ROS_WARN(
+          "[%s] No %s cloud on %s in the last %.0f s, while %s brought %d: is that driver running, and is the "
+          "topic name right? %s",
+          LogName(), silent == 0 ? "parent" : "child", resolved_topics_[silent].c_str(), kPairingCheckSeconds,
+          resolved_topics_[other].c_str(), clouds_since_check_[other], KnownCloudTopics().c_str());
   }
   // Said once per silence, not every few seconds while it lasts.
   if (parent_silent && child_silent && !silence_reported_)
   {
     silence_reported_ = true;
     if (count == 0)
-      ROS_WARN("[%s] No cloud on %s or %s in the last %.0f s: are the drivers (or the bag) running, and are the "
-               "topic names right? %s",
-               LogName(), resolved_topics_[0].c_str(), resolved_topics_[1].c_str(), kPairingCheckSeconds,
-               KnownCloudTopics().c_str());
+      ROS_WARN(
+          "[%s] No cloud on %s or %s in the last %.0f s: are the drivers (or the bag) running, and are the "
+          "topic names right? %s",
+          LogName(), resolved_topics_[0].c_str(), resolved_topics_[1].c_str(), kPairingCheckSeconds,
+          KnownCloudTopics().c_str());
     else if (count <= ostrel::kRegisteredPairs)
-      ROS_WARN("[%s] No cloud for %.0f s after pair %d: %d more pairs are needed before the mean is formed at pair "
-               "%d. Has the bag ended? Play a longer recording, or this one again.",
-               LogName(), kPairingCheckSeconds, count - 1, ostrel::kRegisteredPairs + 1 - count,
-               ostrel::kRegisteredPairs);
+      ROS_WARN(
+          "[%s] No cloud for %.0f s after pair %d: %d more pairs are needed before the mean is formed at pair "
+          "%d. Has the bag ended? Play a longer recording, or this one again.",
+          LogName(), kPairingCheckSeconds, count - 1, ostrel::kRegisteredPairs + 1 - count, ostrel::kRegisteredPairs);
   }
   if (!parent_silent || !child_silent)
     silence_reported_ = false;
   // Clocks that disagree by more than the synchroniser's queue spans stall it silently.
   if (pairs_since_check_ == 0 && clouds_since_check_[0] > 0 && clouds_since_check_[1] > 0)
-    ROS_WARN("[%s] No pair matched in the last %.0f s although both topics deliver: newest parent stamp %.6f, "
-             "child stamp %.6f (%.3f s apart). Pairs are matched by stamp: do the two clocks agree?",
-             LogName(), kPairingCheckSeconds, last_stamp_[0], last_stamp_[1],
-             std::fabs(last_stamp_[0] - last_stamp_[1]));
+    ROS_WARN(
+        "[%s] No pair matched in the last %.0f s although both topics deliver: newest parent stamp %.6f, "
+        "child stamp %.6f (%.3f s apart). Pairs are matched by stamp: do the two clocks agree?",
+        LogName(), kPairingCheckSeconds, last_stamp_[0], last_stamp_[1], std::fabs(last_stamp_[0] - last_stamp_[1]));
   pairs_since_check_ = 0;
   clouds_since_check_[0] = clouds_since_check_[1] = 0;
 }
@@ -371,13 +381,15 @@ void ROSOstrelApp::ReportFinish(const ostrel::CalibrationResult& in_result)
   complete_ = true;
   if (settings_.shutdown_when_done)
   {
-    ROS_INFO("[%s] Calibration done: shutting down (shutdown_when_done), exit status %d", LogName(), exit_status_.load());
+    ROS_INFO("[%s] Calibration done: shutting down (shutdown_when_done), exit status %d", LogName(),
+             exit_status_.load());
     ros::shutdown();
   }
   else
-    ROS_INFO("[%s] Calibration done: the result above is final. The node goes on applying it to every pair and "
-             "publishing the merged cloud; stop it (Ctrl-C) when you have seen enough.",
-             LogName());
+    ROS_INFO(
+        "[%s] Calibration done: the result above is final. The node goes on applying it to every pair and "
+        "publishing the merged cloud; stop it (Ctrl-C) when you have seen enough.",
+        LogName());
 }
 
 void ROSOstrelApp::BroadcastCurrentGuess(const ros::Time& in_stamp, const Eigen::Matrix4f& in_T_parent_child)
@@ -385,8 +397,10 @@ void ROSOstrelApp::BroadcastCurrentGuess(const ros::Time& in_stamp, const Eigen:
   // tf2 refuses a frame as its own parent and unnamed frames.
   if (parent_frame_.empty() || child_frame_.empty() || parent_frame_ == child_frame_)
   {
-    ROS_WARN_ONCE("[%s] Not broadcasting the estimate: parent frame '%s' and child frame '%s' must be two "
-                  "different names", LogName(), parent_frame_.c_str(), child_frame_.c_str());
+    ROS_WARN_ONCE(
+        "[%s] Not broadcasting the estimate: parent frame '%s' and child frame '%s' must be two "
+        "different names",
+        LogName(), parent_frame_.c_str(), child_frame_.c_str());
     return;
   }
   geometry_msgs::TransformStamped transform;

@@ -2,8 +2,8 @@
 
 #include <ros/ros.h>
 
-#include "ostrel/frontend/console.h"
 #include "ostrel/core/config.h"
+#include "ostrel/frontend/console.h"
 #include "ostrel/ostrel.h"
 #include "ostrel/ros1_console.h"
 

@@ -1,8 +1,8 @@
 #include "ostrel/ros1_cloud_pairing.h"
 
+#include <ros/console.h>
 #include <boost/bind/bind.hpp>
 #include <boost/weak_ptr.hpp>
-#include <ros/console.h>
 
 #include "ostrel/frontend/console.h"
 #include "ostrel/ros1_console.h"
@@ -45,7 +45,8 @@ void Ros1CloudPairing::Add(int index, const CloudMsg& msg)
   // The synchroniser keeps its own shared copy of every cloud it holds: one it let go has expired.
   std::string warning;
   const boost::weak_ptr<const sensor_msgs::PointCloud2> held = msg;
-  if (!waiting_.Exceeded(index, [held] { return !held.expired(); }, msg->data.size(), warning))
+  if (!waiting_.Exceeded(
+          index, [held] { return !held.expired(); }, msg->data.size(), warning))
     return;
   if (!warning.empty())
     ROS_WARN("[%s] %s", LogName(), warning.c_str());

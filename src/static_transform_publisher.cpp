@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <geometry_msgs/TransformStamped.h>
 #include <ros/ros.h>
 #include <tf2_ros/static_transform_broadcaster.h>
+#include <Eigen/Geometry>
 
-#include "ostrel/frontend/parameters.h"
 #include "ostrel/core/pose.h"
+#include "ostrel/frontend/parameters.h"
 
 namespace
 {
@@ -117,8 +117,7 @@ void WarnIfNotRadians(const std::vector<std::string>& args)
   const char* const names[] = {"yaw", "pitch", "roll"};
   for (int i = 0; i < 3; ++i)
   {
-    const std::string warning =
-        ostrel::RadiansWarning(std::string("Argument ") + names[i], *FiniteNumber(args[3 + i]));
+    const std::string warning = ostrel::RadiansWarning(std::string("Argument ") + names[i], *FiniteNumber(args[3 + i]));
     if (!warning.empty())
       ROS_WARN("%s", warning.c_str());
   }

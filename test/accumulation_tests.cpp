@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 #include <pcl/common/transforms.h>
 
-#include "ostrel/core/schedule/frame_stack.h"
-#include "ostrel/core/refinement/guess_bound.h"
 #include "ostrel/core/pose.h"
-#include "ostrel/frontend/pair_step.h"
 #include "ostrel/core/refinement/describe_refinement.h"
+#include "ostrel/core/refinement/guess_bound.h"
+#include "ostrel/core/schedule/frame_stack.h"
+#include "ostrel/frontend/pair_step.h"
 #include "pcl_pair.h"
 
 namespace
@@ -231,8 +231,7 @@ TEST(FrameStack, ARigThatMovesStopsTheStackingWithOneWarning)
     rig.Make(frame, parent, child);
     // Driving forward at 2 m/s: the scene comes 0.2 m nearer each frame.
     Cloud::Ptr moved(new Cloud);
-    pcl::transformPointCloud(*Thinned(*parent, 8), *moved,
-                             ostrel::PoseMatrix({-0.2 * frame, 0.0, 0.0, 0.0, 0.0, 0.0}));
+    pcl::transformPointCloud(*Thinned(*parent, 8), *moved, ostrel::PoseMatrix({-0.2 * frame, 0.0, 0.0, 0.0, 0.0, 0.0}));
     moved->header = parent->header;
     const ostrel::PointTimes times(moved->size(), 0.05f);
     const std::optional<ostrel::StackedPair> pair = stack.Add(moved, child, times, {});
@@ -324,7 +323,9 @@ TEST(AccumulatedCalibration, ANonRepetitiveLidarStackedPassesWhereOneFrameDoesNo
     ostrel_sim::LidarModel child;
     ostrel::Pose mounting;
   } cases[] = {
-      {"rosette parent, 16-beam child", ostrel_sim::kRosetteLidar, ostrel_sim::kChildLidar,
+      {"rosette parent, 16-beam child",
+       ostrel_sim::kRosetteLidar,
+       ostrel_sim::kChildLidar,
        {-1.2, 0.45, -0.3, -0.03, 0.05, -0.21}},
       {"64-beam parent, nodding360 child", ostrel_sim::kParentLidar, ostrel_sim::kNodding360Lidar, kMounting},
   };
@@ -373,10 +374,8 @@ TEST(GuessBound, ARegistrationBeyondTheToleranceIsNoEstimateAndIsSaidOnce)
     ostrel::Pose end;
     bool holds;
   } cases[] = {
-      {{1.45, 0.1, 0.0, 0.0, 0.0, 0.5}, true},
-      {{1.0, 0.0, 0.0, 0.0, 0.0, 0.5 + 4.9 * M_PI / 180.0}, true},
-      {{1.0, 0.0, 0.51, 0.0, 0.0, 0.5}, false},
-      {{4.2, 0.0, 0.0, 0.0, 0.0, 0.5}, false},
+      {{1.45, 0.1, 0.0, 0.0, 0.0, 0.5}, true},  {{1.0, 0.0, 0.0, 0.0, 0.0, 0.5 + 4.9 * M_PI / 180.0}, true},
+      {{1.0, 0.0, 0.51, 0.0, 0.0, 0.5}, false}, {{4.2, 0.0, 0.0, 0.0, 0.0, 0.5}, false},
       {{1.0, 0.0, 0.0, 0.1, 0.0, 0.5}, false},
   };
   int said = 0;
@@ -421,8 +420,8 @@ TEST(GuessBound, WhatTheSceneLeavesFreeStaysAtTheGuess)
   EXPECT_FLOAT_EQ(answer.T_parent_child(1, 3), -0.5f);
   EXPECT_FLOAT_EQ(answer.T_parent_child(2, 3), 0.21f);
   // The turn keeps what the scene pins (about y and z) and drops its part about x.
-  const Eigen::Matrix3d turn = ostrel::NearestRotation(answer.T_parent_child) *
-                               ostrel::NearestRotation(ostrel::PoseMatrix(guess)).transpose();
+  const Eigen::Matrix3d turn =
+      ostrel::NearestRotation(answer.T_parent_child) * ostrel::NearestRotation(ostrel::PoseMatrix(guess)).transpose();
   const Eigen::AngleAxisd about(turn);
   const Eigen::Vector3d vector = about.angle() * about.axis();
   EXPECT_NEAR(vector.x(), 0.0, 1e-6);
@@ -444,8 +443,9 @@ TEST(GuessBound, WhatTheSceneLeavesFreeStaysAtTheGuess)
   ostrel::AddBoundToVerdict(held_near, curable);
   EXPECT_EQ(curable.reasons_if_pinned.size(), 1u);
   ASSERT_EQ(verdict.reasons.size(), 1u);
-  EXPECT_EQ(verdict.reasons[0], "the scene leaves the child free along y, about x: the answer keeps the guess there "
-                                "instead of sliding along it");
+  EXPECT_EQ(verdict.reasons[0],
+            "the scene leaves the child free along y, about x: the answer keeps the guess there "
+            "instead of sliding along it");
 }
 
 TEST(GuessBound, ARefinementBeyondTheToleranceFallsBackToTheMeanAndFails)
@@ -465,8 +465,9 @@ TEST(GuessBound, ARefinementBeyondTheToleranceFallsBackToTheMeanAndFails)
   EXPECT_FALSE(verdict.pass);
   EXPECT_TRUE(verdict.reasons_if_pinned.empty());  // a rig that pins the child does not cure this
   ASSERT_EQ(verdict.reasons.size(), 1u);
-  EXPECT_EQ(verdict.reasons[0], "the refined answer ended 0.90 m and 0.0 deg from the guess, beyond guess_tolerance_m "
-                                "0.5 / guess_tolerance_deg 5: the answer is the mean");
+  EXPECT_EQ(verdict.reasons[0],
+            "the refined answer ended 0.90 m and 0.0 deg from the guess, beyond guess_tolerance_m "
+            "0.5 / guess_tolerance_deg 5: the answer is the mean");
   const ostrel::BoundedAnswer nothing_near =
       ostrel::BoundAnswer(bound, ostrel::PoseMatrix({1.9, -0.5, 0.2, 0, 0, 0.5}),
                           ostrel::PoseMatrix({1.8, -0.5, 0.2, 0, 0, 0.5}), &refinement);
@@ -484,10 +485,14 @@ TEST(GuessBound, TwoNarrowUnitsFromAGuessOffByDecimetresNeverEndBeyondItNorPassB
     ostrel::Pose guess;
     bool must_fail;  // too little shared to pin the child: it slides off the guess, which must not pass
   } cases[] = {
-      {"8 deg shared, guess 0.35 m off along x", {0.05, -0.12, 0.0, 0.0, 0.0, 0.907},
-       {0.40, -0.12, 0.0, 0.0, 0.0, 0.907}, false},
-      {"4 deg shared, guess 0.35 m off along y", {0.05, -0.12, 0.0, 0.0, 0.0, 0.977},
-       {0.05, 0.23, 0.0, 0.0, 0.0, 0.977}, true},
+      {"8 deg shared, guess 0.35 m off along x",
+       {0.05, -0.12, 0.0, 0.0, 0.0, 0.907},
+       {0.40, -0.12, 0.0, 0.0, 0.0, 0.907},
+       false},
+      {"4 deg shared, guess 0.35 m off along y",
+       {0.05, -0.12, 0.0, 0.0, 0.0, 0.977},
+       {0.05, 0.23, 0.0, 0.0, 0.0, 0.977},
+       true},
   };
   for (const auto& c : cases)
   {

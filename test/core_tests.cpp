@@ -4,23 +4,23 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <stdexcept>
 #include <cmath>
-#include <thread>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <pcl/common/transforms.h>
 
 #include "ostrel/core/bounds.h"
-#include "ostrel/core/schedule/calibration.h"
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/registration/worker_pool.h"
 #include "ostrel/core/result/publishing.h"
 #include "ostrel/core/result/result_file.h"
+#include "ostrel/core/schedule/calibration.h"
 
 namespace
 {
@@ -123,7 +123,8 @@ TEST(Schedule, FirstRunStartsFromTheGuessAndEachLaterOneFromThePreviousEstimate)
   EXPECT_LE(ostrel::TranslationBetween(run.outcomes[0].estimate_T_parent_child, guess), 0.05 + 1e-4);
   EXPECT_GT(ostrel::TranslationBetween(run.outcomes[0].estimate_T_parent_child, guess), 0.0);
   for (int count = 1; count < 4; ++count)
-    EXPECT_LE(ostrel::TranslationBetween(run.outcomes[count].estimate_T_parent_child, run.outcomes[count - 1].estimate_T_parent_child),
+    EXPECT_LE(ostrel::TranslationBetween(run.outcomes[count].estimate_T_parent_child,
+                                         run.outcomes[count - 1].estimate_T_parent_child),
               0.05 + 1e-4)
         << count;
   // 1 m from where the chain started: it walks towards the truth, 5 cm at a time.
@@ -141,7 +142,7 @@ TEST(Pose, MatrixAndBackOnTheBranchUsersExpect)
   const Case cases[] = {
       {{1, 2, 3, 0.1, -0.2, 0.3}, {1, 2, 3, 0.1, -0.2, 0.3}},
       {{0, 0, 0, 0, 0, -0.6}, {0, 0, 0, 0, 0, -0.6}},
-      {{0, 0, 0, pi, 0, 0}, {0, 0, 0, pi, 0, 0}},  // upside down
+      {{0, 0, 0, pi, 0, 0}, {0, 0, 0, pi, 0, 0}},                  // upside down
       {{0, 0, 0, -0.07, 0.79, 1.6}, {0, 0, 0, -0.07, 0.79, 1.6}},  // a side LiDAR pitched at the ground
       // The far branch of the same rotation comes back on the near one.
       {{0, 0, 0, 0.1 - pi, pi - 0.2, 0.3 - pi}, {0, 0, 0, 0.1, 0.2, 0.3}},
@@ -175,9 +176,9 @@ TEST(Publishing, UrdfJointGivesBackTheTransform)
   const double pi = M_PI;
   const ostrel::Pose poses[] = {
       {1.2, -0.4, 0.3, 0.02, -0.03, 0.2},
-      {0, 0.57, -0.4, -0.07, 0.79, 1.6},   // a side LiDAR pitched at the ground
-      {-3.2, 0, 0.1, pi, 0, 3.1},          // upside down, facing backwards
-      {0, 0, 0, 0.3, pi / 2, -0.5},        // pitch at 90 deg: only roll - yaw is defined
+      {0, 0.57, -0.4, -0.07, 0.79, 1.6},  // a side LiDAR pitched at the ground
+      {-3.2, 0, 0.1, pi, 0, 3.1},         // upside down, facing backwards
+      {0, 0, 0, 0.3, pi / 2, -0.5},       // pitch at 90 deg: only roll - yaw is defined
   };
   for (const ostrel::Pose& pose : poses)
   {
@@ -239,7 +240,8 @@ TEST(Publishing, FramesLaunchFilesWouldSubstituteGetOnlyTheCommands)
   {
     const std::string text = ostrel::FormatResult({frames.first, frames.second, Eigen::Matrix4f::Identity(), {}, {}});
     const std::string odd = frames.first[0] == '$' ? frames.first : frames.second;
-    EXPECT_NE(text.find("# frame '" + odd + "' holds '$', which launch files and xacro would take for a "
+    EXPECT_NE(text.find("# frame '" + odd +
+                        "' holds '$', which launch files and xacro would take for a "
                         "substitution: no launch or URDF line for it; the commands below publish it as it is\n"
                         "launch: ~\nros1_command: \"rosrun ostrel static_transform_publisher 0 0 0 0 0 0 1 "),
               std::string::npos)
@@ -263,7 +265,8 @@ TEST(Config, RefusesWhatTheCalibrationCannotWorkWith)
   };
   const Case cases[] = {
       {[](ostrel::Config&) {}, ""},
-      {[](ostrel::Config& c) { c.voxel_size = 0.0; }, "Invalid parameter voxel_size: 0 (must be a finite number above 0)"},
+      {[](ostrel::Config& c) { c.voxel_size = 0.0; },
+       "Invalid parameter voxel_size: 0 (must be a finite number above 0)"},
       // Below 1e-12 NDT never stops before its cap; a negative epsilon ran twenty times slower.
       {[](ostrel::Config& c) { c.ndt_epsilon = -0.5; },
        "Invalid parameter ndt_epsilon: -0.5 (must be between 1e-12 and 1 m^2)"},
@@ -271,15 +274,18 @@ TEST(Config, RefusesWhatTheCalibrationCannotWorkWith)
        "Invalid parameter ndt_epsilon: 1e-300 (must be between 1e-12 and 1 m^2)"},
       {[](ostrel::Config& c) { c.ndt_epsilon = 1e-12; }, ""},
       // Finite, but beyond float range once moved or squared.
-      {[](ostrel::Config& c) { c.initial_guess.x = 1e300; }, "Invalid parameter x: 1e+300 (must be between -1000 and 1000 m)"},
+      {[](ostrel::Config& c) { c.initial_guess.x = 1e300; },
+       "Invalid parameter x: 1e+300 (must be between -1000 and 1000 m)"},
       {[](ostrel::Config& c) { c.initial_guess.z = -1000.0; }, ""},
       {[](ostrel::Config& c) { c.initial_guess.roll = 1e308; },
        "Invalid parameter roll: 1e+308 (must be between -1000 and 1000 rad)"},
       {[](ostrel::Config& c) { c.initial_guess.pitch = 90.0; }, ""},  // degrees by mistake: warned, not refused
-      {[](ostrel::Config& c) { c.voxel_size = 1e-300; }, "Invalid parameter voxel_size: 1e-300 (must be between 0.01 and 100 m)"},
+      {[](ostrel::Config& c) { c.voxel_size = 1e-300; },
+       "Invalid parameter voxel_size: 1e-300 (must be between 0.01 and 100 m)"},
       {[](ostrel::Config& c) { c.ndt_resolution = 1e308; },
        "Invalid parameter ndt_resolution: 1e+308 (must be between 0.01 and 100 m)"},
-      {[](ostrel::Config& c) { c.ndt_step_size = -1.0; }, "Invalid parameter ndt_step_size: -1 (must be a finite number above 0)"},
+      {[](ostrel::Config& c) { c.ndt_step_size = -1.0; },
+       "Invalid parameter ndt_step_size: -1 (must be a finite number above 0)"},
       {[](ostrel::Config& c) { c.ndt_step_size = 1e-300; },
        "Invalid parameter ndt_step_size: 1e-300 (must be between 1e-06 and 100 m)"},
       {[](ostrel::Config& c) { c.max_sensor_distance = 1e300; },
@@ -592,7 +598,8 @@ TEST(Bounds, ParentTooWideForTheGridIsRegisteredAroundTheChildAndSaidOnce)
   EXPECT_TRUE(outcome.registration.converged);
   EXPECT_LT(ostrel::TranslationBetween(outcome.estimate_T_parent_child, truth), 0.05);
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].rfind("parent cloud (frame 'top') spans more cells of ndt_resolution 1 m than an NDT grid", 0), 0u);
+  EXPECT_EQ(notes[0].rfind("parent cloud (frame 'top') spans more cells of ndt_resolution 1 m than an NDT grid", 0),
+            0u);
 }
 
 // A roof LiDAR's sweep reaches 130 m every way: at 0.1 m its box holds more
@@ -635,7 +642,9 @@ TEST(Downsample, ThinsACloudTooWideForOneGrid)
         one->push_back(point);
     Cloud alone;
     ostrel::DownsampleCloud(one, alone, 0.1);
-    const auto near_corner = [&](const ostrel::Point& point) { return (point.getVector3fMap() - corner).norm() < 1.0f; };
+    const auto near_corner = [&](const ostrel::Point& point) {
+      return (point.getVector3fMap() - corner).norm() < 1.0f;
+    };
     EXPECT_EQ(static_cast<std::size_t>(std::count_if(thinned.begin(), thinned.end(), near_corner)), alone.size());
   }
 }

@@ -15,11 +15,11 @@
 #include "cloud_message.h"
 #include "drive_path.h"
 #include "lidar_model.h"
-#include "ostrel/core/schedule/calibration.h"
 #include "ostrel/core/motion/ego_motion.h"
+#include "ostrel/core/motion/time_offset.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/result/result_file.h"
-#include "ostrel/core/motion/time_offset.h"
+#include "ostrel/core/schedule/calibration.h"
 #include "ostrel/core/verdict/verdict.h"
 #include "ostrel/frontend/incoming_cloud.h"
 #include "ostrel/ros1_cloud.h"
@@ -86,10 +86,10 @@ TEST(TrackedDrive, ACloudHandedInAgainOrAnEarlierStampMeasuresNothing)
   const ostrel::Cloud::Ptr first = ParentSweep(scene, PathShape::kCurve, 5.0, 0);
   const ostrel::Cloud::Ptr second = ParentSweep(scene, PathShape::kCurve, 5.0, 1);
   tracker.Track(first);
-  EXPECT_FALSE(tracker.Track(first));   // the same stamp: one cloud fed over and over
+  EXPECT_FALSE(tracker.Track(first));  // the same stamp: one cloud fed over and over
   EXPECT_TRUE(tracker.Track(second));
-  EXPECT_FALSE(tracker.Track(first));   // back in time: a recording that starts over
-  EXPECT_TRUE(tracker.Track(second));   // and measures again from there
+  EXPECT_FALSE(tracker.Track(first));  // back in time: a recording that starts over
+  EXPECT_TRUE(tracker.Track(second));  // and measures again from there
   ostrel::Cloud::Ptr empty(new ostrel::Cloud);
   empty->header.stamp = second->header.stamp + 100000;
   EXPECT_FALSE(tracker.Track(empty));
@@ -147,15 +147,14 @@ TEST_P(MotionVerdict, FailsWhatTheMotionCouldHaveShiftedAndSaysSo)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MotionVerdict,
-    ::testing::Values(
-        MotionCase{"still", Summary(0.01, 0.001, 0.004), false},
-        MotionCase{"nothing measured (one cloud fed again)", Summary(0.0, 0.0, 0.0, 0), false},
-        MotionCase{"walking pace, stamps 4 ms apart", Summary(1.0, 0.0, 0.004), false},
-        MotionCase{"5 m/s straight, stamps 30 ms apart", Summary(5.0, 0.0, 0.030), true},
-        MotionCase{"5 m/s curve, stamps 30 ms apart", Summary(5.0, 1.0, 0.030), true},
-        MotionCase{"the child's stamps 30 ms early", Summary(5.0, 0.0, -0.030), true},
-        MotionCase{"turning on the spot", Summary(0.0, 1.0, 0.0), true},
-        MotionCase{"slow turn, equal stamps", Summary(0.5, 0.1, 0.0), false}));
+    ::testing::Values(MotionCase{"still", Summary(0.01, 0.001, 0.004), false},
+                      MotionCase{"nothing measured (one cloud fed again)", Summary(0.0, 0.0, 0.0, 0), false},
+                      MotionCase{"walking pace, stamps 4 ms apart", Summary(1.0, 0.0, 0.004), false},
+                      MotionCase{"5 m/s straight, stamps 30 ms apart", Summary(5.0, 0.0, 0.030), true},
+                      MotionCase{"5 m/s curve, stamps 30 ms apart", Summary(5.0, 1.0, 0.030), true},
+                      MotionCase{"the child's stamps 30 ms early", Summary(5.0, 0.0, -0.030), true},
+                      MotionCase{"turning on the spot", Summary(0.0, 1.0, 0.0), true},
+                      MotionCase{"slow turn, equal stamps", Summary(0.5, 0.1, 0.0), false}));
 
 struct AdviceCase
 {
@@ -367,7 +366,7 @@ SyntheticDrive Drive(bool swinging, double lead, double true_lead)
   SyntheticDrive drive;
   for (std::size_t i = 0; i + 1 < motions.size(); ++i)
   {
-    ostrel::Pose noise{millimetres(random), millimetres(random), millimetres(random),
+    ostrel::Pose noise{millimetres(random),          millimetres(random),          millimetres(random),
                        hundredths_of_degree(random), hundredths_of_degree(random), hundredths_of_degree(random)};
     const Eigen::Matrix4f estimate = ostrel::MotionOver(motions[i + 1], true_lead) *
                                      ostrel::MotionOver(motions[i], lead).inverse() * ostrel::PoseMatrix(noise) *

@@ -11,16 +11,16 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Core>
-#include <Eigen/StdVector>
 #include <pcl/filters/voxel_grid_covariance.h>
 #include <pcl/io/pcd_io.h>
 #include <pcl/kdtree/kdtree_flann.h>
 #include <pcl/registration/ndt.h>
+#include <Eigen/Core>
+#include <Eigen/StdVector>
 
+#include "ostrel/core/pose.h"
 #include "ostrel/core/registration/ndt_registration.h"
 #include "ostrel/core/registration/nearest_points.h"
-#include "ostrel/core/pose.h"
 #include "ostrel/core/registration/registration.h"
 #include "pcl_pair.h"
 
@@ -48,7 +48,8 @@ struct Pair
 const Pair& SimulatedPair()
 {
   static const Pair pair = [] {
-    const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), {1.2, -0.4, 0.3, 0.02, -0.03, 0.2}, ostrel_sim::kChildLidar);
+    const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), {1.2, -0.4, 0.3, 0.02, -0.03, 0.2},
+                                       ostrel_sim::kChildLidar);
     ostrel::Cloud parent;
     ostrel::Cloud child;
     rig.MakeFrame(0.01, 1, 0, parent, child);
@@ -80,7 +81,8 @@ const Pair* RecordedPair()
     std::ifstream guess(rig + "guess.txt");
     if (!(guess >> loaded.guess.x >> loaded.guess.y >> loaded.guess.z >> loaded.guess.roll >> loaded.guess.pitch >>
           loaded.guess.yaw) ||
-        pcl::io::loadPCDFile(rig + "parent.pcd", *loaded.parent) != 0 || pcl::io::loadPCDFile(rig + "child.pcd", child) != 0)
+        pcl::io::loadPCDFile(rig + "parent.pcd", *loaded.parent) != 0 ||
+        pcl::io::loadPCDFile(rig + "child.pcd", child) != 0)
       loaded.parent.reset();
     else
       ostrel::DownsampleCloud(child.makeShared(), *loaded.child_filtered, 0.1);
@@ -96,7 +98,7 @@ struct Case
   ostrel::Pose seed_offset;  // added to the pair's guess
   double epsilon;
   int max_iterations;
-  int registrations;  // each from the previous result
+  int registrations;     // each from the previous result
   int least_iterations;  // that the first registration must take, for the case to test what it says
 };
 
@@ -144,7 +146,8 @@ void ExpectIdentical(const Outcomes& expected, const Outcomes& actual)
   {
     SCOPED_TRACE("registration " + std::to_string(i));
     EXPECT_EQ(0, std::memcmp(expected[i].T_parent_child.data(), actual[i].T_parent_child.data(), sizeof(float) * 16))
-        << expected[i].T_parent_child << "\n\n" << actual[i].T_parent_child;
+        << expected[i].T_parent_child << "\n\n"
+        << actual[i].T_parent_child;
     EXPECT_EQ(expected[i].converged, actual[i].converged);
     EXPECT_EQ(expected[i].fitness_score, actual[i].fitness_score);
     EXPECT_EQ(expected[i].likelihood, actual[i].likelihood);
@@ -321,7 +324,7 @@ TEST(NearestPoints, TrackedQueriesFindWhatTheTreeFinds)
   struct Walk
   {
     const char* name;
-    float step;  // metres per query
+    float step;        // metres per query
     bool between_two;  // start midway between two points
     bool at_a_copy;    // start at a point that has an exact copy
   };
@@ -336,13 +339,13 @@ TEST(NearestPoints, TrackedQueriesFindWhatTheTreeFinds)
   for (const Walk& walk : walks)
   {
     SCOPED_TRACE(walk.name);
-    int moved_off = 0;   // a step whose nearest is another point than the last step's
-    int kept = 0;        // steps after which an answer is kept for the next
+    int moved_off = 0;  // a step whose nearest is another point than the last step's
+    int kept = 0;       // steps after which an answer is kept for the next
     int tied = 0;
     for (int start = 0; start < 200; ++start)
     {
-      const std::size_t at = walk.at_a_copy ? 97 * static_cast<std::size_t>(start)
-                                            : static_cast<std::size_t>(std::rand()) % originals;
+      const std::size_t at =
+          walk.at_a_copy ? 97 * static_cast<std::size_t>(start) : static_cast<std::size_t>(std::rand()) % originals;
       ostrel::Point query = (*cloud)[at];
       if (walk.between_two)
       {

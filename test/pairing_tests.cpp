@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/bind/bind.hpp>
 #include <gtest/gtest.h>
 #include <message_filters/sync_policies/approximate_time.h>
 #include <message_filters/synchronizer.h>
 #include <ros/time.h>
 #include <sensor_msgs/PointCloud2.h>
+#include <boost/bind/bind.hpp>
 
 #include "ostrel/frontend/cloud_pairing.h"
 #include "ostrel/ros1_cloud_pairing.h"
@@ -39,13 +39,13 @@ struct Drivers
 {
   const char* what;
   double period_s[2] = {0.1, 0.1};
-  double child_phase_s = 0.03;     // the child's sweeps start this much later
-  double jitter_s = 0.0;           // of each stamp, uniform in +-
-  double latency_s = 0.0;          // the most a cloud may arrive after its stamp (arrival order)
-  double drop = 0.0;               // the share of clouds lost
-  double silence_from_s = -1.0;    // the child topic falls silent from ... (negative: never)
-  double silence_to_s = -1.0;      // ... to, when the driver comes back
-  double jump_back_at_s = -1.0;    // both clocks start over (a bag played again) at this time
+  double child_phase_s = 0.03;   // the child's sweeps start this much later
+  double jitter_s = 0.0;         // of each stamp, uniform in +-
+  double latency_s = 0.0;        // the most a cloud may arrive after its stamp (arrival order)
+  double drop = 0.0;             // the share of clouds lost
+  double silence_from_s = -1.0;  // the child topic falls silent from ... (negative: never)
+  double silence_to_s = -1.0;    // ... to, when the driver comes back
+  double jump_back_at_s = -1.0;  // both clocks start over (a bag played again) at this time
   double seconds = 30.0;
 };
 

@@ -29,9 +29,9 @@ constexpr int kPairs = 101;
 struct FakeRun
 {
   const char* name;
-  double first_pair;   // s, the search included
-  double per_pair;     // s, each registered pair after it
-  double mean_stage;   // s, the refinement and verdict at the mean, as estimated and as taken
+  double first_pair;  // s, the search included
+  double per_pair;    // s, each registered pair after it
+  double mean_stage;  // s, the refinement and verdict at the mean, as estimated and as taken
   LaterWork later;
 };
 
@@ -131,8 +131,8 @@ struct MeasuredStage
 TEST(MeanStage, TheEstimateIsWithinThirtyPercentOfTheRealPairs)
 {
   const MeasuredStage measured[] = {
-      {92677, 6611, 1, false, 958, 152, 0.355}, {92677, 6611, 1, true, 942, 152, 0.272},
-      {92677, 6611, 4, false, 972, 152, 0.314}, {92677, 6611, 4, true, 956, 154, 0.258},
+      {92677, 6611, 1, false, 958, 152, 0.355},  {92677, 6611, 1, true, 942, 152, 0.272},
+      {92677, 6611, 4, false, 972, 152, 0.314},  {92677, 6611, 4, true, 956, 154, 0.258},
       {92677, 6630, 1, false, 1010, 153, 0.376}, {92677, 6630, 4, true, 1072, 154, 0.262},
       {89883, 7207, 1, false, 1022, 155, 0.412}, {89883, 7207, 4, true, 974, 155, 0.326},
       {89883, 6830, 1, false, 1048, 157, 0.466}, {89883, 6830, 1, true, 1073, 156, 0.352},
@@ -206,8 +206,7 @@ TEST(MatchingProbe, MeasuresBothStepsAndCountsTheJudgedPoints)
   const ostrel::Cloud::Ptr parent = Surfaces(0.05);
   const ostrel::Cloud::Ptr child = Surfaces(0.03);
   std::size_t judged = 0;
-  const MatchingCost cost =
-      ostrel_calibrate::ProbeMatching(*parent, *child, Eigen::Matrix4f::Identity(), 0.1, &judged);
+  const MatchingCost cost = ostrel_calibrate::ProbeMatching(*parent, *child, Eigen::Matrix4f::Identity(), 0.1, &judged);
   EXPECT_GT(cost.seconds_per_tree_point, 0.0);
   EXPECT_GT(cost.seconds_per_query, 0.0);
   EXPECT_TRUE(std::isfinite(cost.seconds_per_tree_point) && std::isfinite(cost.seconds_per_query));

@@ -20,13 +20,13 @@
 #include <pcl/io/pcd_io.h>
 
 #include "mountings.h"
-#include "ostrel/core/schedule/calibration.h"
-#include "ostrel/core/refinement/guess_bound.h"
 #include "ostrel/core/pose.h"
-#include "ostrel/core/refinement/refinement.h"
-#include "ostrel/core/verdict/verdict.h"
-#include "ostrel/core/verdict/describe_verdict.h"
 #include "ostrel/core/refinement/describe_refinement.h"
+#include "ostrel/core/refinement/guess_bound.h"
+#include "ostrel/core/refinement/refinement.h"
+#include "ostrel/core/schedule/calibration.h"
+#include "ostrel/core/verdict/describe_verdict.h"
+#include "ostrel/core/verdict/verdict.h"
 #include "pcl_pair.h"
 #include "scene.h"
 
@@ -107,8 +107,9 @@ TEST(Refinement, EndsAtOnePoseFromStartsApart)
     const double cm = 100.0 * ostrel::TranslationBetween(above.T_parent_child, below.T_parent_child);
     const double deg = ostrel::RotationBetween(above.T_parent_child, below.T_parent_child) / kDeg;
     std::cout << pair.name << ": ends " << cm << " cm, " << deg << " deg apart after " << above.iterations << " and "
-              << below.iterations << " iterations; " << 100.0 * ostrel::TranslationBetween(above.T_parent_child, pair.truth)
-              << " cm, " << ostrel::RotationBetween(above.T_parent_child, pair.truth) / kDeg << " deg from the truth; "
+              << below.iterations << " iterations; "
+              << 100.0 * ostrel::TranslationBetween(above.T_parent_child, pair.truth) << " cm, "
+              << ostrel::RotationBetween(above.T_parent_child, pair.truth) / kDeg << " deg from the truth; "
               << ostrel::DescribeRefinement(above) << "; " << ostrel::DescribeBounds(above) << "\n";
     EXPECT_TRUE(above.converged && below.converged) << pair.name;
     EXPECT_LT(cm, 0.02) << pair.name;
@@ -133,8 +134,8 @@ ostrel_sim::Scene CorridorAlongParentX()
   const Eigen::Vector3d across(-std::sin(heading), std::cos(heading), 0.0);
   const Eigen::Matrix3d along = Eigen::AngleAxisd(heading, Eigen::Vector3d::UnitZ()).toRotationMatrix();
   for (const double side : {-3.0, 3.0})
-    corridor.Add(ostrel_sim::OrientedBox{parent + side * across + Eigen::Vector3d(0, 0, 2.5), along, {60, 0.2, 2.5},
-                                         {0.3}});
+    corridor.Add(
+        ostrel_sim::OrientedBox{parent + side * across + Eigen::Vector3d(0, 0, 2.5), along, {60, 0.2, 2.5}, {0.3}});
   return corridor;
 }
 
@@ -158,8 +159,7 @@ TEST(Refinement, AxesTheSceneLeavesFreeAreNotPinnedAndFailTheVerdict)
   for (const FreeAxesCase& c : cases)
   {
     const Pair pair = SimulatedPair(kLevelMounting, c.scene(), 3);
-    const ostrel::Refinement refinement =
-        ostrel::Refine(*pair.parent, *pair.child, Moved(pair.truth, kStartAbove));
+    const ostrel::Refinement refinement = ostrel::Refine(*pair.parent, *pair.child, Moved(pair.truth, kStartAbove));
     const std::string bounds = ostrel::DescribeBounds(refinement);
     std::cout << c.name << ": " << bounds << "\n";
     for (int axis = 0; axis < 6; ++axis)
@@ -173,8 +173,7 @@ TEST(Refinement, AxesTheSceneLeavesFreeAreNotPinnedAndFailTheVerdict)
     ostrel::AddRefinementToVerdict(refinement, verdict);
     EXPECT_FALSE(verdict.pass) << c.name;
     ASSERT_EQ(verdict.reasons.size(), 1u) << c.name;
-    EXPECT_NE(verdict.reasons[0].find("does not pin the child " + ostrel::AxisName(c.free_axes[0])),
-              std::string::npos)
+    EXPECT_NE(verdict.reasons[0].find("does not pin the child " + ostrel::AxisName(c.free_axes[0])), std::string::npos)
         << verdict.reasons[0];
     EXPECT_FALSE(verdict.advice.empty()) << c.name;
   }
@@ -200,8 +199,8 @@ TEST(Refinement, ScenesOfAMovedRigAreRefinedTogether)
   const Eigen::Matrix4f truth = ostrel::PoseMatrix(kLevelMounting);
   const ostrel::Refinement joint = ostrel::Refine(keeper.scenes(), Moved(truth, kStartBelow));
   const ostrel::Refinement corridor_alone = ostrel::Refine({keeper.scenes()[0]}, Moved(truth, kStartBelow));
-  std::cout << "corridor alone: " << ostrel::DescribeBounds(corridor_alone) << "\njointly: "
-            << ostrel::DescribeRefinement(joint) << "; " << ostrel::DescribeBounds(joint) << "\n";
+  std::cout << "corridor alone: " << ostrel::DescribeBounds(corridor_alone)
+            << "\njointly: " << ostrel::DescribeRefinement(joint) << "; " << ostrel::DescribeBounds(joint) << "\n";
   EXPECT_FALSE(corridor_alone.pinned(ostrel::kAlongX));
   EXPECT_TRUE(joint.converged);
   EXPECT_EQ(joint.scenes, 2);
@@ -224,11 +223,12 @@ TEST(Refinement, APairAndThePairSwappedArePinnedAlike)
   pairs[1].name = "narrow child";
   for (const Pair& pair : pairs)
   {
-    const ostrel::Refinement straight = ostrel::RefinePair(pair.parent, pair.child, pair.truth, ostrel::Config().voxel_size);
+    const ostrel::Refinement straight =
+        ostrel::RefinePair(pair.parent, pair.child, pair.truth, ostrel::Config().voxel_size);
     const ostrel::Refinement swapped =
         ostrel::RefinePair(pair.child, pair.parent, Eigen::Matrix4f(pair.truth.inverse()), ostrel::Config().voxel_size);
-    std::cout << pair.name << ": " << ostrel::DescribeBounds(straight) << "\n  swapped: "
-              << ostrel::DescribeBounds(swapped) << "\n";
+    std::cout << pair.name << ": " << ostrel::DescribeBounds(straight)
+              << "\n  swapped: " << ostrel::DescribeBounds(swapped) << "\n";
     EXPECT_TRUE(straight.converged && swapped.converged) << pair.name;
     EXPECT_EQ(straight.pinned_whole(), swapped.pinned_whole()) << pair.name;
     EXPECT_EQ(straight.pinned_whole(), pair.name != "corridor") << pair.name;
@@ -251,14 +251,15 @@ TEST(Refinement, AChildOfAnotherSceneStillFails)
   while (calibration.count() <= ostrel::kRegisteredPairs)
     outcome = calibration.AddPair(parent, corridor.child);
   ASSERT_TRUE(outcome.result.has_value() && outcome.result->refinement.has_value());
-  std::cout << ostrel::DescribeRefinement(*outcome.result->refinement) << "; " << ostrel::DescribeBounds(*outcome.result->refinement)
-            << "\n";
+  std::cout << ostrel::DescribeRefinement(*outcome.result->refinement) << "; "
+            << ostrel::DescribeBounds(*outcome.result->refinement) << "\n";
   EXPECT_FALSE(outcome.result->verdict.pass);
   EXPECT_FALSE(outcome.result->verdict.advice.empty());
   // The answer judged is the final one: the refined one or the mean, with what the scene leaves free (here
   // all of it) kept at the guess; the report's transform stays the mean.
-  const Eigen::Matrix4f refined_or_mean =
-      outcome.result->refinement->converged ? outcome.result->refinement->T_parent_child : outcome.estimate_T_parent_child;
+  const Eigen::Matrix4f refined_or_mean = outcome.result->refinement->converged
+                                              ? outcome.result->refinement->T_parent_child
+                                              : outcome.estimate_T_parent_child;
   EXPECT_EQ(calibration.final_T_parent_child(),
             ostrel::BoundAnswer(ostrel::GuessBound(config), refined_or_mean, outcome.estimate_T_parent_child,
                                 &*outcome.result->refinement)
@@ -286,8 +287,12 @@ double Wrapped(double angle)
 std::array<double, 6> AxisErrors(const Eigen::Matrix4f& result, const Pose& truth)
 {
   const Pose pose = ostrel::PoseOf(result);
-  return {pose.x - truth.x, pose.y - truth.y, pose.z - truth.z, Wrapped(pose.roll - truth.roll),
-          Wrapped(pose.pitch - truth.pitch), Wrapped(pose.yaw - truth.yaw)};
+  return {pose.x - truth.x,
+          pose.y - truth.y,
+          pose.z - truth.z,
+          Wrapped(pose.roll - truth.roll),
+          Wrapped(pose.pitch - truth.pitch),
+          Wrapped(pose.yaw - truth.yaw)};
 }
 
 // The sensor a real pair's folder names, without its scene's number: "scene_0001_top_left" -> "scene_top_left".
@@ -331,8 +336,8 @@ TEST(Refinement, BoundsAccountForTheScenesOfOneSensor)
         const double together = std::hypot(first.bound95[axis], second.bound95[axis]);
         std::cout << " " << ostrel::BoundAxisName(axis) << " " << std::abs(apart[axis]) / together;
         EXPECT_LE(std::abs(apart[axis]), kAllowed * together)
-            << SensorOf(pairs[a].name) << ", " << ostrel::BoundAxisName(axis) << ": "
-            << ostrel::DescribeBounds(first) << " and " << ostrel::DescribeBounds(second);
+            << SensorOf(pairs[a].name) << ", " << ostrel::BoundAxisName(axis) << ": " << ostrel::DescribeBounds(first)
+            << " and " << ostrel::DescribeBounds(second);
       }
       std::cout << "\n";
       ++compared;
@@ -352,9 +357,9 @@ struct MountingRun
 // The whole schedule on a simulated rig, from a guess centimetres and a degree off.
 MountingRun CalibrateMounting(const ostrel_test::MountingCase& mounting, std::uint32_t seed)
 {
-  const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), mounting.pose(),
-                                     mounting.child_beams == 64 ? ostrel_sim::DenseChildLidar()
-                                                                : ostrel_sim::kChildLidar);
+  const ostrel_sim::SimulatedRig rig(
+      ostrel_sim::MakeYardScene(), mounting.pose(),
+      mounting.child_beams == 64 ? ostrel_sim::DenseChildLidar() : ostrel_sim::kChildLidar);
   ostrel::Config config;
   config.initial_guess = Offset(mounting.pose(), {0.03, -0.03, 0.02, 0.5 * kDeg, -0.5 * kDeg, 0.5 * kDeg});
   ostrel::Calibration calibration(config);
@@ -427,8 +432,8 @@ TEST(RefinementBounds, CoverTheSimulatedMountings)
     refined_cm += 100.0 * ostrel::TranslationBetween(refinement.T_parent_child, truth) / cases;
     refined_deg += ostrel::RotationBetween(refinement.T_parent_child, truth) / kDeg / cases;
   }
-  std::cout << covered << " of " << checks << " axis checks within the bound; mean error: mean " << mean_cm
-            << " cm, " << mean_deg << " deg, refined " << refined_cm << " cm, " << refined_deg << " deg\n";
+  std::cout << covered << " of " << checks << " axis checks within the bound; mean error: mean " << mean_cm << " cm, "
+            << mean_deg << " deg, refined " << refined_cm << " cm, " << refined_deg << " deg\n";
   EXPECT_GE(covered, std::ceil(0.95 * checks));
   for (int axis = 0; axis < 6; ++axis)
   {

@@ -12,9 +12,9 @@
 
 #include "ostrel/core/config.h"
 #include "ostrel/core/pose.h"
+#include "ostrel/core/refinement/describe_refinement.h"
 #include "ostrel/core/refinement/refinement.h"
 #include "ostrel/core/rig/rig.h"
-#include "ostrel/core/refinement/describe_refinement.h"
 #include "pcl_pair.h"
 #include "rig_layout.h"
 

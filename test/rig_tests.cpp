@@ -26,7 +26,8 @@ const ostrel::Pose kCorners[] = {
 ostrel::RigCovariance Covariance(double cm, double deg)
 {
   ostrel::RigCovariance covariance = ostrel::RigCovariance::Zero();
-  covariance.diagonal() << Eigen::Vector3d::Constant(std::pow(deg * kDeg, 2)), Eigen::Vector3d::Constant(std::pow(cm / 100.0, 2));
+  covariance.diagonal() << Eigen::Vector3d::Constant(std::pow(deg * kDeg, 2)),
+      Eigen::Vector3d::Constant(std::pow(cm / 100.0, 2));
   return covariance;
 }
 
@@ -121,14 +122,13 @@ TEST_P(RigRejection, FailsOnlyTheChildItsLoopsPointAt)
   EXPECT_EQ(ostrel::ChildrenLoopsReject(ostrel::CloseLoops(edges)), c.rejected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RigRejection,
-    testing::Values(RejectCase{"right", 0, 0.0, 0.0, true, {}},
-                    RejectCase{"within_the_bounds", 3, 0.2, 0.02, true, {}},
-                    RejectCase{"two_cm_off", 3, 2.0, 0.0, true, {3}},
-                    RejectCase{"one_degree_off", 2, 0.0, 1.0, true, {2}},
-                    RejectCase{"one_open_loop_blames_nobody", 1, 10.0, 2.0, false, {}}),
-    [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, RigRejection,
+                         testing::Values(RejectCase{"right", 0, 0.0, 0.0, true, {}},
+                                         RejectCase{"within_the_bounds", 3, 0.2, 0.02, true, {}},
+                                         RejectCase{"two_cm_off", 3, 2.0, 0.0, true, {3}},
+                                         RejectCase{"one_degree_off", 2, 0.0, 1.0, true, {2}},
+                                         RejectCase{"one_open_loop_blames_nobody", 1, 10.0, 2.0, false, {}}),
+                         [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
 
 // What an open loop blames where the rest of the rig can tell: children 1, 2 and 3 close loops with each
 // other, child 4 is in one loop only (with child 1), and its edges with children 2 and 3, which their
@@ -212,9 +212,11 @@ TEST(RigBlaming, TheLoneChildsReasonNamesItsLoopAndItsWitnesses)
   EXPECT_NE(reason.find("roof -> front_left -> rear_right -> roof misses by 2.00 cm"), std::string::npos) << reason;
   EXPECT_NE(reason.find("front_left's calibration and the edge between them agree with the rest, and its edges with "
                         "front_right and rear_left put it 2.00 cm"),
-            std::string::npos) << reason;
-  EXPECT_EQ(results[3].verdict.reasons[1], "against the parent alone it would pass: the child's points land on the "
-                                           "parent's surfaces");
+            std::string::npos)
+      << reason;
+  EXPECT_EQ(results[3].verdict.reasons[1],
+            "against the parent alone it would pass: the child's points land on the "
+            "parent's surfaces");
   EXPECT_EQ(judged.solved.size(), edges.size() - 3);  // its edges to other children leave the joint solve
 }
 
@@ -294,9 +296,9 @@ TEST(RigSolve, TheTighterCovarianceWins)
     const ostrel::RigPoses joint = ostrel::SolveRig(2, edges).poses;
     return 100.0 * ((joint[1](0, 3) - joint[0](0, 3)) - (Corner(2)(0, 3) - Corner(1)(0, 3)));
   };
-  EXPECT_LT(std::abs(solve(0.1, 10.0)), 0.2);        // a loose edge barely moves tight parent edges
-  EXPECT_NEAR(solve(10.0, 0.1), 4.0, 0.3);           // loose parent edges follow a tight one
-  EXPECT_GT(solve(1.0, 1.0), solve(0.1, 10.0));      // and in between, in between
+  EXPECT_LT(std::abs(solve(0.1, 10.0)), 0.2);    // a loose edge barely moves tight parent edges
+  EXPECT_NEAR(solve(10.0, 0.1), 4.0, 0.3);       // loose parent edges follow a tight one
+  EXPECT_GT(solve(1.0, 1.0), solve(0.1, 10.0));  // and in between, in between
   EXPECT_LT(solve(1.0, 1.0), solve(10.0, 0.1));
 }
 // A covariance of `cm` and `deg` on every axis, but `loose_y_cm` along the parent's y, for an edge whose
@@ -306,7 +308,8 @@ ostrel::RigCovariance LooseAlongY(double cm, double deg, double loose_y_cm,
 {
   ostrel::RigCovariance covariance = Covariance(cm, deg);
   const Eigen::Vector3d y = parent_from.transpose() * Eigen::Vector3d::UnitY();
-  covariance.bottomRightCorner<3, 3>() += (std::pow(loose_y_cm / 100.0, 2) - std::pow(cm / 100.0, 2)) * y * y.transpose();
+  covariance.bottomRightCorner<3, 3>() +=
+      (std::pow(loose_y_cm / 100.0, 2) - std::pow(cm / 100.0, 2)) * y * y.transpose();
   return covariance;
 }
 
@@ -335,8 +338,8 @@ struct JointCase
   double child_off_cm;  // how far child 1's own answer is off along x
   double drift_y_cm;    // and along y, which its scene may leave free
   bool passes;
-  const char* reason;   // how its verdict's first reason begins
-  bool joint_answer;    // its answer became the joint one
+  const char* reason;  // how its verdict's first reason begins
+  bool joint_answer;   // its answer became the joint one
 };
 
 class RigJudgement : public testing::TestWithParam<JointCase>
@@ -383,22 +386,24 @@ TEST_P(RigJudgement, TheRigPinsWhatItsEdgesSeeAndRefusesWhatTheyContradict)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RigJudgement,
-    testing::Values(JointCase{"pinned_alone", 0.1, 0.1, 0.0, 0.0, true, "aligned", false},
-                    JointCase{"pinned_by_the_rig", 3.0, 0.1, 0.0, 0.0, true, "pinned by the rig through front_right: ", true},
-                    // Along what its scene leaves free, its answer may have drifted far beyond its bounds there.
-                    JointCase{"drifted_along_what_the_rig_pins", 3.0, 0.1, 0.0, 140.0, true,
-                              "pinned by the rig through front_right: ", true},
-                    JointCase{"pinned_by_nothing", 3.0, 3.0, 0.0, 0.0, false, "the scene does not pin the child along y",
-                              false},
-                    JointCase{"drifted_and_pinned_by_nothing", 3.0, 3.0, 0.0, 140.0, false,
-                              "the scene does not pin the child along y", false},
-                    JointCase{"contradicted_by_the_rig", 0.1, 0.1, 3.0, 0.0, false,
-                              "its calibration against the parent and the rig's joint solve (through front_right) "
-                              "disagree by ", false},
-                    // Pinned by the rig along y, and 3 cm off along x, which its own scene pins.
-                    JointCase{"drifted_and_contradicted_by_the_rig", 3.0, 0.1, 3.0, 140.0, false,
-                              "its calibration against the parent and the rig's joint solve (through front_right) "
-                              "disagree by ", true}),
+    testing::Values(
+        JointCase{"pinned_alone", 0.1, 0.1, 0.0, 0.0, true, "aligned", false},
+        JointCase{"pinned_by_the_rig", 3.0, 0.1, 0.0, 0.0, true, "pinned by the rig through front_right: ", true},
+        // Along what its scene leaves free, its answer may have drifted far beyond its bounds there.
+        JointCase{"drifted_along_what_the_rig_pins", 3.0, 0.1, 0.0, 140.0, true,
+                  "pinned by the rig through front_right: ", true},
+        JointCase{"pinned_by_nothing", 3.0, 3.0, 0.0, 0.0, false, "the scene does not pin the child along y", false},
+        JointCase{"drifted_and_pinned_by_nothing", 3.0, 3.0, 0.0, 140.0, false,
+                  "the scene does not pin the child along y", false},
+        JointCase{"contradicted_by_the_rig", 0.1, 0.1, 3.0, 0.0, false,
+                  "its calibration against the parent and the rig's joint solve (through front_right) "
+                  "disagree by ",
+                  false},
+        // Pinned by the rig along y, and 3 cm off along x, which its own scene pins.
+        JointCase{"drifted_and_contradicted_by_the_rig", 3.0, 0.1, 3.0, 140.0, false,
+                  "its calibration against the parent and the rig's joint solve (through front_right) "
+                  "disagree by ",
+                  true}),
     [](const testing::TestParamInfo<JointCase>& info) { return std::string(info.param.name); });
 // Where a child's edges to its neighbours start: along an axis its own scene leaves free, at the guess the
 // user gave (its calibration may have drifted metres along it); elsewhere, and without a guess, at its calibration.

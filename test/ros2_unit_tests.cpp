@@ -64,9 +64,9 @@ RosArguments Parse(const std::vector<std::string>& args, const char* distro = nu
 
 TEST(Ros2Arguments, TheRos2CommandLine)
 {
-  const RosArguments parsed = Parse({"--ros-distro", "humble", "--ros-args", "-p", "x:=1.5", "--param",
-                                     "result_file:=out.yaml", "-r", "__node:=rear", "-r", "__ns:=robot", "-r",
-                                     "points:=/lidar", "--"});
+  const RosArguments parsed =
+      Parse({"--ros-distro", "humble", "--ros-args", "-p", "x:=1.5", "--param", "result_file:=out.yaml", "-r",
+             "__node:=rear", "-r", "__ns:=robot", "-r", "points:=/lidar", "--"});
   EXPECT_EQ(parsed.distro, "humble");
   EXPECT_EQ(parsed.node.name, "rear");
   EXPECT_EQ(parsed.node.name_space, "/robot");
@@ -82,9 +82,14 @@ TEST(Ros2Arguments, TheRos2CommandLine)
 TEST(Ros2Arguments, WhatCannotBeStartedFromIsRefused)
 {
   const std::vector<std::vector<std::string>> refused = {
-      {"--ros-args", "-p"},       {"--ros-args", "-p", "x=1"},      {"--ros-args", "-p", "x:=[1"},
-      {"--ros-args", "--enclave", "/"}, {"-p", "x:=1"},             {"--ros-args", "-r", "__node:=a-b"},
-      {"--ros-args", "-r", "__ns:=/a b"}, {"--ros-args", "--params-file", "/nonexistent.yaml"},
+      {"--ros-args", "-p"},
+      {"--ros-args", "-p", "x=1"},
+      {"--ros-args", "-p", "x:=[1"},
+      {"--ros-args", "--enclave", "/"},
+      {"-p", "x:=1"},
+      {"--ros-args", "-r", "__node:=a-b"},
+      {"--ros-args", "-r", "__ns:=/a b"},
+      {"--ros-args", "--params-file", "/nonexistent.yaml"},
   };
   for (const std::vector<std::string>& args : refused)
     EXPECT_THROW(Parse(args), ArgumentError) << args.back();
@@ -163,8 +168,7 @@ TEST(Ros2Middleware, DiscoveryRangesAsRmwCycloneddsMapsThem)
     EXPECT_NE(xml.find("<AllowMulticast>false</AllowMulticast>"), std::string::npos);
     EXPECT_NE(xml.find("<Peer address=\"localhost\"/>"), std::string::npos);
   }
-  EXPECT_NE(Compose({{"ROS_AUTOMATIC_DISCOVERY_RANGE", "OFF"}}).xml.find("<Tag>ros_discovery_off_"),
-            std::string::npos);
+  EXPECT_NE(Compose({{"ROS_AUTOMATIC_DISCOVERY_RANGE", "OFF"}}).xml.find("<Tag>ros_discovery_off_"), std::string::npos);
   EXPECT_EQ(Compose({{"ROS_AUTOMATIC_DISCOVERY_RANGE", "SYSTEM_DEFAULT"}}).xml, kShippedConfig);
   const std::string peers = Compose({{"ROS_STATIC_PEERS", "10.0.0.2;robot.local"}}).xml;
   EXPECT_NE(peers.find("<Peer address=\"10.0.0.2\"/><Peer address=\"robot.local\"/>"), std::string::npos);

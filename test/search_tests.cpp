@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 #include <pcl/io/pcd_io.h>
 
-#include "ostrel/core/schedule/calibration.h"
 #include "mountings.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/registration/worker_pool.h"
+#include "ostrel/core/schedule/calibration.h"
 #include "ostrel/core/search/describe_search.h"
 #include "pcl_pair.h"
 
@@ -132,8 +132,9 @@ std::string Describe(const MountingCase& c, const ScheduleRun& run, const Eigen:
 {
   std::ostringstream text;
   text << "mounting " << c.x << " " << c.y << " " << c.z << " | " << c.roll_deg << " " << c.pitch_deg << " "
-       << c.yaw_deg << " (" << c.child_beams << " beams): ends " << 100.0 * ostrel::TranslationBetween(run.result, truth)
-       << " cm, " << ostrel::RotationBetween(run.result, truth) / kDeg << " deg off; "
+       << c.yaw_deg << " (" << c.child_beams << " beams): ends "
+       << 100.0 * ostrel::TranslationBetween(run.result, truth) << " cm, "
+       << ostrel::RotationBetween(run.result, truth) / kDeg << " deg off; "
        << (run.search ? ostrel::DescribeSearch(*run.search) : "no search") << "; verdict "
        << (run.verdict && run.verdict->pass ? "PASS" : "FAIL");
   return text.str();
@@ -144,9 +145,9 @@ TEST(SearchFromNothing, SimulatedMountingsEndOnTheTruthOrFailTheVerdict)
   const int cases = RowsToRun(static_cast<int>(std::size(kMountings)), 4);
   std::vector<ScheduleRun> runs(cases);
   InParallel(cases, [&](int i) {
-    const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), kMountings[i].pose(), kMountings[i].child_beams == 64
-                                                                 ? ostrel_sim::DenseChildLidar()
-                                                                 : ostrel_sim::kChildLidar);
+    const ostrel_sim::SimulatedRig rig(
+        ostrel_sim::MakeYardScene(), kMountings[i].pose(),
+        kMountings[i].child_beams == 64 ? ostrel_sim::DenseChildLidar() : ostrel_sim::kChildLidar);
     runs[i] = Calibrate(SimulatedFrames(rig, 100 + i), FromNothing(cases));
   });
   int hits = 0;
@@ -169,7 +170,8 @@ TEST(SearchFromNothing, SimulatedMountingsEndOnTheTruthOrFailTheVerdict)
 // A child that cannot be placed: points of no scene, and a mounting beyond the plausible room.
 TEST(SearchFromNothing, ChildrenThatCannotBePlacedAreRejected)
 {
-  const ostrel_sim::SimulatedRig far_rig(ostrel_sim::MakeYardScene(), {9.0, -6.0, 0.5, 0.0, 0.0, 2.0}, ostrel_sim::kChildLidar);
+  const ostrel_sim::SimulatedRig far_rig(ostrel_sim::MakeYardScene(), {9.0, -6.0, 0.5, 0.0, 0.0, 2.0},
+                                         ostrel_sim::kChildLidar);
   std::vector<FrameSource> sources = {
       [](int frame, ostrel::Cloud& parent, ostrel::Cloud& child) {
         static const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), {}, ostrel_sim::kChildLidar);
@@ -191,9 +193,8 @@ TEST(SearchFromNothing, ChildrenThatCannotBePlacedAreRejected)
   };
   sources.resize(RowsToRun(static_cast<int>(sources.size()), static_cast<int>(sources.size())));
   std::vector<ScheduleRun> runs(sources.size());
-  InParallel(static_cast<int>(sources.size()), [&](int i) {
-    runs[i] = Calibrate(sources[i], FromNothing(static_cast<int>(sources.size())));
-  });
+  InParallel(static_cast<int>(sources.size()),
+             [&](int i) { runs[i] = Calibrate(sources[i], FromNothing(static_cast<int>(sources.size()))); });
   for (const ScheduleRun& run : runs)
   {
     ASSERT_TRUE(run.search.has_value());
@@ -250,7 +251,9 @@ TEST(SearchFromNothing, NarrowAndWideLidarsPassEitherWayRound)
   const ostrel::Pose mounting{1.5, 0.0, -0.5, 0.0, 0.1, 0.0};
   const ostrel_sim::SimulatedRig rig(ostrel_sim::MakeYardScene(), mounting, ostrel_sim::kNarrowLidar);
   const FrameSource straight = SimulatedFrames(rig, 11);
-  const FrameSource swapped = [&](int frame, ostrel::Cloud& parent, ostrel::Cloud& child) { straight(frame, child, parent); };
+  const FrameSource swapped = [&](int frame, ostrel::Cloud& parent, ostrel::Cloud& child) {
+    straight(frame, child, parent);
+  };
   std::vector<ScheduleRun> runs(2);
   InParallel(2, [&](int i) { runs[i] = Calibrate(i == 0 ? straight : swapped, FromNothing(2)); });
   const Eigen::Matrix4f truth = ostrel::PoseMatrix(mounting);
@@ -293,7 +296,12 @@ TEST(SearchFromNothing, RealPairsEndWhereTheRoughGuessEnds)
     }
     if (job % kRuns == 2)
       std::swap(parent, child);
-    runs[job] = Calibrate([&](int, ostrel::Cloud& p, ostrel::Cloud& c) { p = *parent; c = *child; }, config);
+    runs[job] = Calibrate(
+        [&](int, ostrel::Cloud& p, ostrel::Cloud& c) {
+          p = *parent;
+          c = *child;
+        },
+        config);
   });
   for (std::size_t r = 0; r < rigs.size(); ++r)
   {

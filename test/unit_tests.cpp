@@ -21,20 +21,20 @@
 #include <Eigen/Geometry>
 
 #include "ostrel/core/bounds.h"
+#include "ostrel/core/config.h"
 #include "ostrel/core/describe_estimate_quality.h"
 #include "ostrel/core/estimate_quality.h"
+#include "ostrel/core/pose.h"
+#include "ostrel/core/result/describe_result.h"
+#include "ostrel/core/result/report.h"
+#include "ostrel/core/result/result_file.h"
 #include "ostrel/core/schedule/frame_stack.h"
+#include "ostrel/core/verdict/describe_verdict.h"
+#include "ostrel/core/verdict/verdict.h"
 #include "ostrel/frontend/cloud_pairing.h"
 #include "ostrel/frontend/incoming_cloud.h"
 #include "ostrel/frontend/parameter_docs.h"
 #include "ostrel/frontend/parameters.h"
-#include "ostrel/core/config.h"
-#include "ostrel/core/pose.h"
-#include "ostrel/core/result/report.h"
-#include "ostrel/core/result/describe_result.h"
-#include "ostrel/core/result/result_file.h"
-#include "ostrel/core/verdict/describe_verdict.h"
-#include "ostrel/core/verdict/verdict.h"
 
 namespace
 {
@@ -86,8 +86,8 @@ TEST(Report, CommandLineFormatsEachRowOnItsOwn)
   };
   const Case cases[] = {
       {{1.5f, -0.25f, 0.0f}, "  1.5 -0.25     0"},
-      {{-0.0f, 1.0f, 2.0f}, "-0  1  2"},                       // negative zero counts two characters
-      {{0.00001f, 1.0f, 2.0f}, "1e-05     1     2"},           // scientific below 1e-4 widens the row
+      {{-0.0f, 1.0f, 2.0f}, "-0  1  2"},              // negative zero counts two characters
+      {{0.00001f, 1.0f, 2.0f}, "1e-05     1     2"},  // scientific below 1e-4 widens the row
       {{1234567.0f, 0.5f, 0.0f}, "1.23457e+06         0.5           0"},
       {{0.123456789f, 10.0f, 3.0f}, "0.123457       10        3"},  // six significant digits
   };
@@ -118,7 +118,8 @@ TEST(Report, FrameNamesInTheCommandLine)
 {
   // Eigen takes the identity's pitch as -0, which widens the angle row.
   const Eigen::Matrix4f identity = Eigen::Matrix4f::Identity();
-  EXPECT_EQ(CommandLine(identity, "/base", "rear"), "rosrun tf static_transform_publisher 0 0 0  0 -0  0 //base /rear 10");
+  EXPECT_EQ(CommandLine(identity, "/base", "rear"),
+            "rosrun tf static_transform_publisher 0 0 0  0 -0  0 //base /rear 10");
   EXPECT_EQ(CommandLine(identity, "", "rear"), "rosrun tf static_transform_publisher 0 0 0  0 -0  0 / /rear 10");
   // Frame ids come off the network and the line is pasted into a shell.
   EXPECT_EQ(CommandLine(identity, "a; rm -rf ~", "it's"),
@@ -260,8 +261,8 @@ TEST(IncomingCloud, FarPointsAreDroppedLikeMissingReturnsAndSaidOncePerCloud)
 {
   const float limit = 3.4e38f;
   // Organized 2 x 3: the layout stays, the far points become NaN.
-  ostrel::CloudMessage parent =
-      PackedCloud({{1, 2, 3, 4}, {limit, 0, 0, 1}, {5, 6, 7, 8}, {0, -1e4f, 0, 1}, {0, 0, -1.0001e4f, 1}, {9, 1, 2, 3}}, 2);
+  ostrel::CloudMessage parent = PackedCloud(
+      {{1, 2, 3, 4}, {limit, 0, 0, 1}, {5, 6, 7, 8}, {0, -1e4f, 0, 1}, {0, 0, -1.0001e4f, 1}, {9, 1, 2, 3}}, 2);
   parent.frame_id = "top";
   ostrel::CloudMessage child = PackedCloud(kTwoPoints);
   child.frame_id = "rear";
@@ -301,7 +302,8 @@ TEST(IncomingCloud, FrameNamesTf2WouldRefuseAreReplacedOnceWithAWarning)
   };
   const Case cases[] = {
       {"rear", "rear", ""},
-      {"", "lidar_child", "child cloud frame '' is empty, which tf2 and a terminal do not take: calling it 'lidar_child'"},
+      {"", "lidar_child",
+       "child cloud frame '' is empty, which tf2 and a terminal do not take: calling it 'lidar_child'"},
       {std::string("re\x1b[31mar\r\n", 11), "re_[31mar__",
        "child cloud frame 're\\x1b[31mar\\x0d\\x0a' holds control characters, which tf2 and a terminal do not take: "
        "calling it 're_[31mar__'"},
@@ -320,8 +322,8 @@ TEST(IncomingCloud, FrameNamesTf2WouldRefuseAreReplacedOnceWithAWarning)
       ostrel::PairNotes notes;
       ASSERT_EQ(ostrel::ConvertIncomingPair(parent, child, parent_cloud, child_cloud, true, &notes), "");
       EXPECT_EQ(notes.child_frame, c.reported);
-      EXPECT_EQ(notes.warnings, again == 0 && !c.warning.empty() ? std::vector<std::string>{c.warning}
-                                                                 : std::vector<std::string>{})
+      EXPECT_EQ(notes.warnings,
+                again == 0 && !c.warning.empty() ? std::vector<std::string>{c.warning} : std::vector<std::string>{})
           << c.reported << " " << again;
     }
   }
@@ -631,8 +633,8 @@ TEST(ParameterTable, TheDocsListsOfRangesNameEveryCheckedParameterWithItsRange)
       }
       const std::set<double> written = NumbersIn(words->second);
       for (double bound : NumbersIn(refusal))
-        EXPECT_TRUE(written.count(bound)) << list.file << ": " << parameter.name << " is refused " << refusal
-                                          << ", the list says " << words->second;
+        EXPECT_TRUE(written.count(bound))
+            << list.file << ": " << parameter.name << " is refused " << refusal << ", the list says " << words->second;
     }
   }
 }
@@ -677,10 +679,9 @@ TEST(ParameterTable, RigLaunchAndTheListsOfArgsAndOptionsHoldEveryParameter)
   }
   EXPECT_EQ(QuotedNames(Passage("docs/rig.md", "Every other arg of `ostrel.launch` (", ")"), "[a-z_]+"), shared_args);
 
-  std::set<std::string> options =
-      QuotedNames(Passage("README.md", "The options are the node's parameters with dashes (", "`--help` lists them"),
-                  "--[a-z-]+");
-  options.erase("--threads");  // the short name of --ndt-threads
+  std::set<std::string> options = QuotedNames(
+      Passage("README.md", "The options are the node's parameters with dashes (", "`--help` lists them"), "--[a-z-]+");
+  options.erase("--threads");                          // the short name of --ndt-threads
   if (options.count("--x") && options.count("--yaw"))  // "`--x` ... `--yaw`"
     options.insert({"--y", "--z", "--roll", "--pitch"});
   EXPECT_EQ(options, in_command) << "the README's list of ostrel_calibrate's options";
@@ -697,7 +698,11 @@ TEST(ParameterTable, SettingsRefuseTheirFirstWrongValue)
   };
   const Case cases[] = {
       {[](ostrel::FrontendSettings&) {}, ""},
-      {[](ostrel::FrontendSettings& s) { s.result_file = ""; s.points_parent_src = "/a"; }, ""},
+      {[](ostrel::FrontendSettings& s) {
+         s.result_file = "";
+         s.points_parent_src = "/a";
+       },
+       ""},
       {[](ostrel::FrontendSettings& s) {
          s.config.voxel_size = 0.0;
          s.max_waiting_mb = 0;
@@ -755,11 +760,10 @@ TEST(ParameterDocs, StalePassagesAreWrittenBackFromTheTable)
       {"docs/rig.md", "`points_parent_src`, ", "`points_parent_src`, `x`, "},
       {"launch/rig.launch", "<arg name=\"voxel_size\" default=\"0.1\"", "<arg name=\"voxel_size\" default=\"0.2\""},
   };
-  const std::map<std::string, std::vector<std::string>> passages = {
-      {"README.md", {"parameters", "ranges", "options"}},
-      {"docs/odd-input.md", {"range-table"}},
-      {"docs/rig.md", {"rig-args"}},
-      {"launch/rig.launch", {"rig-launch-args"}}};
+  const std::map<std::string, std::vector<std::string>> passages = {{"README.md", {"parameters", "ranges", "options"}},
+                                                                    {"docs/odd-input.md", {"range-table"}},
+                                                                    {"docs/rig.md", {"rig-args"}},
+                                                                    {"launch/rig.launch", {"rig-launch-args"}}};
   for (const auto& [file, names] : passages)
   {
     const ostrel::ParameterDocs current = ostrel::WriteParameterDocs(ReadSourceFile(file));
@@ -837,8 +841,8 @@ TEST(VerdictDoc, AFigureTheCodeDoesNotApplyIsCaught)
 {
   const std::string doc = ReadSourceFile("docs/verdict.md");
   // Each figure of the list changed in turn, as a drifted doc would have it.
-  for (const std::string figure : {"0.13 of", "20 % of them", "2.5 % of the child", "(5 m)", "2\u00b0 about",
-                                    "at least 3 %", "within 2 cm"})
+  for (const std::string figure :
+       {"0.13 of", "20 % of them", "2.5 % of the child", "(5 m)", "2\u00b0 about", "at least 3 %", "within 2 cm"})
   {
     std::string drifted = CollapsedSpaces(doc);
     const std::size_t at = drifted.find(figure);
@@ -926,9 +930,11 @@ TEST(ResultFile, RefinedResultKeepsTheMeanAndGivesBounds)
   EXPECT_EQ(lines[1].text, "  x 1.2000 m, y 0.5000 m, z 0.2500 m");
   EXPECT_EQ(lines[3].text.rfind("  refined from the mean on 2 scenes: moved 20.00 cm and 0.000 deg", 0), 0u)
       << lines[3].text;
-  EXPECT_EQ(lines[4].text, "  95 % bounds: x 0.25 cm, y unbounded, z 0.10 cm, roll 0.011 deg, pitch 0.017 deg, "
-                           "yaw 0.023 deg; not pinned: along y, about z");
-  EXPECT_EQ(lines[5].text.rfind("  ROS 1: rosrun ostrel static_transform_publisher 1.20000005 ", 0), 0u) << lines[5].text;
+  EXPECT_EQ(lines[4].text,
+            "  95 % bounds: x 0.25 cm, y unbounded, z 0.10 cm, roll 0.011 deg, pitch 0.017 deg, "
+            "yaw 0.023 deg; not pinned: along y, about z");
+  EXPECT_EQ(lines[5].text.rfind("  ROS 1: rosrun ostrel static_transform_publisher 1.20000005 ", 0), 0u)
+      << lines[5].text;
   EXPECT_EQ(lines.back().text, "  result: not written (no result file set)");
 }
 

@@ -22,13 +22,13 @@
 
 #include "lidar_model.h"
 #include "mounting.h"
-#include "ostrel/core/schedule/calibration.h"
+#include "ostrel/core/pose.h"
+#include "ostrel/core/registration/worker_pool.h"
 #include "ostrel/core/result/describe_result.h"
 #include "ostrel/core/result/publishing.h"
-#include "ostrel/core/pose.h"
-#include "ostrel/core/verdict/verdict.h"
-#include "ostrel/core/registration/worker_pool.h"
+#include "ostrel/core/schedule/calibration.h"
 #include "ostrel/core/verdict/describe_verdict.h"
+#include "ostrel/core/verdict/verdict.h"
 #include "point_cloud.h"
 #include "scene.h"
 
@@ -89,8 +89,10 @@ struct RuleCase
 const RuleCase kRuleCases[] = {
     {"right_looking", [](AlignmentEvidence&, ostrel::PairFacts&) {}, true, "lie within 0.20 m", true},
     {"same_frame", [](AlignmentEvidence&, ostrel::PairFacts& f) { f.same_frame = true; }, false, "same frame", true},
-    {"same_cloud", [](AlignmentEvidence&, ostrel::PairFacts& f) { f.same_cloud = true; }, false, "very same points", true},
-    {"unsettled", [](AlignmentEvidence&, ostrel::PairFacts& f) { f.spread_too_wide = true; }, false, "not settled", true},
+    {"same_cloud", [](AlignmentEvidence&, ostrel::PairFacts& f) { f.same_cloud = true; }, false, "very same points",
+     true},
+    {"unsettled", [](AlignmentEvidence&, ostrel::PairFacts& f) { f.spread_too_wide = true; }, false, "not settled",
+     true},
     {"sensors_far_apart", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.sensor_distance = 5.5; }, false,
      "5.50 m apart", false},
     {"poor_likelihood", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.likelihood_ratio = 0.10; }, false,
@@ -103,7 +105,8 @@ const RuleCase kRuleCases[] = {
        e.inlier_share = 1.0;
        e.ndt_likelihood = e.likelihood_ratio = 0.0;
      },
-     false, "surfaces: the NDT likelihood is only 0 % of the parent's own (at least 13 % needed) (measured: 100 %", false},
+     false, "surfaces: the NDT likelihood is only 0 % of the parent's own (at least 13 % needed) (measured: 100 %",
+     false},
     {"few_points_near", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.inlier_share = 0.15; }, false,
      "surfaces: only 15 % of the child's points the parent observes lie within 0.20 m of a parent point (at least "
      "20 % needed) (measured",
@@ -115,8 +118,7 @@ const RuleCase kRuleCases[] = {
      },
      false, "(at least 20 % needed) and the NDT likelihood is only 10 %", false},
     // A value just short of its bar is printed with the digits that show it short: never "13 % (at least 13 %".
-    {"likelihood_just_short",
-     [](AlignmentEvidence& e, ostrel::PairFacts&) { e.likelihood_ratio = 0.1273; }, false,
+    {"likelihood_just_short", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.likelihood_ratio = 0.1273; }, false,
      "the NDT likelihood is only 12.7 % of the parent's own (at least 13.0 % needed)", false},
     {"points_near_just_short", [](AlignmentEvidence& e, ostrel::PairFacts&) { e.inlier_share = 0.19996; }, false,
      "only 19.996 % of the child's points the parent observes lie within 0.20 m of a parent point (at least "
@@ -191,10 +193,10 @@ struct ComparedCase
 TEST(CompareNumbers, PrintsAsManyDigitsAsItTakesToShowTheValueOnItsSideOfTheBar)
 {
   const ComparedCase cases[] = {
-      {12.73, 0, 13.0, 0, "12.7", "13.0"},       // rounded alike at first
-      {10.0, 0, 13.0, 0, "10", "13"},            // apart as they are
-      {13.0, 0, 13.0, 0, "13", "13"},            // equal, and printed equal
-      {5.0004, 2, 5.0, 2, "5.0004", "5.0000"},   // above the bar
+      {12.73, 0, 13.0, 0, "12.7", "13.0"},             // rounded alike at first
+      {10.0, 0, 13.0, 0, "10", "13"},                  // apart as they are
+      {13.0, 0, 13.0, 0, "13", "13"},                  // equal, and printed equal
+      {5.0004, 2, 5.0, 2, "5.0004", "5.0000"},         // above the bar
       {4.9999996, 1, 5.0, 0, "5.000000", "5.000000"},  // no more than six decimals
       {-0.04, 1, 0.0, 1, "-0.04", "0.00"},
   };
@@ -218,8 +220,9 @@ TEST(Completion, BlockOfPassAndOfFail)
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines.front().text, "Calibration complete: PASS");
   EXPECT_EQ(lines[1].text, "  x 1.5000 m, y 0.0000 m, z 0.0000 m");
-  EXPECT_EQ(lines[2].text, "  roll 0.000 deg (0.000000 rad), pitch 17.189 deg (0.300000 rad), "
-                           "yaw -114.592 deg (-2.000000 rad)");
+  EXPECT_EQ(lines[2].text,
+            "  roll 0.000 deg (0.000000 rad), pitch 17.189 deg (0.300000 rad), "
+            "yaw -114.592 deg (-2.000000 rad)");
   EXPECT_EQ(lines.back().text, "  result: not written (no result file set)");
   EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const ostrel::CompletionLine& l) { return l.warning; }));
 
@@ -254,8 +257,8 @@ TEST(Completion, BlockOfPassAndOfFail)
 // ---- pairs to calibrate ----
 
 Cloud::Ptr Scan(const ostrel_sim::Scene& scene, const ostrel_sim::LidarModel& model,
-                const Eigen::Isometry3d& T_world_sensor, std::uint32_t seed, std::uint32_t sensor,
-                const char* frame, double noise_sigma)
+                const Eigen::Isometry3d& T_world_sensor, std::uint32_t seed, std::uint32_t sensor, const char* frame,
+                double noise_sigma)
 {
   ostrel_sim::RangeNoise noise(noise_sigma, seed, 0, sensor);
   Cloud::Ptr cloud(new Cloud(ostrel_sim::ReturnedPoints(ostrel_sim::CastScan(scene, model, T_world_sensor), noise)));
@@ -344,24 +347,24 @@ constexpr int kScene1Left = 0;
 
 enum class Source
 {
-  kYard,             // the simulated yard, the child at `mounting`
-  kYardNoisy,        // the same with 3 cm range noise
-  kSameCloud,        // the yard's parent cloud on both inputs
-  kStreetChild,      // the yard's parent, a child in a street elsewhere
-  kStreet,           // both sensors in the street, the child at `mounting`
-  kRig,              // the real pair `rig`, from its guess
-  kRigChildInYard,   // the yard's parent, the real child of pair `rig`, from that pair's guess
+  kYard,            // the simulated yard, the child at `mounting`
+  kYardNoisy,       // the same with 3 cm range noise
+  kSameCloud,       // the yard's parent cloud on both inputs
+  kStreetChild,     // the yard's parent, a child in a street elsewhere
+  kStreet,          // both sensors in the street, the child at `mounting`
+  kRig,             // the real pair `rig`, from its guess
+  kRigChildInYard,  // the yard's parent, the real child of pair `rig`, from that pair's guess
 };
 
 struct RunCase
 {
   const char* name;
   Source source;
-  Pose mounting;     // simulated truth
-  Pose guess_offset; // added to the truth (simulated) or to guess.txt (real)
-  int rig;           // which real pair, in name order
+  Pose mounting;      // simulated truth
+  Pose guess_offset;  // added to the truth (simulated) or to guess.txt (real)
+  int rig;            // which real pair, in name order
   bool must_pass;
-  bool light;        // also run when the heavy table is switched off
+  bool light;  // also run when the heavy table is switched off
 };
 
 // Decimetres and degrees off, in changing directions.
@@ -432,11 +435,11 @@ Pair MakePair(const RunCase& run)
                         "lidar_child", 0.01);
       break;
     case Source::kStreet:
-      pair.parent = Scan(MakeStreet(), ostrel_sim::kParentLidar, ostrel::PoseIsometry(street_parent), 7, 0,
-                         "lidar_parent", 0.01);
-      pair.child = Scan(MakeStreet(), ostrel_sim::kChildLidar,
-                        ostrel::PoseIsometry(street_parent) * ostrel::PoseIsometry(run.mounting), 7, 1, "lidar_child",
-                        0.01);
+      pair.parent =
+          Scan(MakeStreet(), ostrel_sim::kParentLidar, ostrel::PoseIsometry(street_parent), 7, 0, "lidar_parent", 0.01);
+      pair.child =
+          Scan(MakeStreet(), ostrel_sim::kChildLidar,
+               ostrel::PoseIsometry(street_parent) * ostrel::PoseIsometry(run.mounting), 7, 1, "lidar_child", 0.01);
       pair.truth = ostrel::PoseMatrix(run.mounting);
       break;
     case Source::kRig:
@@ -504,11 +507,10 @@ std::string Describe(const RunResult& run)
 {
   const AlignmentEvidence& e = run.mean.result->verdict.evidence;
   std::ostringstream text;
-  text << "off the truth by " << 100.0 * ostrel::TranslationBetween(run.mean.estimate_T_parent_child, run.truth) << " cm, "
-       << ostrel::RotationBetween(run.mean.estimate_T_parent_child, run.truth) / kDegree << " deg; observed " << e.observed_share
-       << ", share " << e.inlier_share
-       << ", likelihood " << e.ndt_likelihood << " (ratio " << e.likelihood_ratio << "), see-through "
-       << e.see_through_share << ", weakest axis "
+  text << "off the truth by " << 100.0 * ostrel::TranslationBetween(run.mean.estimate_T_parent_child, run.truth)
+       << " cm, " << ostrel::RotationBetween(run.mean.estimate_T_parent_child, run.truth) / kDegree << " deg; observed "
+       << e.observed_share << ", share " << e.inlier_share << ", likelihood " << e.ndt_likelihood << " (ratio "
+       << e.likelihood_ratio << "), see-through " << e.see_through_share << ", weakest axis "
        << ostrel::AxisName(e.weakest_axis) << " " << e.axis_sharpness[e.weakest_axis] << "\n"
        << Joined(run.mean.result->verdict.reasons);
   return text.str();
@@ -611,8 +613,8 @@ TEST(AlignmentScorer, NarrowParentJudgesTheChildOnWhatItObserves)
   const ostrel::Pose narrow_mounting{1.5, 0.0, -0.5, 0.0, 0.1, 0.0};
   const ostrel_sim::Scene yard = ostrel_sim::MakeYardScene();
   const Eigen::Isometry3d T_world_roof = ostrel_sim::ToIsometry(ostrel_sim::kT_world_parent);
-  const Cloud::Ptr narrow = Scan(yard, ostrel_sim::kNarrowLidar, T_world_roof * ostrel::PoseIsometry(narrow_mounting),
-                                 1, 0, "narrow", 0.01);
+  const Cloud::Ptr narrow =
+      Scan(yard, ostrel_sim::kNarrowLidar, T_world_roof * ostrel::PoseIsometry(narrow_mounting), 1, 0, "narrow", 0.01);
   const Cloud::Ptr roof = Scan(yard, ostrel_sim::kParentLidar, T_world_roof, 1, 1, "roof", 0.01);
   const ostrel::AlignmentSettings settings;
   const ostrel::AlignmentScorer scorer(narrow, settings);

@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include <Eigen/Core>
 #include <message_filters/subscriber.h>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 #include <ros/ros.h>
 #include <sensor_msgs/PointCloud2.h>
 #include <tf2_ros/static_transform_broadcaster.h>
+#include <Eigen/Core>
 
 #include "ostrel/frontend/pair_step.h"
 #include "ostrel/frontend/parameters.h"

@@ -30,8 +30,7 @@ public:
   void Add(int index, const CloudMsg& msg);
 
 private:
-  typedef message_filters::sync_policies::ApproximateTime<sensor_msgs::PointCloud2, sensor_msgs::PointCloud2>
-      Policy;
+  typedef message_filters::sync_policies::ApproximateTime<sensor_msgs::PointCloud2, sensor_msgs::PointCloud2> Policy;
 
   void Restart();
   void Release(const CloudMsg& parent, const CloudMsg& child);

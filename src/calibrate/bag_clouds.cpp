@@ -31,9 +31,9 @@ void RefuseOtherDefinitions(const rosbag::Bag& bag, const std::string& path, con
   rosbag::View view(bag, rosbag::TopicQuery(topics));
   for (const rosbag::ConnectionInfo* connection : view.getConnections())
     if (connection->datatype == kCloudType && connection->md5sum != "*" && connection->md5sum != md5)
-      throw InputError(path + ": topic " + ostrel::PrintableText(connection->topic) + " is recorded as " +
-                       kCloudType + " with md5sum " + ostrel::PrintableText(connection->md5sum) + ", not the " +
-                       md5 + " of the message this program reads: recorded from another definition of it?");
+      throw InputError(path + ": topic " + ostrel::PrintableText(connection->topic) + " is recorded as " + kCloudType +
+                       " with md5sum " + ostrel::PrintableText(connection->md5sum) + ", not the " + md5 +
+                       " of the message this program reads: recorded from another definition of it?");
 }
 
 std::set<std::string> CloudTopics(const rosbag::Bag& bag)
@@ -55,14 +55,14 @@ public:
 
   bool Fits()
   {
-    Skip(4 + 8);  // header: seq, stamp
+    Skip(4 + 8);   // header: seq, stamp
     SkipArray(1);  // frame_id
-    Skip(4 + 4);  // height, width
+    Skip(4 + 4);   // height, width
     const std::uint64_t fields = Length();
     for (std::uint64_t i = 0; i < fields && fits_; ++i)
     {
-      SkipArray(1);       // name
-      Skip(4 + 1 + 4);    // offset, datatype, count
+      SkipArray(1);     // name
+      Skip(4 + 1 + 4);  // offset, datatype, count
     }
     Skip(1 + 4 + 4);  // is_bigendian, point_step, row_step
     SkipArray(1);     // data
@@ -122,8 +122,7 @@ std::mutex& PluginLoading()
 }
 }  // namespace
 
-BagClouds::BagClouds(const std::string& path, const std::vector<std::string>& topics)
-  : path_(path), topics_(topics)
+BagClouds::BagClouds(const std::string& path, const std::vector<std::string>& topics) : path_(path), topics_(topics)
 {
   RequireReadableFile(path);
   const std::string defect = FindBagStructureDefect(path);

@@ -117,7 +117,8 @@ std::string Uncompress(const Fields& header, Bytes& data)
 std::string CheckIndexData(const Fields& fields, const Bytes& data, const std::set<std::uint64_t>& chunk_starts)
 {
   const auto count = fields.find("count");
-  if (count == fields.end() || count->second.size() != 4 || std::uint64_t{Le32(count->second.data())} * 12 != data.size())
+  if (count == fields.end() || count->second.size() != 4 ||
+      std::uint64_t{Le32(count->second.data())} * 12 != data.size())
     return "an index record whose entries do not fill it";
   for (std::size_t at = 0; at + 12 <= data.size(); at += 12)
     if (!chunk_starts.count(Le32(&data[at + 8])))
@@ -143,7 +144,7 @@ std::string FindBagStructureDefect(const std::string& path)
   std::set<std::uint64_t> starts;        // of the records of the file
   std::set<std::uint64_t> chunk_starts;  // of the records of the last chunk
   std::set<std::uint64_t> chunks;
-  std::vector<std::uint64_t> pointed;    // positions the bag header and the chunk infos give
+  std::vector<std::uint64_t> pointed;  // positions the bag header and the chunk infos give
   for (std::uint64_t at = sizeof kMagic - 1; at < file_size;)
   {
     starts.insert(at);

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "options.h"
-#include "pair_feed.h"
-#include "progress.h"
 #include "ostrel/core/result/describe_result.h"
 #include "ostrel/core/result/result_file.h"
+#include "pair_feed.h"
+#include "progress.h"
 
 namespace ostrel_calibrate
 {

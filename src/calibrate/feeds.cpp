@@ -20,8 +20,7 @@ PcdPair ReadPcdPair(const std::string& parent_pcd, const std::string& parent_fra
   PcdPair pair;
   pair.parent.reset(new ostrel::Cloud);
   pair.child.reset(new ostrel::Cloud);
-  const std::string problem =
-      ostrel::ConvertIncomingPair(parent, child, *pair.parent, *pair.child, true, &pair.notes);
+  const std::string problem = ostrel::ConvertIncomingPair(parent, child, *pair.parent, *pair.child, true, &pair.notes);
   if (!problem.empty())
     throw InputError("cannot calibrate with " + parent_pcd + " and " + child_pcd + ": " + problem);
   return pair;
@@ -38,11 +37,13 @@ std::string TooFewPairs(const std::string& recording, const PairCount& pairs, co
 {
   // Unusable clouds would otherwise read as a recording that is only short.
   const std::string skipped = pairs.skipped == 0 ? ""
-                              : " (" + std::to_string(pairs.skipped) + " pairs cannot be used, the first "
-                                "because its " + pairs.first_skipped + ")";
+                                                 : " (" + std::to_string(pairs.skipped) +
+                                                       " pairs cannot be used, the first "
+                                                       "because its " +
+                                                       pairs.first_skipped + ")";
   const std::string stacked = frames == 1 ? ""
-                              : " (" + std::to_string(kPairsForMean) + " stacks of " + std::to_string(frames) +
-                                " frames, accumulate_frames)";
+                                          : " (" + std::to_string(kPairsForMean) + " stacks of " +
+                                                std::to_string(frames) + " frames, accumulate_frames)";
   return recording + ": the bag holds " + std::to_string(pairs.usable) + " usable pairs of " + parent_topic + " and " +
          child_topic + "; " + std::to_string(kPairsForMean * frames) + " are needed" + stacked + skipped;
 }
@@ -75,8 +76,8 @@ void CheckSameFrames(const std::string& recording, const std::string& first, con
   if (parent.frame_id == frames.first && child.frame_id == frames.second)
     return;
   throw InputError(recording + " names its clouds '" + ostrel::PrintableText(parent.frame_id) + "' and '" +
-                   ostrel::PrintableText(child.frame_id) + "', " + first + " '" +
-                   ostrel::PrintableText(frames.first) + "' and '" + ostrel::PrintableText(frames.second) +
+                   ostrel::PrintableText(child.frame_id) + "', " + first + " '" + ostrel::PrintableText(frames.first) +
+                   "' and '" + ostrel::PrintableText(frames.second) +
                    "': several recordings are calibrated together only as scenes of one rig");
 }
 
@@ -180,11 +181,10 @@ void FeedBag(const Options& options, PairFeed& feed, Progress& progress)
   if (pairs.usable < kPairsForMean * frames)
     throw InputError(TooFewPairs(options.bag, pairs, options.parent_topic, options.child_topic, frames));
   progress.set_total(pairs.usable / frames);
-  ostrel::CloudPairing pairing(
-      [&](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
-        feed.Add(parent, child);
-      },
-      [&](const ostrel::UserLines& lines) { feed.Say(lines); }, ostrel::kPairingQueueSize, bound);
+  ostrel::CloudPairing pairing([&](const ostrel::CloudPairing::CloudMsg& parent,
+                                   const ostrel::CloudPairing::CloudMsg& child) { feed.Add(parent, child); },
+                               [&](const ostrel::UserLines& lines) { feed.Say(lines); }, ostrel::kPairingQueueSize,
+                               bound);
   bag.Feed(pairing, [&] { return feed.done(); });
 }
 }  // namespace ostrel_calibrate

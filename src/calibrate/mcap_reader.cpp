@@ -260,8 +260,8 @@ bool McapReader::NextFileRecord(Record& record)
   offset_ += sizeof prefix;
   const std::uint64_t file_size = std::max(file_->size(), offset_);
   if (size > file_size - offset_)
-    Fail("cut off at byte " + std::to_string(file_size) + ", inside the record at " + Offset(record_offset_) +
-         " (" + std::to_string(size) + " bytes long)");
+    Fail("cut off at byte " + std::to_string(file_size) + ", inside the record at " + Offset(record_offset_) + " (" +
+         std::to_string(size) + " bytes long)");
   record.opcode = prefix[0];
   record.size = size;
   record.content = nullptr;
@@ -324,8 +324,8 @@ void McapReader::OpenChunk(const Record& record)
   const std::string chunk = "the chunk at " + Offset(record_offset_);
   auto opened = std::make_shared<Chunk>();
   opened->stored.reset(new Bytes(record.size));
-  ReadAt(opened->stored->data.get(), record.size, offset_ - record.size, "cut off inside the record at " +
-         Offset(record_offset_));
+  ReadAt(opened->stored->data.get(), record.size, offset_ - record.size,
+         "cut off inside the record at " + Offset(record_offset_));
   std::string compression;
   std::uint64_t uncompressed_size = 0;
   std::uint32_t crc = 0;

@@ -54,7 +54,7 @@ private:
   std::uint64_t offset_ = 8;         // of the next record in the file, after the magic
   std::uint64_t record_offset_ = 0;  // of the file's record being read
   bool ended_ = false;
-  std::vector<std::uint8_t> record_;  // the content of the last record read from the file
+  std::vector<std::uint8_t> record_;    // the content of the last record read from the file
   std::shared_ptr<const Chunk> chunk_;  // the open chunk's records
   std::uint64_t chunk_at_ = 0;
   bool in_chunk_ = false;

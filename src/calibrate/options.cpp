@@ -1,9 +1,9 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 
 #include "errors.h"
-#include "ostrel/core/schedule/frame_stack.h"
-#include "ostrel/core/result/report.h"
 #include "ostrel/core/registration/describe_registration.h"
+#include "ostrel/core/result/report.h"
+#include "ostrel/core/schedule/frame_stack.h"
 #include "rig_file.h"
 
 namespace ostrel_calibrate
@@ -48,8 +48,8 @@ std::vector<OptionEntry> OptionTable(Options& o, ChildOptions& per_child)
   std::vector<OptionEntry> table;
   for (const ostrel::Parameter& parameter : ostrel::ParameterTable(o.settings))
     if (parameter.in_command)
-      table.push_back({parameter.option(), parameter.number, parameter.whole, parameter.text, parameter.flag,
-                       nullptr, parameter.given, parameter.frames});
+      table.push_back({parameter.option(), parameter.number, parameter.whole, parameter.text, parameter.flag, nullptr,
+                       parameter.given, parameter.frames});
   auto text = [&](const char* name, std::string* target) { table.push_back({name, nullptr, nullptr, target}); };
   auto flag = [&](const char* name, bool* target) { table.push_back({name, nullptr, nullptr, nullptr, target}); };
   auto list = [&](const char* name, std::vector<std::string>* target) {
@@ -231,8 +231,8 @@ std::vector<ChildInput> ListChildren(Options& options, const std::vector<std::st
   return children;
 }
 
-void CheckInputs(const Options& options, const std::vector<std::string>& files,
-                 const std::vector<ChildInput>& children, bool child_topics_given)
+void CheckInputs(const Options& options, const std::vector<std::string>& files, const std::vector<ChildInput>& children,
+                 bool child_topics_given)
 {
   // One sensor on both inputs would run a whole calibration only to fail it.
   const std::string itself = ": a sensor cannot be calibrated against itself";
@@ -338,7 +338,8 @@ void CheckSceneFiles(const Options& options, const std::vector<ChildInput>& chil
       given += " " + file;
     if (scene.size() != children.size() + 1)
       Refuse(given + ": " + std::to_string(scene.size()) + " files for the parent and " +
-             std::to_string(children.size()) + (children.size() == 1 ? " child" : " children") + ": give the parent's file, then one per child in the "
+             std::to_string(children.size()) + (children.size() == 1 ? " child" : " children") +
+             ": give the parent's file, then one per child in the "
              "children's order");
     for (std::size_t i = 1; i < scene.size(); ++i)
     {
@@ -452,8 +453,8 @@ Options ParseOptions(int argc, const char* const* argv)
     options.bag = per_child.bags.front();
     options.more_bags.assign(per_child.bags.begin() + 1, per_child.bags.end());
   }
-  const bool short_name = std::any_of(given.begin(), given.end(),
-                                      [](const OptionEntry* entry) { return entry->name == "--threads"; });
+  const bool short_name =
+      std::any_of(given.begin(), given.end(), [](const OptionEntry* entry) { return entry->name == "--threads"; });
   const std::string capped =
       ostrel::ThreadCapNote(short_name ? "Option --threads" : "Option --ndt-threads", options.config().ndt_threads);
   if (!capped.empty())

@@ -16,8 +16,8 @@ struct ChildInput
 {
   std::string source;
   std::string frame;
-  std::optional<ostrel::Pose> guess;  // none: --auto-guess searches it
-  int counted_pairs = 0;              // a recording's usable pairs of this child, once counted; 0: not yet
+  std::optional<ostrel::Pose> guess;   // none: --auto-guess searches it
+  int counted_pairs = 0;               // a recording's usable pairs of this child, once counted; 0: not yet
   std::vector<int> recording_pairs{};  // the same in each of several recordings, in order, once counted
   // This child's PCD pair in each scene after the first (--scene): the scene's parent file and its own.
   std::vector<std::pair<std::string, std::string>> more_scenes{};
@@ -43,14 +43,15 @@ struct Options
   // the fields above describe.
   std::vector<ChildInput> children;
   std::string rig_file;
-  // More scenes of the rig (of each child, where there are several): PCD pairs after the first (--scene), or recordings after the first
+  // More scenes of the rig (of each child, where there are several): PCD pairs after the first (--scene), or recordings
+  // after the first
   // (--bag again), fed after it in the order given, each a scene of its own for the refinement.
   std::vector<std::pair<std::string, std::string>> more_scenes;  // parent, child PCD file
   // Each --scene's files as given: the parent's, then one per child in the children's order.
   std::vector<std::vector<std::string>> scene_files;
   std::vector<std::string> more_bags;
-  bool all = false;  // go on through the bag once the mean is formed
-  int counted_pairs = 0;  // the bag's usable pairs of the two topics, when already counted; 0: not yet
+  bool all = false;                  // go on through the bag once the mean is formed
+  int counted_pairs = 0;             // the bag's usable pairs of the two topics, when already counted; 0: not yet
   std::vector<int> recording_pairs;  // the same of each of several recordings, in order, once counted; empty: not yet
   bool help = false;
   std::vector<std::string> warnings;  // values that are most likely not what was meant

@@ -87,8 +87,7 @@ void WriteLogLine(std::ostream& out, const char* severity, const char* colour, c
   const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%lld.%09lld", ns / 1000000000, ns % 1000000000);
-  out << colour << "[" << severity << "] [" << stamp << "]: [" << ostrel::kAppName << "] " << text
-            << "\x1b[0m\n";
+  out << colour << "[" << severity << "] [" << stamp << "]: [" << ostrel::kAppName << "] " << text << "\x1b[0m\n";
 }
 }  // namespace
 

@@ -1,8 +1,8 @@
 #include "pcd_cloud.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <pcl/io/pcd_io.h>
 #include <pcl/PCLPointCloud2.h>
+#include <pcl/io/pcd_io.h>
 
 #include "errors.h"
 #include "ostrel/core/quiet_pcl.h"

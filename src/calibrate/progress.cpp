@@ -25,9 +25,8 @@ std::string Clock(double seconds)
 void DrawBar(std::ostream& out, int pairs_done, int total_pairs, double elapsed, double remaining)
 {
   const int filled = std::min(kBarWidth, pairs_done * kBarWidth / total_pairs);
-  out << "\r[" << std::string(filled, '#') << std::string(kBarWidth - filled, '.') << "] pair " << pairs_done
-      << " of " << total_pairs << ", " << Clock(elapsed) << " elapsed, " << Clock(remaining) << " remaining "
-      << std::flush;
+  out << "\r[" << std::string(filled, '#') << std::string(kBarWidth - filled, '.') << "] pair " << pairs_done << " of "
+      << total_pairs << ", " << Clock(elapsed) << " elapsed, " << Clock(remaining) << " remaining " << std::flush;
 }
 
 void WriteLine(std::ostream& out, int pairs_done, int total_pairs, double elapsed, double remaining)
@@ -35,8 +34,8 @@ void WriteLine(std::ostream& out, int pairs_done, int total_pairs, double elapse
   // Whole seconds would say "about 0 s" with two seconds to go: a short wait keeps its tenths.
   const int decimals = remaining < 10.0 ? 1 : 0;
   char text[128];
-  std::snprintf(text, sizeof text, "pair %d of %d, %.1f s elapsed, about %.*f s remaining\n", pairs_done,
-                total_pairs, elapsed, decimals, remaining);
+  std::snprintf(text, sizeof text, "pair %d of %d, %.1f s elapsed, about %.*f s remaining\n", pairs_done, total_pairs,
+                elapsed, decimals, remaining);
   out << text << std::flush;
 }
 
@@ -154,7 +153,11 @@ void Progress::Finish()
 
 RigProgress::RigProgress(std::ostream& out, bool terminal, int children, int pairs_each, std::mutex& output_lock,
                          Progress::TimeSource clock)
-  : out_(out), terminal_(terminal), output_lock_(output_lock), clock_(std::move(clock)), start_(clock_()),
+  : out_(out),
+    terminal_(terminal),
+    output_lock_(output_lock),
+    clock_(std::move(clock)),
+    start_(clock_()),
     children_(std::max(1, children))
 {
   for (Child& child : children_)

@@ -2,10 +2,10 @@
 
 #include "bag_clouds.h"
 #include "errors.h"
-#include "ostrel/core/schedule/calibration.h"
-#include "ostrel/frontend/incoming_cloud.h"
 #include "ostrel/core/quiet_pcl.h"
 #include "ostrel/core/result/report.h"
+#include "ostrel/core/schedule/calibration.h"
+#include "ostrel/frontend/incoming_cloud.h"
 #include "ros2_recording.h"
 
 namespace ostrel_calibrate

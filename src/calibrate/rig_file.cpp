@@ -33,9 +33,7 @@ std::optional<ostrel::Pose> ParseGuess(const YAML::Node& value)
 class RigFileReader
 {
 public:
-  explicit RigFileReader(const std::string& path) : path_(path), folder_(std::filesystem::path(path).parent_path())
-  {
-  }
+  explicit RigFileReader(const std::string& path) : path_(path), folder_(std::filesystem::path(path).parent_path()) {}
 
   std::vector<RigFileChild> Read() const
   {

@@ -15,19 +15,19 @@
 #include "chain.h"
 #include "errors.h"
 #include "feeds.h"
-#include "ostrel/frontend/incoming_cloud.h"
-#include "progress.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/quiet_pcl.h"
-#include "ostrel/core/result/report.h"
+#include "ostrel/core/refinement/describe_refinement.h"
 #include "ostrel/core/refinement/refinement.h"
+#include "ostrel/core/registration/worker_pool.h"
+#include "ostrel/core/result/report.h"
 #include "ostrel/core/rig/describe_rig.h"
 #include "ostrel/core/rig/rig.h"
-#include "ostrel/core/verdict/verdict.h"
-#include "ostrel/core/registration/worker_pool.h"
-#include "ostrel/frontend/pair_step.h"
 #include "ostrel/core/verdict/describe_verdict.h"
-#include "ostrel/core/refinement/describe_refinement.h"
+#include "ostrel/core/verdict/verdict.h"
+#include "ostrel/frontend/incoming_cloud.h"
+#include "ostrel/frontend/pair_step.h"
+#include "progress.h"
 #include "recording.h"
 
 namespace ostrel_calibrate
@@ -91,8 +91,8 @@ ostrel::RigPoses PairwiseAnswers(const std::vector<ChainRun>& runs)
   return answers;
 }
 
-void ShowJoint(const std::vector<ChainRun>& runs, const ostrel::RigPoses& pairwise_answers, const ostrel::RigPoses& joint,
-               std::size_t edges)
+void ShowJoint(const std::vector<ChainRun>& runs, const ostrel::RigPoses& pairwise_answers,
+               const ostrel::RigPoses& joint, std::size_t edges)
 {
   std::cerr << "Joint solve (parent fixed, " << edges << " edges):\n";
   for (std::size_t i = 0; i < runs.size(); ++i)
@@ -125,7 +125,8 @@ void CheckChildrenDiffer(const Options& options, const std::vector<PairCount>& c
       throw InputError(options.bag + ": child topic " + topic + " names its clouds' frame " + frame +
                        ", as the parent's do: one frame cannot be published at two poses");
     if (first.first_child->data == first.first_parent->data)
-      throw InputError(options.bag + ": child topic " + topic + " holds the parent's clouds byte for byte: a "
+      throw InputError(options.bag + ": child topic " + topic +
+                       " holds the parent's clouds byte for byte: a "
                        "sensor cannot be calibrated against itself");
     for (std::size_t j = 0; j < i; ++j)
     {
@@ -133,10 +134,13 @@ void CheckChildrenDiffer(const Options& options, const std::vector<PairCount>& c
         continue;
       const std::string& other = options.children[j].source;
       if (frame_of(counts[j].first_child, ostrel::kDefaultChildFrame) == child_frame)
-        throw InputError(options.bag + ": child topics " + other + " and " + topic + " both name their clouds' "
-                         "frame " + frame + ": one frame cannot be published at two poses");
+        throw InputError(options.bag + ": child topics " + other + " and " + topic +
+                         " both name their clouds' "
+                         "frame " +
+                         frame + ": one frame cannot be published at two poses");
       if (counts[j].first_child->data == first.first_child->data)
-        throw InputError(options.bag + ": child topics " + other + " and " + topic + " hold the same clouds byte "
+        throw InputError(options.bag + ": child topics " + other + " and " + topic +
+                         " hold the same clouds byte "
                          "for byte: every child needs a sensor of its own");
     }
   }
@@ -156,8 +160,8 @@ void CheckSameFramesAsFirst(const Options& options, const std::string& recording
   if (first.first_parent->frame_id == later.first_parent->frame_id &&
       first.first_child->frame_id == later.first_child->frame_id)
     return;
-  throw InputError(recording + " names the clouds of " + options.parent_topic + " and " + topic + " " +
-                   names(later) + ", " + options.bag + " " + names(first) +
+  throw InputError(recording + " names the clouds of " + options.parent_topic + " and " + topic + " " + names(later) +
+                   ", " + options.bag + " " + names(first) +
                    ": several recordings are calibrated together only as scenes of one rig");
 }
 
@@ -182,9 +186,9 @@ Options CheckMoreRecordings(const Options& options, const std::vector<std::strin
   count(options.bag, first_counts);
   for (const std::string& bag : options.more_bags)
   {
-    const std::vector<PairCount> counts = Recording(bag, options.parent_topic, topics)
-                                              .CountUsablePairsOfEach(kPairsForMean * frames,
-                                                                      options.settings.max_waiting_bytes());
+    const std::vector<PairCount> counts =
+        Recording(bag, options.parent_topic, topics)
+            .CountUsablePairsOfEach(kPairsForMean * frames, options.settings.max_waiting_bytes());
     for (std::size_t i = 0; i < topics.size(); ++i)
       CheckSameFramesAsFirst(options, bag, topics[i], first_counts[i], counts[i]);
     count(bag, counts);
@@ -221,8 +225,8 @@ Options CheckEveryInput(const Options& options)
     topics.push_back(child.source);
   const Recording recording(options.bag, options.parent_topic, topics);
   const int frames = FramesPerPair(options);
-  const std::vector<PairCount> counts = recording.CountUsablePairsOfEach(
-      options.all ? INT_MAX : kPairsForMean * frames, options.settings.max_waiting_bytes());
+  const std::vector<PairCount> counts = recording.CountUsablePairsOfEach(options.all ? INT_MAX : kPairsForMean * frames,
+                                                                         options.settings.max_waiting_bytes());
   CheckChildrenDiffer(options, counts);
   if (!options.more_bags.empty())
     return CheckMoreRecordings(options, topics, counts);
@@ -305,8 +309,8 @@ std::vector<ChainRun> CalibrateChildren(const Options& options, std::vector<Chil
     {
       // The children go `workers` at a time in their order: each later round takes about as long as this one.
       const LaterWork later{(count - 1) / workers - i / workers, edges_work};
-      child.run = RunChain(ForChild(options, children[i]), report, log, later, rig_progress ? &*rig_progress : nullptr,
-                           i);
+      child.run =
+          RunChain(ForChild(options, children[i]), report, log, later, rig_progress ? &*rig_progress : nullptr, i);
       child.calibrated = true;
     }
     catch (const InputError& error)
@@ -419,8 +423,7 @@ ostrel::RigEdges RegisterNeighbours(const Options& options, const std::vector<Ch
     std::cerr << "Edge " << runs[a].result.child_frame << " - " << runs[b].result.child_frame << "\n"
               << "  each observes " << ostrel::FormatNumber("%.0f", 100.0 * between.a_sees) << " % and "
               << ostrel::FormatNumber("%.0f", 100.0 * between.b_sees) << " % of the other's points"
-              << (scenes[item] > 1 ? SceneNote(scenes[item], between.refinement->scenes) : "")
-              << "; "
+              << (scenes[item] > 1 ? SceneNote(scenes[item], between.refinement->scenes) : "") << "; "
               << ostrel::DescribeBounds(*between.refinement) << "\n";
     if (!between.usable())
     {

@@ -23,8 +23,7 @@ Ros2FileKind Ros2FileKindOf(const std::string& path)
   return Ros2FileKind::kNone;
 }
 
-std::unique_ptr<Ros2File> OpenRos2File(const std::string& path, Ros2FileKind kind,
-                                       const std::set<std::string>& topics)
+std::unique_ptr<Ros2File> OpenRos2File(const std::string& path, Ros2FileKind kind, const std::set<std::string>& topics)
 {
   if (kind == Ros2FileKind::kDb3)
     return std::unique_ptr<Ros2File>(new Db3Reader(path, topics));

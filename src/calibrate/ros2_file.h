@@ -58,8 +58,7 @@ enum class Ros2FileKind
 Ros2FileKind Ros2FileKindOf(const std::string& path);
 
 // Opens `path`, of `kind`, for the messages of `topics`. Throws InputError.
-std::unique_ptr<Ros2File> OpenRos2File(const std::string& path, Ros2FileKind kind,
-                                       const std::set<std::string>& topics);
+std::unique_ptr<Ros2File> OpenRos2File(const std::string& path, Ros2FileKind kind, const std::set<std::string>& topics);
 
 // One reader of `path` per topic, each in the file's order, for messages to be
 // taken in the order they were recorded across topics, as a recording plays.

@@ -71,8 +71,8 @@ MatchingCost ProbeMatching(const ostrel::Cloud& parent, const ostrel::Cloud& chi
     *judged_child_points = thinned.size();
   ostrel::Cloud queries = EveryFewth(thinned);
   for (ostrel::Point& point : queries)
-    point.getVector3fMap() = T_parent_child.topLeftCorner<3, 3>() * point.getVector3fMap() +
-                             T_parent_child.topRightCorner<3, 1>();
+    point.getVector3fMap() =
+        T_parent_child.topLeftCorner<3, 3>() * point.getVector3fMap() + T_parent_child.topRightCorner<3, 1>();
   MatchingCost cost;
   if (tree_points.empty() || queries.empty())
     return cost;

@@ -75,8 +75,7 @@ bool TooWideForGrid(const Cloud& cloud, double cell)
   return cells.prod() > static_cast<double>(std::numeric_limits<std::int32_t>::max());
 }
 
-Cloud::ConstPtr GridReady(const Cloud::ConstPtr& cloud, double cell, const Eigen::Vector3f& centre,
-                          bool& out_cropped)
+Cloud::ConstPtr GridReady(const Cloud::ConstPtr& cloud, double cell, const Eigen::Vector3f& centre, bool& out_cropped)
 {
   out_cropped = TooWideForGrid(*cloud, cell);
   if (!out_cropped)
@@ -86,8 +85,7 @@ Cloud::ConstPtr GridReady(const Cloud::ConstPtr& cloud, double cell, const Eigen
   Cloud::Ptr near(new Cloud);
   near->header = cloud->header;
   for (const Point& point : *cloud)
-    if (IsUsablePoint(point) &&
-        (point.getVector3fMap() - centre).cast<double>().cwiseAbs().maxCoeff() <= reach)
+    if (IsUsablePoint(point) && (point.getVector3fMap() - centre).cast<double>().cwiseAbs().maxCoeff() <= reach)
       near->push_back(point);
   return near;
 }

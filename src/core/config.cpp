@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 
 #include "ostrel/core/bounds.h"
 
@@ -25,8 +25,8 @@ std::string CheckParameter(const std::string& name, double value, const Paramete
   if (!problem.empty() || (value >= range.low && value <= range.high))
     return problem;
   std::ostringstream reason;
-  reason << "Invalid parameter " << name << ": " << value << " (must be between " << range.low << " and "
-         << range.high << range.unit << ")";
+  reason << "Invalid parameter " << name << ": " << value << " (must be between " << range.low << " and " << range.high
+         << range.unit << ")";
   return reason.str();
 }
 

@@ -59,18 +59,20 @@ std::optional<std::string> StampWatch::Check(int index, std::int64_t stamp_ns)
   // overflows (message_filters resets itself only for simulated time, when asked).
   if (stamp < newest_stamp_[index] - kStampJumpTolerance)
   {
-    restart = Formatted("%s cloud stamps jumped back by %.3f s (from %.6f to %.6f): was a bag or the clock "
-                        "restarted? Pairing starts over from this cloud.",
-                        role, newest_stamp_[index] - stamp, newest_stamp_[index], stamp);
+    restart = Formatted(
+        "%s cloud stamps jumped back by %.3f s (from %.6f to %.6f): was a bag or the clock "
+        "restarted? Pairing starts over from this cloud.",
+        role, newest_stamp_[index] - stamp, newest_stamp_[index], stamp);
     Reset();
   }
   // Stamps decades apart cannot be compared, let alone paired: start over.
   const double newest = std::max({newest_stamp_[0], newest_stamp_[1], stamp});
   if (newest - std::min(oldest_stamp_, stamp) > kComparableSpan)
   {
-    restart = Formatted("%s cloud stamp %.6f lies decades away from the clouds waiting to be paired. Pairing "
-                        "starts over from this cloud.",
-                        role, stamp);
+    restart = Formatted(
+        "%s cloud stamp %.6f lies decades away from the clouds waiting to be paired. Pairing "
+        "starts over from this cloud.",
+        role, stamp);
     Reset();
   }
   oldest_stamp_ = std::min(oldest_stamp_, stamp);
@@ -81,8 +83,9 @@ std::optional<std::string> StampWatch::Check(int index, std::int64_t stamp_ns)
 bool WaitingBound::Exceeded(int index, std::function<bool()> held, std::size_t bytes, std::string& warning)
 {
   warning.clear();
-  waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), [](const Waiting& waiting) { return !waiting.held(); }),
-                 waiting_.end());
+  waiting_.erase(
+      std::remove_if(waiting_.begin(), waiting_.end(), [](const Waiting& waiting) { return !waiting.held(); }),
+      waiting_.end());
   waiting_.push_back({std::move(held), index, bytes});
   std::size_t total = 0;
   int clouds[2] = {0, 0};
@@ -141,7 +144,8 @@ void CloudPairing::Add(int index, const CloudMsg& msg)
   Queue(index, msg);
   std::string warning;
   const std::weak_ptr<const CloudMessage> held = msg;
-  if (!waiting_.Exceeded(index, [held] { return !held.expired(); }, msg->data.size(), warning))
+  if (!waiting_.Exceeded(
+          index, [held] { return !held.expired(); }, msg->data.size(), warning))
     return;
   if (on_lines_ && !warning.empty())
     on_lines_({{UserLine::Level::kWarn, warning}});

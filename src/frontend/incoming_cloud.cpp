@@ -193,8 +193,8 @@ std::string FindMessageDefect(const CloudMessage& msg)
   const std::uint64_t needed_bytes = std::uint64_t{msg.row_step} * msg.height;
   if (msg.data.size() < needed_bytes)
   {
-    reason << "data holds " << msg.data.size() << " bytes but row_step " << msg.row_step << " x height "
-           << msg.height << " needs " << needed_bytes;
+    reason << "data holds " << msg.data.size() << " bytes but row_step " << msg.row_step << " x height " << msg.height
+           << " needs " << needed_bytes;
     return reason.str();
   }
   const std::uint64_t row_bytes = std::uint64_t{msg.point_step} * msg.width;

@@ -25,7 +25,6 @@ UserLines DescribeSearchOutcome(const SearchResult& search)
            "pitch, yaw). The sensors may see too little of one scene, or a scene without structure."}};
 }
 
-
 struct Extent
 {
   std::size_t points = 0;
@@ -154,7 +153,8 @@ PairStepResult PairStep::AddClouds(const Cloud::ConstPtr& frame_parent, const Cl
   }
   step.parent = parent;
   step.child = child;
-  step.answer = step.outcome.count >= kRegisteredPairs ? calibration_.final_T_parent_child() : step.outcome.estimate_T_parent_child;
+  step.answer = step.outcome.count >= kRegisteredPairs ? calibration_.final_T_parent_child()
+                                                       : step.outcome.estimate_T_parent_child;
   return step;
 }
 

@@ -182,7 +182,8 @@ std::string RigArgs(const std::vector<Parameter>& table)
   for (const Parameter& parameter : table)
     if (!parameter.per_child)
       args += (args.empty() ? "`" : ", `") + std::string(parameter.name) + "`";
-  return Wrapped("Every other arg of `ostrel.launch` (" + args + ") is an arg of `rig.launch` with the same default "
+  return Wrapped("Every other arg of `ostrel.launch` (" + args +
+                 ") is an arg of `rig.launch` with the same default "
                  "and reaches every child's node.");
 }
 // `text` as an XML attribute's value.
@@ -193,11 +194,20 @@ std::string XmlEscaped(const std::string& text)
   {
     switch (c)
     {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;

@@ -46,8 +46,7 @@ std::vector<Parameter> ParameterTable(FrontendSettings& s)
     table.back().frames = table.back().whole;
     table.back().whole = nullptr;
   };
-  auto text = [&](const char* name, const char* meaning, const char* value_name, bool in_command,
-                  std::string* value) {
+  auto text = [&](const char* name, const char* meaning, const char* value_name, bool in_command, std::string* value) {
     Parameter parameter{name, meaning, value_name, in_command, in_command ? changed : always};
     parameter.text = value;
     table.push_back(parameter);
@@ -72,11 +71,15 @@ std::vector<Parameter> ParameterTable(FrontendSettings& s)
   topic("points_child_src", "cloud topic of the child LiDAR (the one being calibrated)", &s.points_child_src);
   table.back().per_child = true;
   number(&Config::voxel_size, "leaf size (m) to which the child cloud is thinned before registration", "M", always);
-  number(&Config::ndt_epsilon, "NDT transformation epsilon: registration stops when the squared translation step "
-         "falls below it", "E", always);
+  number(&Config::ndt_epsilon,
+         "NDT transformation epsilon: registration stops when the squared translation step "
+         "falls below it",
+         "E", always);
   number(&Config::ndt_step_size, "NDT line-search step size (m)", "M", always);
-  number(&Config::ndt_resolution, "NDT grid resolution (m); larger is more robust to a poor guess, smaller more "
-         "precise", "M", always);
+  number(&Config::ndt_resolution,
+         "NDT grid resolution (m); larger is more robust to a poor guess, smaller more "
+         "precise",
+         "M", always);
   whole(&Config::ndt_iterations, "NDT maximum iterations per pair", always);
   guess(&Pose::x, kPosition, "M");
   guess(&Pose::y, kPosition, "M");
@@ -89,31 +92,41 @@ std::vector<Parameter> ParameterTable(FrontendSettings& s)
   flag("publish_tf", "broadcast the current estimate on /tf_static", false, &s.publish_tf);
   whole(&Config::ndt_threads, "threads of one registration; 0: all cores", changed);
   table.back().more = ". The answer is the same on any number, to 1e-6";
-  flag("auto_guess", "search the child's mounting on the first pair instead of trusting the guess", true,
-       &c.auto_guess, " (the first pair is searched for the mounting; the guess is a fallback)");
+  flag("auto_guess", "search the child's mounting on the first pair instead of trusting the guess", true, &c.auto_guess,
+       " (the first pair is searched for the mounting; the guess is a fallback)");
   table.back().more = "; `x` ... `yaw` are then only the fallback (see [docs/search.md](docs/search.md))";
   number(&Config::max_sensor_distance, "farthest the child may plausibly sit from the parent (m)", "M", changed);
   table.back().more = "; a result beyond it fails the verdict";
-  number(&Config::time_offset_ms, "how much later (ms) the child's clouds are stamped than the parent's, beyond "
+  number(&Config::time_offset_ms,
+         "how much later (ms) the child's clouds are stamped than the parent's, beyond "
          "what their stamps say; used when the rig drives (not given: measured from a drive that turns or changes "
-         "speed)", "MS", changed);
+         "speed)",
+         "MS", changed);
   table.back().given = &c.time_offset_given;
   table.back().more = "; see [docs/driving.md](docs/driving.md)";
-  own_whole("max_waiting_mb", "most memory (MB) the clouds waiting for a partner may take; past it they are "
-            "dropped and pairing starts over", changed, &s.max_waiting_mb, WholeRange{1});
+  own_whole("max_waiting_mb",
+            "most memory (MB) the clouds waiting for a partner may take; past it they are "
+            "dropped and pairing starts over",
+            changed, &s.max_waiting_mb, WholeRange{1});
   table.back().more = ", with one WARN (a silent topic kept a hundred clouds of the other)";
-  number(&Config::guess_tolerance_m, "how far (m) the answer may lie from the initial guess: a registration ending "
+  number(&Config::guess_tolerance_m,
+         "how far (m) the answer may lie from the initial guess: a registration ending "
          "farther is not used, and what the scene leaves free stays at the guess; not with auto_guess or without a "
-         "guess", "M", changed);
-  table.back().more = " (a registration ending farther counts as not converged and seeds nothing, a refinement "
-                     "that does leaves the mean; see [docs/solid-state.md](docs/solid-state.md#a-bounded-move))";
+         "guess",
+         "M", changed);
+  table.back().more =
+      " (a registration ending farther counts as not converged and seeds nothing, a refinement "
+      "that does leaves the mean; see [docs/solid-state.md](docs/solid-state.md#a-bounded-move))";
   number(&Config::guess_tolerance_deg, "how far (deg) the answer may turn from the initial guess, alike", "DEG",
          changed);
-  frames(&Config::accumulate_frames, "frames of each sensor stacked into one pair while the rig stands still, for "
+  frames(&Config::accumulate_frames,
+         "frames of each sensor stacked into one pair while the rig stands still, for "
          "sparse and non-repetitive LiDARs; auto: until the child's view stops filling in");
   table.back().more = " (see [docs/solid-state.md](docs/solid-state.md))";
-  flag("shutdown_when_done", "end the node once the calibration is complete, with exit status 0 on PASS and 2 on "
-       "FAIL", false, &s.shutdown_when_done);
+  flag("shutdown_when_done",
+       "end the node once the calibration is complete, with exit status 0 on PASS and 2 on "
+       "FAIL",
+       false, &s.shutdown_when_done);
   table.back().more = " (a launch with it ends by itself)";
   return table;
 }

@@ -40,13 +40,13 @@ UserLines StartupLines(const std::vector<Parameter>& parameters, const std::vect
     if (value.startup == StartupLog::kInGuessLine && count < 6)
       guess[count++] = *value.number;
   char text[256];
-  std::snprintf(text, sizeof text,
-                "Initialization Transform x: %.2f y: %.2f z: %.2f roll: %.2f pitch: %.2f yaw: %.2f", guess[0],
-                guess[1], guess[2], guess[3], guess[4], guess[5]);
+  std::snprintf(text, sizeof text, "Initialization Transform x: %.2f y: %.2f z: %.2f roll: %.2f pitch: %.2f yaw: %.2f",
+                guess[0], guess[1], guess[2], guess[3], guess[4], guess[5]);
   lines.push_back({UserLine::Level::kInfo, text});
   for (const Parameter& angle : parameters)
   {
-    const std::string warning = angle.angle ? RadiansWarning(std::string("Parameter ") + angle.name, *angle.number) : "";
+    const std::string warning =
+        angle.angle ? RadiansWarning(std::string("Parameter ") + angle.name, *angle.number) : "";
     if (!warning.empty())
       lines.push_back({UserLine::Level::kWarn, warning});
   }
@@ -55,7 +55,7 @@ UserLines StartupLines(const std::vector<Parameter>& parameters, const std::vect
 
 std::string WrongKindWarning(const Parameter& parameter, const std::string& given, const std::string& fallback)
 {
-  const char* kind = parameter.text    ? "text"
+  const char* kind = parameter.text     ? "text"
                      : parameter.flag   ? "bool"
                      : parameter.whole  ? "whole number"
                      : parameter.frames ? "whole number of frames nor auto"

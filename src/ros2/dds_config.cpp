@@ -47,23 +47,28 @@ MiddlewareConfig ComposeConfig(const std::function<const char*(const char*)>& en
   }
   std::string discovery;
   if (range == "LOCALHOST")
-    discovery = "<General><AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto"
-                "</ParticipantIndex><MaxAutoParticipantIndex>32</MaxAutoParticipantIndex>" +
-                Peers(static_peers, true) + "</Discovery>";
+    discovery =
+        "<General><AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto"
+        "</ParticipantIndex><MaxAutoParticipantIndex>32</MaxAutoParticipantIndex>" +
+        Peers(static_peers, true) + "</Discovery>";
   else if (range == "OFF")
-    discovery = "<General><AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>none"
-                "</ParticipantIndex><Tag>ros_discovery_off_" + std::to_string(getpid()) + "</Tag></Discovery>";
+    discovery =
+        "<General><AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>none"
+        "</ParticipantIndex><Tag>ros_discovery_off_" +
+        std::to_string(getpid()) + "</Tag></Discovery>";
   else if (range == "SUBNET")
   {
     const std::string peers = Peers(static_peers, false);
     if (!peers.empty())
-      discovery = "<Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>32"
-                  "</MaxAutoParticipantIndex>" + peers + "</Discovery>";
+      discovery =
+          "<Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>32"
+          "</MaxAutoParticipantIndex>" +
+          peers + "</Discovery>";
   }
   else if (range != "SYSTEM_DEFAULT")
   {
-    config.problem = "ROS_AUTOMATIC_DISCOVERY_RANGE is '" + range +
-                     "': expected SUBNET, LOCALHOST, OFF or SYSTEM_DEFAULT";
+    config.problem =
+        "ROS_AUTOMATIC_DISCOVERY_RANGE is '" + range + "': expected SUBNET, LOCALHOST, OFF or SYSTEM_DEFAULT";
     return config;
   }
   if (!discovery.empty())

@@ -130,8 +130,8 @@ dds_qos_t* DdsParticipant::EndpointQosOf(const MessageType& type, const Endpoint
   if (qos.transient_local)
   {
     dds_qset_durability(out, DDS_DURABILITY_TRANSIENT_LOCAL);
-    dds_qset_durability_service(out, 0, DDS_HISTORY_KEEP_LAST, qos.depth, DDS_LENGTH_UNLIMITED,
-                                DDS_LENGTH_UNLIMITED, DDS_LENGTH_UNLIMITED);
+    dds_qset_durability_service(out, 0, DDS_HISTORY_KEEP_LAST, qos.depth, DDS_LENGTH_UNLIMITED, DDS_LENGTH_UNLIMITED,
+                                DDS_LENGTH_UNLIMITED);
   }
   else
     dds_qset_durability(out, DDS_DURABILITY_VOLATILE);

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include <Eigen/Geometry>
 #include <pcl/conversions.h>
+#include <Eigen/Geometry>
 
 #include "ostrel/core/pose.h"
 
@@ -63,15 +63,17 @@ ostrel::CloudMessage ToMessage(const ostrel::Cloud& cloud, const std::string& fr
 
 LiveCalibration::LiveCalibration(const ostrel::FrontendSettings& settings, const RosLog& log, LiveOutputs outputs,
                                  const std::string& parent_topic, const std::string& child_topic)
-  : settings_(settings), log_(log), outputs_(std::move(outputs)), topics_{parent_topic, child_topic},
+  : settings_(settings),
+    log_(log),
+    outputs_(std::move(outputs)),
+    topics_{parent_topic, child_topic},
     pair_step_(settings.config)
 {
-  pairing_.reset(new ostrel::CloudPairing(
-      [this](const ostrel::CloudPairing::CloudMsg& parent, const ostrel::CloudPairing::CloudMsg& child) {
-        OnPair(parent, child);
-      },
-      [this](const ostrel::UserLines& lines) { log_.Lines(lines); }, ostrel::kPairingQueueSize,
-      settings.max_waiting_bytes()));
+  pairing_.reset(
+      new ostrel::CloudPairing([this](const ostrel::CloudPairing::CloudMsg& parent,
+                                      const ostrel::CloudPairing::CloudMsg& child) { OnPair(parent, child); },
+                               [this](const ostrel::UserLines& lines) { log_.Lines(lines); }, ostrel::kPairingQueueSize,
+                               settings.max_waiting_bytes()));
 }
 
 void LiveCalibration::AddCloud(int index, const ostrel::CloudMessage::ConstPtr& cloud)
@@ -132,8 +134,9 @@ void LiveCalibration::ReportFinish(const ostrel::CalibrationResult& result)
     finished_ = true;
   }
   else
-    log_.Info("Calibration done: the result above is final. The node goes on applying it to every pair and "
-              "publishing the merged cloud; stop it (Ctrl-C) when you have seen enough.");
+    log_.Info(
+        "Calibration done: the result above is final. The node goes on applying it to every pair and "
+        "publishing the merged cloud; stop it (Ctrl-C) when you have seen enough.");
 }
 
 void LiveCalibration::Broadcast(std::int64_t stamp_ns, const Eigen::Matrix4f& T_parent_child)
@@ -142,8 +145,8 @@ void LiveCalibration::Broadcast(std::int64_t stamp_ns, const Eigen::Matrix4f& T_
   if (parent_frame_.empty() || child_frame_.empty() || parent_frame_ == child_frame_)
   {
     if (!frames_warned_)
-      log_.Warn("Not broadcasting the estimate: parent frame '" + parent_frame_ + "' and child frame '" +
-                child_frame_ + "' must be two different names");
+      log_.Warn("Not broadcasting the estimate: parent frame '" + parent_frame_ + "' and child frame '" + child_frame_ +
+                "' must be two different names");
     frames_warned_ = true;
     return;
   }
@@ -175,30 +178,34 @@ void LiveCalibration::CheckPairing()
   {
     const int other = 1 - silent;
     if (clouds_since_check_[silent] == 0 && clouds_since_check_[other] > 0)
-      log_.Warn(Printed("No %s cloud on %s in the last %.0f s, while %s brought %d: is that driver running, and is "
-                        "the topic name right? %s",
-                        silent == 0 ? "parent" : "child", topics_[silent].c_str(), kCheckSeconds,
-                        topics_[other].c_str(), clouds_since_check_[other], KnownCloudTopics().c_str()));
+      log_.Warn(
+          Printed("No %s cloud on %s in the last %.0f s, while %s brought %d: is that driver running, and is "
+                  "the topic name right? %s",
+                  silent == 0 ? "parent" : "child", topics_[silent].c_str(), kCheckSeconds, topics_[other].c_str(),
+                  clouds_since_check_[other], KnownCloudTopics().c_str()));
   }
   if (parent_silent && child_silent && !silence_reported_)
   {
     silence_reported_ = true;
     if (count == 0)
-      log_.Warn(Printed("No cloud on %s or %s in the last %.0f s: are the drivers (or the bag) running, and are "
-                        "the topic names right? %s",
-                        topics_[0].c_str(), topics_[1].c_str(), kCheckSeconds, KnownCloudTopics().c_str()));
+      log_.Warn(
+          Printed("No cloud on %s or %s in the last %.0f s: are the drivers (or the bag) running, and are "
+                  "the topic names right? %s",
+                  topics_[0].c_str(), topics_[1].c_str(), kCheckSeconds, KnownCloudTopics().c_str()));
     else if (count <= ostrel::kRegisteredPairs)
-      log_.Warn(Printed("No cloud for %.0f s after pair %d: %d more pairs are needed before the mean is formed at "
-                        "pair %d. Has the bag ended? Play a longer recording, or this one again.",
-                        kCheckSeconds, count - 1, ostrel::kRegisteredPairs + 1 - count, ostrel::kRegisteredPairs));
+      log_.Warn(
+          Printed("No cloud for %.0f s after pair %d: %d more pairs are needed before the mean is formed at "
+                  "pair %d. Has the bag ended? Play a longer recording, or this one again.",
+                  kCheckSeconds, count - 1, ostrel::kRegisteredPairs + 1 - count, ostrel::kRegisteredPairs));
   }
   if (!parent_silent || !child_silent)
     silence_reported_ = false;
   // Clocks that disagree by more than the pairing's queue spans stall it silently.
   if (pairs_since_check_ == 0 && clouds_since_check_[0] > 0 && clouds_since_check_[1] > 0)
-    log_.Warn(Printed("No pair matched in the last %.0f s although both topics deliver: newest parent stamp %.6f, "
-                      "child stamp %.6f (%.3f s apart). Pairs are matched by stamp: do the two clocks agree?",
-                      kCheckSeconds, last_stamp_[0], last_stamp_[1], std::fabs(last_stamp_[0] - last_stamp_[1])));
+    log_.Warn(
+        Printed("No pair matched in the last %.0f s although both topics deliver: newest parent stamp %.6f, "
+                "child stamp %.6f (%.3f s apart). Pairs are matched by stamp: do the two clocks agree?",
+                kCheckSeconds, last_stamp_[0], last_stamp_[1], std::fabs(last_stamp_[0] - last_stamp_[1])));
   pairs_since_check_ = 0;
   clouds_since_check_[0] = clouds_since_check_[1] = 0;
 }

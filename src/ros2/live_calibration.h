@@ -77,7 +77,7 @@ private:
   bool finished_ = false;
   std::atomic<int> exit_status_{0};
   std::atomic<bool> registering_{false};
-  std::atomic<int> pairs_counted_{0};  // for Stop, which the stop watch may call while a pair registers
+  std::atomic<int> pairs_counted_{0};                // for Stop, which the stop watch may call while a pair registers
   std::optional<ostrel::CalibrationResult> result_;  // once complete, for the node's last words
   ostrel::ResultLocation result_location_;
   std::atomic<bool> complete_{false};  // result_ is set and stays so

@@ -60,8 +60,8 @@ std::string ResolveTopic(const std::string& name, const NodeName& node)
       continue;
     const std::string target_problem = FindTopicNameProblem(remap.to);
     if (!target_problem.empty())
-      throw std::invalid_argument("remapping " + remap.from + ":=" + remap.to + ": '" + ostrel::PrintableText(remap.to) +
-                                  "' is not a ROS 2 topic name: " + target_problem);
+      throw std::invalid_argument("remapping " + remap.from + ":=" + remap.to + ": '" +
+                                  ostrel::PrintableText(remap.to) + "' is not a ROS 2 topic name: " + target_problem);
     return Expand(remap.to, node);
   }
   return expanded;

@@ -112,8 +112,8 @@ AppliedParameters ApplyParameters(const std::vector<ParameterSetting>& given, os
     for (const ostrel::Parameter& parameter : parameters)
       known = known || setting.name == parameter.name;
     if (!known)
-      lines.push_back({ostrel::UserLine::Level::kWarn, "Parameter " + setting.name + " (" + setting.origin +
-                                                           ") is not one of this node's: ignored"});
+      lines.push_back({ostrel::UserLine::Level::kWarn,
+                       "Parameter " + setting.name + " (" + setting.origin + ") is not one of this node's: ignored"});
   }
   for (std::size_t i = 0; i < parameters.size(); ++i)
   {

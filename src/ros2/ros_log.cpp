@@ -16,9 +16,12 @@ const char* Severity(ostrel::UserLine::Level level)
 {
   switch (level)
   {
-    case ostrel::UserLine::Level::kInfo: return "INFO";
-    case ostrel::UserLine::Level::kWarn: return "WARN";
-    case ostrel::UserLine::Level::kError: return "ERROR";
+    case ostrel::UserLine::Level::kInfo:
+      return "INFO";
+    case ostrel::UserLine::Level::kWarn:
+      return "WARN";
+    case ostrel::UserLine::Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -36,8 +39,8 @@ void RosLog::Line(ostrel::UserLine::Level level, const std::string& text) const
   const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   std::lock_guard<std::mutex> lock(g_output);
   std::FILE* out = to_stdout_ ? stdout : stderr;
-  std::fprintf(out, "[%s] [%lld.%09lld] [%s]: %s\n", Severity(level), ns / 1000000000, ns % 1000000000,
-               logger_.c_str(), text.c_str());
+  std::fprintf(out, "[%s] [%lld.%09lld] [%s]: %s\n", Severity(level), ns / 1000000000, ns % 1000000000, logger_.c_str(),
+               text.c_str());
   std::fflush(out);
 }
 

@@ -46,8 +46,8 @@ ostrel::CloudMessage RandomCloud(std::size_t points)
 
 int Clouds(ostrel_ros2::DdsParticipant& participant, char** args)
 {
-  const dds_entity_t reader =
-      participant.Reader(ostrel_ros2::DdsTopicName(args[0]), ostrel_ros2::kPointCloud2Type, ostrel_ros2::kSensorDataQos);
+  const dds_entity_t reader = participant.Reader(ostrel_ros2::DdsTopicName(args[0]), ostrel_ros2::kPointCloud2Type,
+                                                 ostrel_ros2::kSensorDataQos);
   const long count = std::atol(args[1]);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::atof(args[2]));
   const dds_entity_t waitset = dds_create_waitset(participant.handle());
@@ -70,8 +70,8 @@ int Clouds(ostrel_ros2::DdsParticipant& participant, char** args)
 
 int Publish(ostrel_ros2::DdsParticipant& participant, char** args)
 {
-  const dds_entity_t writer =
-      participant.Writer(ostrel_ros2::DdsTopicName(args[0]), ostrel_ros2::kPointCloud2Type, ostrel_ros2::kSensorDataQos);
+  const dds_entity_t writer = participant.Writer(ostrel_ros2::DdsTopicName(args[0]), ostrel_ros2::kPointCloud2Type,
+                                                 ostrel_ros2::kSensorDataQos);
   ostrel::CloudMessage cloud = RandomCloud(std::strtoul(args[1], nullptr, 10));
   const double rate = std::atof(args[2]);
   const long count = std::atol(args[3]);
@@ -147,8 +147,8 @@ std::string Topics(const Sequence& gids, const std::map<std::string, std::string
 }
 
 template <typename Info>
-int ReadGraph(dds_entity_t participant, const dds_topic_descriptor_t* descriptor, const char* node_name,
-              double timeout, std::size_t gid_size)
+int ReadGraph(dds_entity_t participant, const dds_topic_descriptor_t* descriptor, const char* node_name, double timeout,
+              std::size_t gid_size)
 {
   const dds_entity_t topic = dds_create_topic(participant, descriptor, "ros_discovery_info", nullptr, nullptr);
   dds_qos_t* qos = dds_create_qos();
@@ -177,8 +177,8 @@ int ReadGraph(dds_entity_t participant, const dds_topic_descriptor_t* descriptor
         const std::string writers = Topics(node.writer_gid_seq_, known, gid_size, all_known);
         if (!all_known)
           continue;
-        std::printf("{\"name\": \"%s\", \"namespace\": \"%s\", \"readers\": %s, \"writers\": %s}\n",
-                    node.node_name_, node.node_namespace_, readers.c_str(), writers.c_str());
+        std::printf("{\"name\": \"%s\", \"namespace\": \"%s\", \"readers\": %s, \"writers\": %s}\n", node.node_name_,
+                    node.node_namespace_, readers.c_str(), writers.c_str());
         dds_return_loan(reader, samples, count);
         return 0;
       }
@@ -210,15 +210,17 @@ int main(int argc, char** argv)
   const std::string role = argc > 1 ? argv[1] : "";
   if (!((role == "clouds" && argc == 5) || (role == "publish" && argc == 6) || (role == "graph" && argc == 5)))
   {
-    std::fprintf(stderr, "usage: ostrel_cyclone_probe clouds TOPIC COUNT TIMEOUT | publish TOPIC POINTS RATE COUNT "
-                         "| graph NODE TIMEOUT humble|jazzy\n");
+    std::fprintf(stderr,
+                 "usage: ostrel_cyclone_probe clouds TOPIC COUNT TIMEOUT | publish TOPIC POINTS RATE COUNT "
+                 "| graph NODE TIMEOUT humble|jazzy\n");
     return 2;
   }
   try
   {
     const ostrel_ros2::MiddlewareConfig config = ostrel_ros2::ComposeConfig(std::getenv);
-    ostrel_ros2::DdsParticipant participant(ostrel_ros2::DomainId(std::getenv("ROS_DOMAIN_ID")), config.xml,
-                                            ostrel_ros2::DistroOf(std::getenv("ROS_DISTRO") ? std::getenv("ROS_DISTRO") : ""));
+    ostrel_ros2::DdsParticipant participant(
+        ostrel_ros2::DomainId(std::getenv("ROS_DOMAIN_ID")), config.xml,
+        ostrel_ros2::DistroOf(std::getenv("ROS_DISTRO") ? std::getenv("ROS_DISTRO") : ""));
     if (role == "graph")
       return Graph(participant, argv + 2);
     return role == "clouds" ? Clouds(participant, argv + 2) : Publish(participant, argv + 2);

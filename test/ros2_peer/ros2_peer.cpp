@@ -4,7 +4,8 @@
 //   clouds TOPIC COUNT TIMEOUT_S [best_effort]                               what a subscriber receives
 //   tf TIMEOUT_S                                                             a late subscriber of /tf_static
 //   graph NODE TIMEOUT_S                                                     the node as ros2 node list sees it
-// "-N" instead of a PCD file: N random points ("-N/how": spoilt, see Spoil). Every result is one JSON line on standard output.
+// "-N" instead of a PCD file: N random points ("-N/how": spoilt, see Spoil). Every result is one JSON line on standard
+// output.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -18,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include <fastdds/rtps/common/Locator.h>
+#include <fastrtps/utils/IPLocator.h>
+#include <pcl/PCLPointCloud2.h>
+#include <pcl/io/pcd_io.h>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
@@ -27,10 +32,6 @@
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/topic/TypeSupport.hpp>
-#include <fastdds/rtps/common/Locator.h>
-#include <fastrtps/utils/IPLocator.h>
-#include <pcl/PCLPointCloud2.h>
-#include <pcl/io/pcd_io.h>
 
 #include "peer_tools.h"
 #include "rmw_dds_common/msg/ParticipantEntitiesInfoPubSubTypes.h"
@@ -314,8 +315,8 @@ int Publish(const std::vector<std::string>& args)
   const int topics = args[1] == "-" ? 1 : 2;
   fdds::DataWriter* writers[2] = {nullptr, nullptr};
   for (int i = 0; i < topics; ++i)
-    writers[i] = peer.Writer(peer.Topic("rt" + args[i], new sensor_msgs::msg::dds_::PointCloud2_PubSubType()),
-                             false, false, 5, kPointCloud2Hash);
+    writers[i] = peer.Writer(peer.Topic("rt" + args[i], new sensor_msgs::msg::dds_::PointCloud2_PubSubType()), false,
+                             false, 5, kPointCloud2Hash);
   if (!WaitMatched(writers[0], 30) || (topics == 2 && !WaitMatched(writers[1], 30)))
   {
     std::printf("{\"error\": \"no subscriber matched\"}\n");
@@ -352,8 +353,8 @@ int Clouds(const std::vector<std::string>& args)
   const double timeout = std::stod(args[2]);
   const bool best_effort = args.size() > 3 && args[3] == "best_effort";
   fdds::DataReader* reader =
-      peer.Reader(peer.Topic("rt" + args[0], new sensor_msgs::msg::dds_::PointCloud2_PubSubType()), !best_effort,
-                  false, best_effort ? 5 : 1, kPointCloud2Hash);
+      peer.Reader(peer.Topic("rt" + args[0], new sensor_msgs::msg::dds_::PointCloud2_PubSubType()), !best_effort, false,
+                  best_effort ? 5 : 1, kPointCloud2Hash);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
   long received = 0;
   PointCloud2_ cloud;
@@ -366,13 +367,13 @@ int Clouds(const std::vector<std::string>& args)
     {
       if (!info.valid_data)
         continue;
-      const std::int64_t stamp = static_cast<std::int64_t>(cloud.header_().stamp_().sec_()) * 1000000000 +
-                                 cloud.header_().stamp_().nanosec_();
-      std::printf("{\"stamp_ns\": %lld, \"received_ns\": %lld, \"frame\": %s, \"width\": %u, \"height\": %u, "
-                  "\"point_step\": %u, \"bytes\": %zu, \"fields\": %zu}\n",
-                  static_cast<long long>(stamp), static_cast<long long>(NowNs()),
-                  Quoted(cloud.header_().frame_id_()).c_str(), cloud.width_(), cloud.height_(), cloud.point_step_(),
-                  cloud.data_().size(), cloud.fields_().size());
+      const std::int64_t stamp =
+          static_cast<std::int64_t>(cloud.header_().stamp_().sec_()) * 1000000000 + cloud.header_().stamp_().nanosec_();
+      std::printf(
+          "{\"stamp_ns\": %lld, \"received_ns\": %lld, \"frame\": %s, \"width\": %u, \"height\": %u, "
+          "\"point_step\": %u, \"bytes\": %zu, \"fields\": %zu}\n",
+          static_cast<long long>(stamp), static_cast<long long>(NowNs()), Quoted(cloud.header_().frame_id_()).c_str(),
+          cloud.width_(), cloud.height_(), cloud.point_step_(), cloud.data_().size(), cloud.fields_().size());
       ++received;
     }
   }
@@ -386,7 +387,7 @@ int StaticTf(const std::vector<std::string>& args)
   Peer peer;
   // tf2's static listener: reliable, transient local, keep last 100.
   fdds::DataReader* reader = peer.Reader(peer.Topic("rt/tf_static", new tf2_msgs::msg::dds_::TFMessage_PubSubType()),
-                                        true, true, 100, kTfMessageHash);
+                                         true, true, 100, kTfMessageHash);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::stod(args[0]));
   tf2_msgs::msg::dds_::TFMessage_ message;
   fdds::SampleInfo info;
@@ -406,8 +407,8 @@ int StaticTf(const std::vector<std::string>& args)
       const auto& q = transform.transform_().rotation_();
       out << (i ? ", " : "") << "{\"parent\": " << Quoted(transform.header_().frame_id_())
           << ", \"child\": " << Quoted(transform.child_frame_id_()) << ", \"translation\": [" << t.x_() << ", "
-          << t.y_() << ", " << t.z_() << "], \"rotation_xyzw\": [" << q.x_() << ", " << q.y_() << ", " << q.z_()
-          << ", " << q.w_() << "]}";
+          << t.y_() << ", " << t.z_() << "], \"rotation_xyzw\": [" << q.x_() << ", " << q.y_() << ", " << q.z_() << ", "
+          << q.w_() << "]}";
     }
     out << "]}";
     std::printf("%s\n", out.str().c_str());
@@ -437,9 +438,9 @@ int Graph(const std::vector<std::string>& args)
   Discovered discovered;
   Peer peer(&discovered);
   // As rmw_dds_common's graph cache reads it.
-  fdds::DataReader* reader = peer.Reader(
-      peer.Topic("ros_discovery_info", new rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_PubSubType()), true,
-      true, 100, nullptr);
+  fdds::DataReader* reader =
+      peer.Reader(peer.Topic("ros_discovery_info", new rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_PubSubType()),
+                  true, true, 100, nullptr);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::stod(args[1]));
   // The latest announcement of each participant; its endpoints' discovery may trail it.
   std::map<std::string, rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_> announced;
@@ -461,10 +462,11 @@ int Graph(const std::vector<std::string>& args)
         const std::string writers = EndpointsJson(discovered, node.writer_gid_seq_(), all_known);
         if (!all_known)
           continue;
-        std::printf("{\"name\": %s, \"namespace\": %s, \"participant_user_data\": %s, \"readers\": %s, "
-                    "\"writers\": %s}\n",
-                    Quoted(node.node_name_().to_string()).c_str(), Quoted(node.node_namespace_().to_string()).c_str(),
-                    Quoted(participant_user_data).c_str(), readers.c_str(), writers.c_str());
+        std::printf(
+            "{\"name\": %s, \"namespace\": %s, \"participant_user_data\": %s, \"readers\": %s, "
+            "\"writers\": %s}\n",
+            Quoted(node.node_name_().to_string()).c_str(), Quoted(node.node_namespace_().to_string()).c_str(),
+            Quoted(participant_user_data).c_str(), readers.c_str(), writers.c_str());
         return 0;
       }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

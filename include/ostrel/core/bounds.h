@@ -23,11 +23,11 @@ constexpr double kMaxGuessDistance = 1000.0;  // x, y, z (m)
 constexpr double kMaxGuessAngle = 1000.0;     // roll, pitch, yaw (rad): degrees typed by mistake still get a warning
 constexpr double kMinCellSize = 0.01;         // voxel_size, ndt_resolution (m)
 constexpr double kMaxCellSize = 100.0;
-constexpr double kMinEpsilon = 1e-12;         // ndt_epsilon (m²): below it NDT never stops before its iteration cap
+constexpr double kMinEpsilon = 1e-12;  // ndt_epsilon (m²): below it NDT never stops before its iteration cap
 constexpr double kMaxEpsilon = 1.0;
-constexpr double kMinStepSize = 1e-6;         // ndt_step_size (m)
+constexpr double kMinStepSize = 1e-6;  // ndt_step_size (m)
 constexpr double kMaxStepSize = 100.0;
-constexpr double kMaxTimeOffsetMs = 1000.0;   // time_offset_ms: sensors stamped a second apart are not one rig's pair
+constexpr double kMaxTimeOffsetMs = 1000.0;  // time_offset_ms: sensors stamped a second apart are not one rig's pair
 
 // A point every step of the calibration can work with: x, y and z finite and
 // within kMaxCoordinate. Any other point counts as a missing return. Inline:
@@ -70,8 +70,7 @@ bool TooWideForGrid(const Cloud& cloud, double cell);
 // The usable points of `cloud` ready for a PCL grid of side `cell`: when they
 // span more cells than it can index, only those within the widest cube it can
 // (about 580 cells either side) of `centre`. `out_cropped` says whether any were left out.
-Cloud::ConstPtr GridReady(const Cloud::ConstPtr& cloud, double cell, const Eigen::Vector3f& centre,
-                          bool& out_cropped);
+Cloud::ConstPtr GridReady(const Cloud::ConstPtr& cloud, double cell, const Eigen::Vector3f& centre, bool& out_cropped);
 }  // namespace ostrel
 
 #endif  // OSTREL_CORE_BOUNDS_H

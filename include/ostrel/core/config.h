@@ -19,15 +19,15 @@ constexpr int kMaxAccumulatedFrames = 50;
 // Everything a calibration is run with. The defaults are the node's.
 struct Config
 {
-  double voxel_size = 0.1;      // leaf size (m) the child is thinned to before registration
-  double ndt_epsilon = 0.01;    // NDT transformation epsilon
-  double ndt_step_size = 0.1;   // NDT line-search step (m)
-  double ndt_resolution = 1.0;  // NDT grid cell side (m)
-  int ndt_iterations = 400;     // NDT iteration cap per pair
-  Pose initial_guess;           // seed of the first registration
-  int ndt_threads = 1;          // threads of one registration; 0: all cores
-  int search_threads = 0;       // threads of the mounting search, a few seconds once; 0: all cores
-  bool auto_guess = false;      // search the mounting on the first pair instead of trusting the guess
+  double voxel_size = 0.1;           // leaf size (m) the child is thinned to before registration
+  double ndt_epsilon = 0.01;         // NDT transformation epsilon
+  double ndt_step_size = 0.1;        // NDT line-search step (m)
+  double ndt_resolution = 1.0;       // NDT grid cell side (m)
+  int ndt_iterations = 400;          // NDT iteration cap per pair
+  Pose initial_guess;                // seed of the first registration
+  int ndt_threads = 1;               // threads of one registration; 0: all cores
+  int search_threads = 0;            // threads of the mounting search, a few seconds once; 0: all cores
+  bool auto_guess = false;           // search the mounting on the first pair instead of trusting the guess
   double max_sensor_distance = 5.0;  // farthest the child may plausibly sit from the parent (m)
   // How much later the child's sweeps really start than its stamps say, next to the
   // parent's (ms): added to the stamps' own offset when a moving rig is compensated.
@@ -90,11 +90,11 @@ struct ConfigParameter
   double Config::*number = nullptr;
   double Pose::*guess = nullptr;  // a value of initial_guess
   int Config::*whole = nullptr;
-  ParameterRange range{};          // of a number or a guess
+  ParameterRange range{};  // of a number or a guess
   WholeRange whole_range{0};
 
-  double* Number(Config& config) const;  // null for a whole number
-  int* Whole(Config& config) const;      // null for a number
+  double* Number(Config& config) const;             // null for a whole number
+  int* Whole(Config& config) const;                 // null for a number
   std::string Problem(const Config& config) const;  // empty, or why the value is refused
 };
 

@@ -34,7 +34,6 @@ struct EstimateSpread
 constexpr double kTrustedTranslationCm = 2.0;
 constexpr double kTrustedRotationDeg = 0.2;
 
-
 EstimateSpread MeasureSpread(const WindowEstimates& estimates);
 
 bool IsTrustworthy(const EstimateSpread& spread);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/core/schedule/calibration.h"
 #include "ostrel/core/result/describe_result.h"
+#include "ostrel/core/schedule/calibration.h"
 #include "ostrel/core/schedule/frame_stack.h"
 #include "ostrel/frontend/cloud_message.h"
 #include "ostrel/frontend/console.h"
@@ -22,7 +22,7 @@ struct PairStepResult
   // The frames went onto the stack of accumulate_frames: nothing to report or
   // publish until it is complete; only `lines` may be set.
   bool held = false;
-  UserLines lines;       // to show before the pair's report
+  UserLines lines;  // to show before the pair's report
   PairOutcome outcome;
   Cloud::ConstPtr parent;  // the pair as calibrated with, for the merged cloud
   Cloud::ConstPtr child;

@@ -18,9 +18,9 @@ namespace ostrel
 // in rig.launch). The end's line is kept whole, with its indentation.
 struct ParameterDocs
 {
-  std::string text;                 // the text with every passage rewritten
+  std::string text;                   // the text with every passage rewritten
   std::vector<std::string> passages;  // the names of the passages found, in order
-  std::string problem;              // a passage without its end, or of an unknown name
+  std::string problem;                // a passage without its end, or of an unknown name
 };
 ParameterDocs WriteParameterDocs(const std::string& text);
 

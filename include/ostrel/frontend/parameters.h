@@ -44,9 +44,9 @@ struct Parameter
   const char* value_name;  // what --help shows for the value
   bool in_command;
   StartupLog startup;
-  bool angle = false;          // radians: a value beyond a full turn is most likely degrees
-  const char* note = nullptr;  // said after the value in the start-up log
-  const char* more = nullptr;  // said after the meaning in the README's table
+  bool angle = false;                       // radians: a value beyond a full turn is most likely degrees
+  const char* note = nullptr;               // said after the value in the start-up log
+  const char* more = nullptr;               // said after the meaning in the README's table
   const ConfigParameter* config = nullptr;  // the core's row of this value's name and range
   bool topic = false;                       // a cloud topic, refused when empty
   bool per_child = false;                   // rig.launch sets it from each child's slot, not from an arg

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include <Eigen/Geometry>
 #include <pcl/common/transforms.h>
+#include <Eigen/Geometry>
 
-#include "ostrel/core/registration/nearest_points.h"
 #include "ostrel/core/pose.h"
+#include "ostrel/core/registration/nearest_points.h"
 
 namespace ostrel
 {
@@ -64,8 +64,8 @@ double MeanSquaredGap(const NearestPoints& target, const Cloud& source, const Ei
 bool BeatsStandingStill(const Cloud::Ptr& target, const Cloud& source, const Eigen::Matrix4f& motion)
 {
   constexpr double kClearlyBetter = 0.9;
-  constexpr float kSmallStep = 0.1f;                                  // m
-  constexpr double kSmallTurn = 1.0 * M_PI / 180.0;                   // rad
+  constexpr float kSmallStep = 0.1f;                 // m
+  constexpr double kSmallTurn = 1.0 * M_PI / 180.0;  // rad
   constexpr std::size_t kCheckedPoints = 500;
   if (motion.block<3, 1>(0, 3).norm() > kSmallStep || RotationBetween(motion, Eigen::Matrix4f::Identity()) > kSmallTurn)
     return true;
@@ -205,12 +205,13 @@ bool IsMoving(const MotionSummary& summary)
 
 MotionShift ShiftBetweenClouds(const MotionSummary& summary)
 {
-  // Compensation counts only when it covered every pair with a stamp: a share of the pairs uncompensated biases the mean.
+  // Compensation counts only when it covered every pair with a stamp: a share of the pairs uncompensated biases the
+  // mean.
   const bool offset_done = summary.offset_pairs > 0 && summary.offset_compensated_pairs == summary.offset_pairs;
   const bool deskew_done = summary.offset_pairs > 0 && summary.deskewed_pairs == summary.offset_pairs;
   const double offset = std::abs(summary.stamp_offset + summary.measured_correction);
-  const double exposure = (offset_done ? kCompensationError : 1.0) * offset +
-                          (deskew_done ? kCompensationError : 1.0) * kSweepSkew;
+  const double exposure =
+      (offset_done ? kCompensationError : 1.0) * offset + (deskew_done ? kCompensationError : 1.0) * kSweepSkew;
   return {summary.speed * exposure, summary.turn_rate * exposure};
 }
 }  // namespace ostrel

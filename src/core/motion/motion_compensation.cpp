@@ -22,7 +22,8 @@ double MeanTime(const PointTimes& times)
 }  // namespace
 
 MotionCompensation::MotionCompensation(const Config& config)
-  : time_offset_ms_(config.time_offset_ms), time_offset_given_(config.time_offset_given),
+  : time_offset_ms_(config.time_offset_ms),
+    time_offset_given_(config.time_offset_given),
     ego_motion_(config.ndt_threads)
 {
 }

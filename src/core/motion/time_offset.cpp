@@ -41,8 +41,8 @@ Eigen::Matrix4f TakenBack(const CompensatedPairs& pairs, const RigMotion& after_
 {
   const CompensatedPair& pair = pairs[at];
   // What deskewing left of the parent's sweep, and where the child's really was against where it was put.
-  const Eigen::Matrix4f parent_left = MotionOver(pair.motion, pair.parent_time) *
-                                      PathAhead(pairs, after_last, at, pair.parent_time).inverse();
+  const Eigen::Matrix4f parent_left =
+      MotionOver(pair.motion, pair.parent_time) * PathAhead(pairs, after_last, at, pair.parent_time).inverse();
   const Eigen::Matrix4f child_left = PathAhead(pairs, after_last, at, lead + pair.child_time) *
                                      MotionOver(pair.motion, pair.lead + pair.child_time).inverse();
   return (parent_left * child_left).inverse() * pair.estimate;
@@ -71,7 +71,8 @@ Eigen::Matrix<double, 6, 1> Deviation(const Eigen::Matrix4f& near_identity)
   const Eigen::Matrix4d a = near_identity.cast<double>();
   Eigen::Matrix<double, 6, 1> deviation;
   deviation.head<3>() = a.block<3, 1>(0, 3);
-  deviation.tail<3>() = 0.5 * kMetresPerRadian * Eigen::Vector3d(a(2, 1) - a(1, 2), a(0, 2) - a(2, 0), a(1, 0) - a(0, 1));
+  deviation.tail<3>() =
+      0.5 * kMetresPerRadian * Eigen::Vector3d(a(2, 1) - a(1, 2), a(0, 2) - a(2, 0), a(1, 0) - a(0, 1));
   return deviation;
 }
 

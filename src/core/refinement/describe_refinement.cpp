@@ -13,7 +13,8 @@ namespace
 std::string BoundText(int axis, double bound)
 {
   const bool angle = axis >= kBoundRoll;
-  return BoundAxisName(axis) + " " + (angle ? FormatNumber("%.3f", bound / kDeg) + " deg" : FormatNumber("%.2f", 100.0 * bound) + " cm");
+  return BoundAxisName(axis) + " " +
+         (angle ? FormatNumber("%.3f", bound / kDeg) + " deg" : FormatNumber("%.2f", 100.0 * bound) + " cm");
 }
 
 }  // namespace
@@ -38,19 +39,19 @@ std::string DescribeRefinement(const Refinement& refinement)
     return "the refinement from the mean did not settle (" + std::to_string(refinement.matched_points) +
            " points on the parent's surfaces): the result is the mean";
   return "refined from the mean on " + std::to_string(refinement.scenes) +
-         (refinement.scenes == 1 ? " scene" : " scenes") + ": moved " + FormatNumber("%.2f", 100.0 * refinement.moved_m()) +
-         " cm and " + FormatNumber("%.3f", refinement.moved_rad() / kDeg) + " deg, " +
-         std::to_string(refinement.matched_points) + " points on the parent's surfaces, rms " +
-         FormatNumber("%.1f", 100.0 * refinement.residual_rms) + " cm";
+         (refinement.scenes == 1 ? " scene" : " scenes") + ": moved " +
+         FormatNumber("%.2f", 100.0 * refinement.moved_m()) + " cm and " +
+         FormatNumber("%.3f", refinement.moved_rad() / kDeg) + " deg, " + std::to_string(refinement.matched_points) +
+         " points on the parent's surfaces, rms " + FormatNumber("%.1f", 100.0 * refinement.residual_rms) + " cm";
 }
 
 std::string DescribeBounds(const Refinement& refinement)
 {
   std::string text = "95 % bounds:";
   for (int axis = 0; axis < 6; ++axis)
-    text += (axis == 0 ? " " : ", ") + (std::isfinite(refinement.bound95[axis])
-                                            ? BoundText(axis, refinement.bound95[axis])
-                                            : BoundAxisName(axis) + " unbounded");
+    text +=
+        (axis == 0 ? " " : ", ") + (std::isfinite(refinement.bound95[axis]) ? BoundText(axis, refinement.bound95[axis])
+                                                                            : BoundAxisName(axis) + " unbounded");
   const std::string unpinned = AxisNames(UnpinnedAxes(refinement));
   return unpinned.empty() ? text : text + "; not pinned: " + unpinned;
 }

@@ -21,8 +21,10 @@ bool GuessGiven(const Pose& guess)
 }  // namespace
 
 GuessBound::GuessBound(const Config& config)
-  : bounded_(GuessGiven(config.initial_guess) && !config.auto_guess), guess_(PoseMatrix(config.initial_guess)),
-    tolerance_m_(config.guess_tolerance_m), tolerance_rad_(config.guess_tolerance_deg * kDeg),
+  : bounded_(GuessGiven(config.initial_guess) && !config.auto_guess),
+    guess_(PoseMatrix(config.initial_guess)),
+    tolerance_m_(config.guess_tolerance_m),
+    tolerance_rad_(config.guess_tolerance_deg * kDeg),
     tolerance_deg_(config.guess_tolerance_deg)
 {
 }

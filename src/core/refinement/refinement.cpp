@@ -11,11 +11,11 @@
 #include <Eigen/LU>
 
 #include "ostrel/core/bounds.h"
-#include "ostrel/core/refinement/describe_refinement.h"
-#include "ostrel/core/verdict/describe_verdict.h"
 #include "ostrel/core/estimate_quality.h"
-#include "ostrel/core/registration/nearest_points.h"
 #include "ostrel/core/pose.h"
+#include "ostrel/core/refinement/describe_refinement.h"
+#include "ostrel/core/registration/nearest_points.h"
+#include "ostrel/core/verdict/describe_verdict.h"
 
 namespace ostrel
 {
@@ -23,7 +23,6 @@ namespace
 {
 typedef Eigen::Matrix<double, 6, 1> Vector6d;
 typedef Eigen::Matrix<double, 6, 6> Matrix6d;
-
 
 // The child is thinned to this for the refinement, whatever the registration's voxel size.
 constexpr double kChildThinning = 0.1;
@@ -86,9 +85,7 @@ constexpr double kFreeDirection = 1e-9;
 
 std::int64_t CellKey(const Eigen::Vector3d& point, double side)
 {
-  const auto index = [side](double value) {
-    return static_cast<std::int64_t>(std::floor(value / side)) & 0xFFFFF;
-  };
+  const auto index = [side](double value) { return static_cast<std::int64_t>(std::floor(value / side)) & 0xFFFFF; };
   return (index(point.x()) << 40) | (index(point.y()) << 20) | index(point.z());
 }
 
@@ -161,7 +158,9 @@ public:
 private:
   enum Known : char
   {
-    kUnknown, kSurface, kNoSurface
+    kUnknown,
+    kSurface,
+    kNoSurface
   };
 
   bool HasSurface(int index)
@@ -187,8 +186,7 @@ private:
     }
     const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance);
     normals_[index] = solver.eigenvectors().col(0);
-    return kind_ == SurfaceKind::kAnyNeighbours ||
-           solver.eigenvalues()(1) >= kPlaneSpread * solver.eigenvalues()(2);
+    return kind_ == SurfaceKind::kAnyNeighbours || solver.eigenvalues()(1) >= kPlaneSpread * solver.eigenvalues()(2);
   }
 
   Cloud::Ptr cloud_;
@@ -373,8 +371,8 @@ double BoundOf(double variance, double scale)
 
 struct Bounds
 {
-  std::array<double, 6> pose;   // x, y, z, roll, pitch, yaw
-  std::array<double, 6> axes;   // along and about the parent's axes (Axis)
+  std::array<double, 6> pose;  // x, y, z, roll, pitch, yaw
+  std::array<double, 6> axes;  // along and about the parent's axes (Axis)
   // The same from the scene's information alone (the cells): how well its
   // surfaces pin the child, apart from what a stretch of the view shares.
   std::array<double, 6> scene_axes;
@@ -524,8 +522,7 @@ bool EveryAxisWithinLimits(const Matrix6d& covariance)
 bool PinnedInAnotherFrame(const Matrix6d& scene_covariance, const Pose6& pose)
 {
   const Matrix6d of_inverse = CovarianceOfInverse(scene_covariance, pose);
-  return EveryAxisWithinLimits(InChildAxes(scene_covariance, pose.rotation)) ||
-         EveryAxisWithinLimits(of_inverse) ||
+  return EveryAxisWithinLimits(InChildAxes(scene_covariance, pose.rotation)) || EveryAxisWithinLimits(of_inverse) ||
          EveryAxisWithinLimits(InChildAxes(of_inverse, pose.rotation.transpose()));
 }
 
@@ -670,8 +667,8 @@ Refinement RefineScenes(const std::vector<ScenePair>& scenes, const Eigen::Matri
       if (at.matches < kMinMatches)
         return refinement;
       Vector6d step = StepOf(at);
-      const double agreement = Scaling().cwiseInverse().cwiseProduct(step).dot(
-          Scaling().cwiseInverse().cwiseProduct(previous));
+      const double agreement =
+          Scaling().cwiseInverse().cwiseProduct(step).dot(Scaling().cwiseInverse().cwiseProduct(previous));
       share = agreement < 0.0 ? 0.5 * share : std::min(1.0, 1.5 * share);
       previous = step;
       step *= share;
@@ -739,7 +736,8 @@ Refinement RefineScenePairs(const std::vector<Cloud::ConstPtr>& parents, const s
   return RefineReversed(reversed.scenes(), scenes.scenes(), start, kind);
 }
 
-Refinement WithCovariance(Refinement refinement, const Eigen::Matrix4f& at, const Eigen::Matrix<double, 6, 6>& covariance,
+Refinement WithCovariance(Refinement refinement, const Eigen::Matrix4f& at,
+                          const Eigen::Matrix<double, 6, 6>& covariance,
                           const Eigen::Matrix<double, 6, 6>& scene_covariance)
 {
   const Pose6 pose = NearestPose(at);

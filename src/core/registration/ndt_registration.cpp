@@ -164,8 +164,7 @@ void NdtRegistration::AddCell(const Eigen::Vector3d& x_trans, const Eigen::Matri
   double second[3][3];
   for (int i = 3; i < 6; i++)
     for (int j = i; j < 6; j++)
-      second[i - 3][j - 3] = second[j - 3][i - 3] =
-          x_trans.dot(c_inv * point_hessian.block<3, 1>(3 * i, j));
+      second[i - 3][j - 3] = second[j - 3][i - 3] = x_trans.dot(c_inv * point_hessian.block<3, 1>(3 * i, j));
 
   Eigen::Matrix<double, 6, 6> hessian_terms;
   for (int j = 0; j < 6; j++)
@@ -216,8 +215,8 @@ void NdtRegistration::TransformSource(PointCloudSource& trans_cloud)
   const pcl::detail::Transformer<float> tf(final_transformation_);
   ForEachBlock(cloud_in.size(), [&](int, std::size_t first, std::size_t last, PointTerms&) {
     for (std::size_t i = first; i < last; ++i)
-      if (cloud_in.is_dense || (std::isfinite(cloud_in[i].x) && std::isfinite(cloud_in[i].y) &&
-                                std::isfinite(cloud_in[i].z)))
+      if (cloud_in.is_dense ||
+          (std::isfinite(cloud_in[i].x) && std::isfinite(cloud_in[i].y) && std::isfinite(cloud_in[i].z)))
         tf.se3(cloud_in[i].data, trans_cloud[i].data);
   });
 }
@@ -374,8 +373,7 @@ double NdtRegistration::StepLength(const Eigen::Matrix<double, 6, 1>& x, Eigen::
   double psi_t = auxilaryFunction_PsiMT(a_t, phi_t, phi_0, d_phi_0, mu);
   double d_psi_t = auxilaryFunction_dPsiMT(d_phi_t, d_phi_0, mu);
 
-  while (!interval_converged && step_iterations < max_step_iterations &&
-         !(psi_t <= 0 && d_phi_t <= -nu * d_phi_0))
+  while (!interval_converged && step_iterations < max_step_iterations && !(psi_t <= 0 && d_phi_t <= -nu * d_phi_0))
   {
     if (open_interval)
       a_t = trialValueSelectionMT(a_l, f_l, g_l, a_u, f_u, g_u, a_t, psi_t, d_psi_t);
@@ -424,11 +422,11 @@ double NdtRegistration::StepLength(const Eigen::Matrix<double, 6, 1>& x, Eigen::
 bool NdtRegistration::SameFitnessSource()
 {
   const PointCloudSource& source = *input_;
-  const bool same = source.size() == fitness_source_.size() &&
-                    std::equal(source.begin(), source.end(), fitness_source_.begin(),
-                               [](const pcl::PointXYZI& a, const pcl::PointXYZI& b) {
-                                 return std::memcmp(a.data, b.data, sizeof a.data) == 0;
-                               });
+  const bool same =
+      source.size() == fitness_source_.size() && std::equal(source.begin(), source.end(), fitness_source_.begin(),
+                                                            [](const pcl::PointXYZI& a, const pcl::PointXYZI& b) {
+                                                              return std::memcmp(a.data, b.data, sizeof a.data) == 0;
+                                                            });
   if (!same)
   {
     fitness_source_ = source;

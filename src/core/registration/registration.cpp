@@ -11,8 +11,8 @@
 #include <pcl/filters/voxel_grid.h>
 
 #include "ostrel/core/bounds.h"
-#include "ostrel/core/registration/ndt_registration.h"
 #include "ostrel/core/quiet_pcl.h"
+#include "ostrel/core/registration/ndt_registration.h"
 
 namespace ostrel
 {

@@ -184,10 +184,10 @@ private:
   std::mutex mutex_;
   std::condition_variable work_posted_;
   std::condition_variable helper_left_;
-  std::deque<Job*> open_;  // jobs that more threads may join
+  std::deque<Job*> open_;           // jobs that more threads may join
   std::atomic<int> open_count_{0};  // their number, for threads looking for work without the mutex
   std::vector<std::thread> threads_;
-  int idle_ = 0;  // threads started that are not in a job
+  int idle_ = 0;    // threads started that are not in a job
   int widest_ = 1;  // the most workers a job asked for
   bool refused_ = false;
   bool refusal_said_ = false;
@@ -230,9 +230,7 @@ std::optional<int> TakeThreadRefusal()
   return ThreadSet::Instance().TakeRefusal();
 }
 
-WorkerPool::WorkerPool(int threads) : threads_(ResolveThreadCount(threads))
-{
-}
+WorkerPool::WorkerPool(int threads) : threads_(ResolveThreadCount(threads)) {}
 
 void WorkerPool::ForEachItem(int items, const std::function<void(int, int)>& work) const
 {

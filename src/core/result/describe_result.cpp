@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "ostrel/core/pose.h"
+#include "ostrel/core/refinement/describe_refinement.h"
 #include "ostrel/core/result/publishing.h"
 #include "ostrel/core/result/report.h"
-#include "ostrel/core/refinement/describe_refinement.h"
 
 namespace ostrel
 {
@@ -52,8 +52,8 @@ std::vector<CompletionLine> Describe(const Eigen::Matrix4f& T_parent_child, cons
   std::vector<CompletionLine> lines;
   lines.push_back({fail, std::string("Calibration complete: ") + (fail ? "FAIL" : "PASS")});
   lines.push_back({false, Position(pose)});
-  lines.push_back({false, "  " + Angle("roll", pose.roll) + ", " + Angle("pitch", pose.pitch) + ", " +
-                              Angle("yaw", pose.yaw)});
+  lines.push_back(
+      {false, "  " + Angle("roll", pose.roll) + ", " + Angle("pitch", pose.pitch) + ", " + Angle("yaw", pose.yaw)});
   if (frames)
   {
     lines.push_back({false, "  ROS 1: " + Ros1StaticTransformCommand(T_parent_child, frames->parent, frames->child)});
@@ -102,7 +102,8 @@ std::string ResultHeading()
 
 std::string SubstitutedFrameComment(const std::string& frame)
 {
-  return "# frame '" + PrintableText(frame) + "' holds '$', which launch files and xacro would take for a "
+  return "# frame '" + PrintableText(frame) +
+         "' holds '$', which launch files and xacro would take for a "
          "substitution: no launch or URDF line for it; the commands below publish it as it is";
 }
 

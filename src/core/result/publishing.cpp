@@ -90,7 +90,8 @@ std::string Joined(const std::vector<std::string>& words)
 std::string NodeName(const std::string& child_frame)
 {
   std::string name = child_frame + "_static_tf";
-  std::replace_if(name.begin(), name.end(), [](unsigned char c) { return !std::isalnum(c) && c != '_'; }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](unsigned char c) { return !std::isalnum(c) && c != '_'; }, '_');
   if (!std::isalpha(static_cast<unsigned char>(name[0])))
     name = "frame_" + name;
   return name;
@@ -98,11 +99,9 @@ std::string NodeName(const std::string& child_frame)
 
 // <node PROGRAM name="CHILD_static_tf" args="ARGS"/>, for a ROS 1 or ROS 2 launch
 // file: both split args as a shell would, so the commands' quoting holds.
-std::string LaunchNode(const std::string& program, const std::string& child_frame,
-                       const std::vector<std::string>& args)
+std::string LaunchNode(const std::string& program, const std::string& child_frame, const std::vector<std::string>& args)
 {
-  return "<node " + program + " name=\"" + NodeName(child_frame) + "\" args=\"" + XmlAttribute(Joined(args)) +
-         "\"/>";
+  return "<node " + program + " name=\"" + NodeName(child_frame) + "\" args=\"" + XmlAttribute(Joined(args)) + "\"/>";
 }
 }  // namespace
 
@@ -126,11 +125,20 @@ std::string XmlAttribute(const std::string& text)
   {
     switch (c)
     {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;

@@ -34,7 +34,8 @@ std::string UsableFrameName(const std::string& name, const std::string& fallback
   if (name.empty())
     return fallback;
   std::string usable = name;
-  std::replace_if(usable.begin(), usable.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); }, '_');
+  std::replace_if(
+      usable.begin(), usable.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); }, '_');
   return usable;
 }
 
@@ -56,8 +57,8 @@ void WriteTransformReport(std::ostream& out, const Eigen::Matrix4f& transform, c
 
   out << "This transformation can be replicated using:" << std::endl;
   // Frame ids come from whoever publishes the clouds: quoted so that the pasted line runs nothing else.
-  out << "rosrun tf static_transform_publisher " << translation_vector.transpose() << " " << angles.transpose()
-      << " " << ShellWord("/" + parent_frame) << " " << ShellWord("/" + child_frame) << " 10" << std::endl;
+  out << "rosrun tf static_transform_publisher " << translation_vector.transpose() << " " << angles.transpose() << " "
+      << ShellWord("/" + parent_frame) << " " << ShellWord("/" + child_frame) << " 10" << std::endl;
   out << "Corresponding transformation matrix:" << std::endl;
   out << std::endl;
   out << transform << std::endl;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <climits>
-#include <cstdlib>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <sstream>
@@ -192,8 +192,8 @@ std::string FormatResult(const CalibrationResult& result)
       << "  estimates: " << spread.estimates << "\n"
       << "  converged: " << spread.converged << "\n"
       << "  mean_fitness_score: " << spread.mean_fitness_score << "\n"
-      << "  translation_stddev_cm: [" << spread.translation_stddev_cm.x() << ", "
-      << spread.translation_stddev_cm.y() << ", " << spread.translation_stddev_cm.z() << "]\n"
+      << "  translation_stddev_cm: [" << spread.translation_stddev_cm.x() << ", " << spread.translation_stddev_cm.y()
+      << ", " << spread.translation_stddev_cm.z() << "]\n"
       << "  rotation_rms_deg: " << spread.rotation_rms_deg << "\n"
       << "  trustworthy: " << (result.verdict.pass ? "true" : "false") << "\n";
   if (result.time_offset_ms)

@@ -31,8 +31,9 @@ std::string DescribeLoop(const RigLoop& loop, const std::vector<std::string>& fr
 
 std::string LoopReason(int child, const std::vector<RigLoop>& loops, const std::vector<std::string>& frames)
 {
-  std::string reason = "its loops do not close: its registration disagrees with its neighbours' beyond what "
-                       "their bounds explain (";
+  std::string reason =
+      "its loops do not close: its registration disagrees with its neighbours' beyond what "
+      "their bounds explain (";
   bool first = true;
   for (const RigLoop& loop : loops)
   {
@@ -52,10 +53,12 @@ std::string SingledReason(const RigBlame::Singled& singled, const std::vector<Ri
     if (Through(loop, singled.child) && Through(loop, singled.partner))
       loop_text = DescribeLoop(loop, frames);
   return "a loop through it does not close and the rest of the rig points at its calibration against the parent: " +
-         loop_text + "; " + frames[singled.partner] + "'s calibration and the edge between them agree with the rest, "
-         "and its edges with " + NeighbourNames(singled.witnesses, frames) + " put it " +
-         FormatNumber("%.2f", singled.apart.translation_cm) + " cm and " +
-         FormatNumber("%.3f", singled.apart.rotation_deg) + " deg away, beyond what their 95 % bounds together allow";
+         loop_text + "; " + frames[singled.partner] +
+         "'s calibration and the edge between them agree with the rest, "
+         "and its edges with " +
+         NeighbourNames(singled.witnesses, frames) + " put it " + FormatNumber("%.2f", singled.apart.translation_cm) +
+         " cm and " + FormatNumber("%.3f", singled.apart.rotation_deg) +
+         " deg away, beyond what their 95 % bounds together allow";
 }
 
 std::string DescribePinnedByRig(const std::string& neighbours, const std::string& own_reason, const Refinement& by_rig)

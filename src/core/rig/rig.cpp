@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <pcl/kdtree/kdtree_flann.h>
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
-#include <pcl/kdtree/kdtree_flann.h>
 
 #include "ostrel/core/bounds.h"
 #include "ostrel/core/pose.h"
@@ -176,8 +176,8 @@ Eigen::MatrixXd InformationOf(const Poses3& poses, const RigEdges& edges, const 
 
 RigCovariances CovariancesOf(const Eigen::MatrixXd& information)
 {
-  const Eigen::MatrixXd covariance = information.ldlt().solve(Eigen::MatrixXd::Identity(information.rows(),
-                                                                                        information.cols()));
+  const Eigen::MatrixXd covariance =
+      information.ldlt().solve(Eigen::MatrixXd::Identity(information.rows(), information.cols()));
   RigCovariances each;
   for (int child = 0; 6 * child < covariance.rows(); ++child)
     each.push_back(covariance.block<6, 6>(6 * child, 6 * child));
@@ -253,7 +253,8 @@ Eigen::Matrix4f EdgeStart(const CalibrationResult& result, const std::optional<E
   return start;
 }
 
-double ObservedShare(const Cloud::ConstPtr& observer, const Cloud::ConstPtr& seen, const Eigen::Matrix4f& T_observer_seen)
+double ObservedShare(const Cloud::ConstPtr& observer, const Cloud::ConstPtr& seen,
+                     const Eigen::Matrix4f& T_observer_seen)
 {
   const Cloud::Ptr usable_observer = UsablePoints(*observer);
   const Cloud::Ptr usable_seen = UsablePoints(*seen);
@@ -274,8 +275,8 @@ double ObservedShare(const Cloud::ConstPtr& observer, const Cloud::ConstPtr& see
   return static_cast<double>(observed) / static_cast<double>(usable_seen->size());
 }
 
-NeighbourRegistration RegisterNeighbour(const Cloud::ConstPtr& a, const Cloud::ConstPtr& b, const Eigen::Matrix4f& T_a_b,
-                                        double voxel_size, int threads)
+NeighbourRegistration RegisterNeighbour(const Cloud::ConstPtr& a, const Cloud::ConstPtr& b,
+                                        const Eigen::Matrix4f& T_a_b, double voxel_size, int threads)
 {
   return RegisterNeighbourInScenes({a}, {b}, T_a_b, voxel_size, threads);
 }
@@ -382,7 +383,9 @@ std::vector<int> ChildrenLoopsReject(const std::vector<RigLoop>& loops)
 
 RigEdges WithoutTheRejected(const RigEdges& edges, const std::vector<int>& rejected)
 {
-  const auto is_rejected = [&](int child) { return std::find(rejected.begin(), rejected.end(), child) != rejected.end(); };
+  const auto is_rejected = [&](int child) {
+    return std::find(rejected.begin(), rejected.end(), child) != rejected.end();
+  };
   RigEdges kept;
   for (const RigEdge& edge : edges)
     if (edge.from == 0 || (!is_rejected(edge.from) && !is_rejected(edge.to)))
@@ -572,8 +575,8 @@ std::optional<LoopSuspects> SuspectsOf(const RigLoop& loop, const RigEdges& edge
   held.push_back(Loosely(*suspects.registration[2]));
   const Poses3 poses = Solved(start, held);
   const Eigen::MatrixXd information = InformationOf(poses, held, FullCovariance);
-  const Eigen::MatrixXd covariance = information.ldlt().solve(Eigen::MatrixXd::Identity(information.rows(),
-                                                                                        information.cols()));
+  const Eigen::MatrixXd covariance =
+      information.ldlt().solve(Eigen::MatrixXd::Identity(information.rows(), information.cols()));
   if (!covariance.allFinite())
     return std::nullopt;
   for (int i = 0; i < 3; ++i)
@@ -626,7 +629,9 @@ RigBlame BlameOpenLoops(const std::vector<RigLoop>& loops, const RigEdges& edges
     const auto same_child = [&](const RigBlame::Singled& one) { return one.child == child; };
     if (std::any_of(blame.singled.begin(), blame.singled.end(), same_child))
       continue;
-    blame.singled.push_back({child, child == loop.a ? loop.b : loop.a, NeighboursOf(child, suspects->rest),
+    blame.singled.push_back({child,
+                             child == loop.a ? loop.b : loop.a,
+                             NeighboursOf(child, suspects->rest),
                              {apart[wrong].cm, apart[wrong].deg}});
   }
   return blame;

@@ -52,14 +52,13 @@ std::optional<int> ParseAccumulateFrames(const std::string& text)
 {
   if (text == "auto")
     return kAutoFrames;
-  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   return std::stoi(text);
 }
 
-ViewCoverage::ViewCoverage() : filled_(static_cast<std::size_t>(kAzimuthCells) * kElevationCells, false)
-{
-}
+ViewCoverage::ViewCoverage() : filled_(static_cast<std::size_t>(kAzimuthCells) * kElevationCells, false) {}
 
 std::size_t ViewCoverage::Add(const Cloud& cloud)
 {
@@ -84,8 +83,7 @@ std::size_t ViewCoverage::Add(const Cloud& cloud)
 }
 
 FrameStack::FrameStack(int frames, int threads)
-  : requested_(frames), frames_(frames == kAutoFrames ? 1 : frames), threads_(threads),
-    deciding_(frames == kAutoFrames)
+  : requested_(frames), frames_(frames == kAutoFrames ? 1 : frames), threads_(threads), deciding_(frames == kAutoFrames)
 {
 }
 

@@ -7,14 +7,14 @@
 #include <mutex>
 #include <vector>
 
-#include <Eigen/StdVector>
 #include <pcl/filters/random_sample.h>
+#include <Eigen/StdVector>
 
 #include "ostrel/core/bounds.h"
 #include "ostrel/core/pose.h"
+#include "ostrel/core/quiet_pcl.h"
 #include "ostrel/core/registration/ndt_registration.h"
 #include "ostrel/core/registration/worker_pool.h"
-#include "ostrel/core/quiet_pcl.h"
 
 namespace ostrel
 {
@@ -29,9 +29,9 @@ struct Stage
   double child_voxel;
   unsigned child_points;  // at most, randomly chosen after thinning
   int iterations;
-  double step;          // NDT line-search step (m)
-  int survivors;        // distinct candidates passed on
-  bool by_verdict;      // ranked by the verdict's credibility, else by NDT's own likelihood
+  double step;      // NDT line-search step (m)
+  int survivors;    // distinct candidates passed on
+  bool by_verdict;  // ranked by the verdict's credibility, else by NDT's own likelihood
 };
 const Stage kStages[] = {
     {5.0f, 0.5, 0.8, 150, 15, 1.0, 64, false},
@@ -168,8 +168,8 @@ Candidates StartingCandidates(double max_sensor_distance)
 Candidates RunStage(const Stage& stage, const Candidates& candidates, const Cloud::ConstPtr& parent,
                     const Cloud::ConstPtr& child, const AlignmentScorer& scorer, int threads)
 {
-  const Cloud::Ptr target = stage.parent_voxel > 0.0 ? Thinned(parent, stage.parent_voxel, parent->size())
-                                                     : Cloud::Ptr(new Cloud(*parent));
+  const Cloud::Ptr target =
+      stage.parent_voxel > 0.0 ? Thinned(parent, stage.parent_voxel, parent->size()) : Cloud::Ptr(new Cloud(*parent));
   const Cloud::Ptr source = Thinned(child, stage.child_voxel, stage.child_points);
   const int workers = std::max(1, std::min(threads, static_cast<int>(candidates.size())));
   std::vector<std::unique_ptr<Ndt>> ndts(workers);

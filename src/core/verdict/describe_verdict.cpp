@@ -18,21 +18,22 @@ std::string DescribeMotion(const MotionFindings& findings, const MotionSummary& 
   const ComparedNumbers rotation = CompareNumbers(findings.rotation_deg, 2, kTrustedRotationDeg, 1);
   // The bar that failed is printed so that its failure shows; the other as it always was.
   const ComparedNumbers& shown_translation =
-      findings.moved_too_far ? translation : ComparedNumbers{FormatNumber("%.1f", findings.translation_cm),
-                                                             FormatNumber("%.0f", kTrustedTranslationCm)};
+      findings.moved_too_far
+          ? translation
+          : ComparedNumbers{FormatNumber("%.1f", findings.translation_cm), FormatNumber("%.0f", kTrustedTranslationCm)};
   const ComparedNumbers& shown_rotation =
-      findings.turned_too_far ? rotation
-                              : ComparedNumbers{FormatNumber("%.2f", findings.rotation_deg),
-                                                FormatNumber("%.1f", kTrustedRotationDeg)};
+      findings.turned_too_far
+          ? rotation
+          : ComparedNumbers{FormatNumber("%.2f", findings.rotation_deg), FormatNumber("%.1f", kTrustedRotationDeg)};
   const bool offset_done = motion.offset_compensated_pairs == motion.offset_pairs;
   const bool deskew_done = motion.deskewed_pairs == motion.offset_pairs;
   const bool measured = motion.measured_correction != 0.0;
   const std::string offset =
-      measured ? "the child's sweeps " +
-                     FormatNumber("%.1f", 1000.0 * (motion.stamp_offset + motion.measured_correction)) +
-                     " ms after the parent's (measured from the drive, compensated)"
-               : "the child's stamps " + FormatNumber("%.1f", 1000.0 * motion.stamp_offset) + " ms after the parent's" +
-                     (offset_done ? " (compensated)" : "");
+      measured
+          ? "the child's sweeps " + FormatNumber("%.1f", 1000.0 * (motion.stamp_offset + motion.measured_correction)) +
+                " ms after the parent's (measured from the drive, compensated)"
+          : "the child's stamps " + FormatNumber("%.1f", 1000.0 * motion.stamp_offset) + " ms after the parent's" +
+                (offset_done ? " (compensated)" : "");
   const std::string sweeps = deskew_done ? "the sweeps deskewed" : "unsynchronised sweeps";
   return "the rig moved while recording (" + FormatNumber("%.1f", motion.speed) + " m/s, turning " +
          FormatNumber("%.1f", motion.turn_rate * 180.0 / M_PI) + " deg/s): with " + offset + " and " + sweeps +
@@ -61,9 +62,9 @@ std::string DescribeFit(const AlignmentEvidence& evidence, const AlignmentSettin
   return FormatNumber("%.0f", 100.0 * evidence.inlier_share) + " % of the child's points the parent observes (" +
          FormatNumber("%.0f", 100.0 * evidence.observed_share) + " % of all) lie within " +
          FormatNumber("%.2f", settings.inlier_distance) + " m of a parent point, NDT likelihood " +
-         FormatNumber("%.2f", evidence.ndt_likelihood) + " (" + FormatNumber("%.0f", 100.0 * evidence.likelihood_ratio) +
-         " % of the parent's own), " + FormatNumber("%.1f", 100.0 * evidence.see_through_share) +
-         " % where the parent sees through";
+         FormatNumber("%.2f", evidence.ndt_likelihood) + " (" +
+         FormatNumber("%.0f", 100.0 * evidence.likelihood_ratio) + " % of the parent's own), " +
+         FormatNumber("%.1f", 100.0 * evidence.see_through_share) + " % where the parent sees through";
 }
 
 // Which of the two fit bars failed, each with what it needs.
@@ -97,7 +98,8 @@ std::vector<std::string> EvidenceFailures(const VerdictFindings& findings, const
   std::vector<std::string> failures;
   if (findings.sensor_distance)
   {
-    const ComparedNumbers distance = CompareNumbers(findings.sensor_distance->value, 2, findings.sensor_distance->bar, 2);
+    const ComparedNumbers distance =
+        CompareNumbers(findings.sensor_distance->value, 2, findings.sensor_distance->bar, 2);
     failures.push_back("the result puts the sensors " + distance.value + " m apart, farther than the plausible " +
                        distance.bar + " m");
   }
@@ -107,12 +109,11 @@ std::vector<std::string> EvidenceFailures(const VerdictFindings& findings, const
         CompareNumbers(100.0 * findings.observed_share->value, 1, 100.0 * findings.observed_share->bar, 1).value +
         " % of the child's points lie where the parent observes: the two views share too little to judge the fit");
   else if (findings.inlier_share || findings.likelihood_ratio)
-    failures.push_back("the child's points do not land on the parent's surfaces: " +
-                       FailedFitBars(findings, settings) + " (measured: " + DescribeFit(evidence, settings) + ")");
+    failures.push_back("the child's points do not land on the parent's surfaces: " + FailedFitBars(findings, settings) +
+                       " (measured: " + DescribeFit(evidence, settings) + ")");
   if (findings.see_through_share)
     failures.push_back(
-        CompareNumbers(100.0 * findings.see_through_share->value, 1, 100.0 * findings.see_through_share->bar, 1)
-            .value +
+        CompareNumbers(100.0 * findings.see_through_share->value, 1, 100.0 * findings.see_through_share->bar, 1).value +
         " % of the child's points lie where the parent sees through: the pose puts surfaces in space "
         "the parent saw empty");
   if (findings.not_probed)
@@ -143,7 +144,8 @@ ComparedNumbers CompareNumbers(double value, int value_decimals, double bar, int
   const auto side = [](double a, double b) { return (a > b) - (a < b); };
   for (int extra = 0;; ++extra)
   {
-    const ComparedNumbers printed{shown(value, std::max(value_decimals, extra)), shown(bar, std::max(bar_decimals, extra))};
+    const ComparedNumbers printed{shown(value, std::max(value_decimals, extra)),
+                                  shown(bar, std::max(bar_decimals, extra))};
     const bool agrees = side(std::strtod(printed.value.c_str(), nullptr), std::strtod(printed.bar.c_str(), nullptr)) ==
                         side(value, bar);
     if (agrees || extra >= kMostDecimals)
@@ -168,10 +170,9 @@ void DescribeVerdict(const VerdictFindings& findings, const AlignmentEvidence& e
   if (verdict.pass)
   {
     verdict.reasons.push_back(DescribeFit(evidence, settings));
-    verdict.reasons.push_back("every axis is pinned; the loosest is " + AxisName(evidence.weakest_axis) +
-                              ", where a small move costs " +
-                              FormatNumber("%.0f", 100.0 * evidence.axis_sharpness[evidence.weakest_axis]) +
-                              " % of the fit");
+    verdict.reasons.push_back(
+        "every axis is pinned; the loosest is " + AxisName(evidence.weakest_axis) + ", where a small move costs " +
+        FormatNumber("%.0f", 100.0 * evidence.axis_sharpness[evidence.weakest_axis]) + " % of the fit");
   }
   else
     verdict.advice = Advice(findings);

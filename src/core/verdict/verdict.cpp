@@ -11,9 +11,9 @@
 #include <pcl/filters/voxel_grid_covariance.h>
 
 #include "ostrel/core/bounds.h"
+#include "ostrel/core/quiet_pcl.h"
 #include "ostrel/core/registration/centroid_cubes.h"
 #include "ostrel/core/registration/nearest_points.h"
-#include "ostrel/core/quiet_pcl.h"
 #include "ostrel/core/registration/worker_pool.h"
 #include "ostrel/core/verdict/describe_verdict.h"
 
@@ -274,8 +274,7 @@ AlignmentScorer::AlignmentScorer(const Cloud::ConstPtr& parent, const AlignmentS
   // PCL's complaints about flat cells would come once a pair; the evidence says what matters.
   const QuietPcl quiet;
   bool cropped = false;
-  const Cloud::Ptr finite =
-      UsablePoints(*GridReady(parent, settings.ndt_resolution, Eigen::Vector3f::Zero(), cropped));
+  const Cloud::Ptr finite = UsablePoints(*GridReady(parent, settings.ndt_resolution, Eigen::Vector3f::Zero(), cropped));
   const float cell = static_cast<float>(settings.ndt_resolution);
   structures_->cells.setLeafSize(cell, cell, cell);
   structures_->cells.setInputCloud(finite);
@@ -320,7 +319,7 @@ AlignmentEvidence AlignmentScorer::MeasurePrepared(const Cloud& prepared_child, 
 }
 
 AlignmentEvidence AlignmentScorer::MeasureFit(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child,
-                                             double* score_of_all) const
+                                              double* score_of_all) const
 {
   AlignmentEvidence evidence;
   evidence.sensor_distance = T_parent_child.block<3, 1>(0, 3).cast<double>().norm();
@@ -375,14 +374,15 @@ AlignmentEvidence AlignmentScorer::MeasureFit(const Cloud& prepared_child, const
   evidence.inlier_share = inliers / observed;
   evidence.inlier_rms = inliers > 0 ? std::sqrt(inlier_squared_sum / inliers) : 0.0;
   evidence.median_distance = Median(distances);
-  evidence.see_through_share = evidence.seen_points > 0 ? static_cast<double>(seen_through) / evidence.seen_points : 0.0;
+  evidence.see_through_share =
+      evidence.seen_points > 0 ? static_cast<double>(seen_through) / evidence.seen_points : 0.0;
   if (score_of_all != nullptr)
     *score_of_all = all_score;
   return evidence;
 }
 
-void AlignmentScorer::ProbeAxes(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child,
-                                double base_score, AlignmentEvidence& evidence) const
+void AlignmentScorer::ProbeAxes(const Cloud& prepared_child, const Eigen::Matrix4f& T_parent_child, double base_score,
+                                AlignmentEvidence& evidence) const
 {
   const Eigen::Vector3f sensor = T_parent_child.block<3, 1>(0, 3);
   // Each probe is a measurement of its own: they run side by side.
@@ -395,8 +395,9 @@ void AlignmentScorer::ProbeAxes(const Cloud& prepared_child, const Eigen::Matrix
     if (axis < 3)
       probe(axis, 3) += sign * static_cast<float>(settings_.inlier_distance);
     else
-      probe.block<3, 3>(0, 0) = Eigen::AngleAxisf(sign * kProbeTurn, Eigen::Vector3f::Unit(axis - 3)).toRotationMatrix() *
-                                T_parent_child.block<3, 3>(0, 0);
+      probe.block<3, 3>(0, 0) =
+          Eigen::AngleAxisf(sign * kProbeTurn, Eigen::Vector3f::Unit(axis - 3)).toRotationMatrix() *
+          T_parent_child.block<3, 3>(0, 0);
     probe.block<3, 1>(0, 3) = axis < 3 ? probe.block<3, 1>(0, 3) : sensor;
     double probe_score = 0.0;
     MeasureFit(prepared_child, probe, &probe_score);
@@ -405,9 +406,9 @@ void AlignmentScorer::ProbeAxes(const Cloud& prepared_child, const Eigen::Matrix
   for (int axis = 0; axis < 6; ++axis)
     evidence.axis_sharpness[axis] = std::max(0.0, 1.0 - std::max({0.0, kept[2 * axis], kept[2 * axis + 1]}));
   evidence.probed = true;
-  evidence.weakest_axis = static_cast<int>(
-      std::min_element(evidence.axis_sharpness.begin(), evidence.axis_sharpness.end()) -
-      evidence.axis_sharpness.begin());
+  evidence.weakest_axis =
+      static_cast<int>(std::min_element(evidence.axis_sharpness.begin(), evidence.axis_sharpness.end()) -
+                       evidence.axis_sharpness.begin());
 }
 
 const AlignmentScorer& KeptScorer::For(const Cloud::ConstPtr& parent, const AlignmentSettings& settings)
@@ -526,8 +527,7 @@ bool MotionFails(const MotionSummary& motion)
   return JudgeMotion(motion).fails();
 }
 
-Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSettings& settings,
-                       const PairFacts& facts)
+Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSettings& settings, const PairFacts& facts)
 {
   VerdictFindings findings;
   JudgeFacts(facts, findings);
@@ -557,8 +557,8 @@ void PinByScenes(const std::vector<AlignmentEvidence>& scenes, const AlignmentSe
   if (sharpest[loosest] < kMinSharpness)
     return;
   verdict.pass = true;
-  verdict.reasons = {DescribePinnedByScenes(static_cast<int>(scenes.size()), verdict.reasons.back(), loosest,
-                                            sharpest[loosest])};
+  verdict.reasons = {
+      DescribePinnedByScenes(static_cast<int>(scenes.size()), verdict.reasons.back(), loosest, sharpest[loosest])};
   verdict.reasons.insert(verdict.reasons.end(), verdict.reasons_if_pinned.begin(), verdict.reasons_if_pinned.end());
   verdict.reasons_if_pinned.clear();
   verdict.advice.clear();
@@ -570,8 +570,8 @@ void AdviseSearch(const PairFacts& facts, const Config& config, Verdict& verdict
   if (verdict.pass || facts.same_frame || facts.same_cloud || MotionFails(facts.motion) || config.auto_guess)
     return;
   const Pose& guess = config.initial_guess;
-  const bool no_guess = guess.x == 0.0 && guess.y == 0.0 && guess.z == 0.0 && guess.roll == 0.0 &&
-                        guess.pitch == 0.0 && guess.yaw == 0.0;
+  const bool no_guess =
+      guess.x == 0.0 && guess.y == 0.0 && guess.z == 0.0 && guess.roll == 0.0 && guess.pitch == 0.0 && guess.yaw == 0.0;
   verdict.advice = SearchAdvice(no_guess) + verdict.advice;
 }
 }  // namespace ostrel

@@ -15,9 +15,9 @@ namespace ostrel
 // How the parent sensor moved between two of its clouds.
 struct RigMotion
 {
-  double interval = 0.0;   // s between the two clouds' stamps
-  double speed = 0.0;      // m/s
-  double turn_rate = 0.0;  // rad/s, about whatever axis the rig turned
+  double interval = 0.0;                                             // s between the two clouds' stamps
+  double speed = 0.0;                                                // m/s
+  double turn_rate = 0.0;                                            // rad/s, about whatever axis the rig turned
   Eigen::Matrix4f T_previous_current = Eigen::Matrix4f::Identity();  // the later pose in the earlier one's frame
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };

@@ -27,9 +27,9 @@ struct PairMotion
   // advance or nothing was measured yet, or, before the rig was seen driving,
   // when this pair's registration failed.
   std::optional<RigMotion> since_previous;
-  double stamp_offset = 0.0;       // s, the child's stamp minus the parent's
-  bool moving = false;             // this pair and the kMovingPairsInARow - 1 before it showed the rig moving
-  bool first_seen_moving = false;  // the first such pair: say so once (DescribeMotion)
+  double stamp_offset = 0.0;        // s, the child's stamp minus the parent's
+  bool moving = false;              // this pair and the kMovingPairsInARow - 1 before it showed the rig moving
+  bool first_seen_moving = false;   // the first such pair: say so once (DescribeMotion)
   bool offset_compensated = false;  // the child was brought to the parent's instant
   bool deskewed = false;            // and both sweeps to their stamps, with their point times
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -76,7 +76,7 @@ private:
   double time_offset_ms_;
   bool time_offset_given_;
   EgoMotionTracker ego_motion_;
-  MotionSummary window_;  // over the pairs whose estimates are averaged
+  MotionSummary window_;                 // over the pairs whose estimates are averaged
   CompensatedPairs compensated_window_;  // the averaged pairs, while each was compensated
   std::optional<TimeOffsetFit> time_offset_fit_;
   bool seen_moving_ = false;

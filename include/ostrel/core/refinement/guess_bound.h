@@ -56,6 +56,7 @@ private:
   double tolerance_rad_;
   double tolerance_deg_;
   bool said_outside_ = false;
+
 public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };

@@ -9,8 +9,8 @@
 
 #include <Eigen/Core>
 
-#include "ostrel/core/registration/registration.h"
 #include "ostrel/core/estimate_quality.h"
+#include "ostrel/core/registration/registration.h"
 #include "ostrel/core/verdict/verdict.h"
 
 namespace ostrel
@@ -54,16 +54,21 @@ private:
 // pose's roll, pitch and yaw.
 enum BoundAxis
 {
-  kBoundX, kBoundY, kBoundZ, kBoundRoll, kBoundPitch, kBoundYaw
+  kBoundX,
+  kBoundY,
+  kBoundZ,
+  kBoundRoll,
+  kBoundPitch,
+  kBoundYaw
 };
 
 struct Refinement
 {
-  bool converged = false;  // the last stage stopped moving within its iteration cap
-  Eigen::Matrix4f start = Eigen::Matrix4f::Identity();      // the mean it started from
+  bool converged = false;                               // the last stage stopped moving within its iteration cap
+  Eigen::Matrix4f start = Eigen::Matrix4f::Identity();  // the mean it started from
   Eigen::Matrix4f T_parent_child = Eigen::Matrix4f::Identity();  // where it ended
-  int scenes = 0;           // pairs registered jointly
-  int matched_points = 0;   // child points on a parent surface at the end
+  int scenes = 0;                                                // pairs registered jointly
+  int matched_points = 0;                                        // child points on a parent surface at the end
   int iterations = 0;
   double residual_rms = 0.0;  // rms point-to-plane distance of the matched points (m)
   // 95 % bound of each of the pose's axes (BoundAxis; m, rad), infinite along what the scene leaves free.
@@ -97,7 +102,8 @@ struct Refinement
 // along one ring (whose plane across the ring would be a guess).
 enum class SurfaceKind
 {
-  kAnyNeighbours, kPlanesOnly
+  kAnyNeighbours,
+  kPlanesOnly
 };
 
 // Refines `start` on all `scenes` together (the rig is rigid: one transform fits them all).
@@ -118,12 +124,14 @@ Refinement RefinePair(const Cloud::ConstPtr& parent, const Cloud::ConstPtr& chil
 // The same on a pair of each scene the rig stood in (`parents[i]` with `children[i]`), all refined together;
 // whether it goes the other way round is told by the first.
 Refinement RefineScenePairs(const std::vector<Cloud::ConstPtr>& parents, const std::vector<Cloud::ConstPtr>& children,
-                            const Eigen::Matrix4f& start, double voxel_size, SurfaceKind kind = SurfaceKind::kAnyNeighbours);
+                            const Eigen::Matrix4f& start, double voxel_size,
+                            SurfaceKind kind = SurfaceKind::kAnyNeighbours);
 
 // `refinement` with the bounds and pinning of `covariance` and
 // `scene_covariance` (as Refinement's own) at the answer `at`: what another
 // estimate of the same pose, such as a rig's joint one, is sure of.
-Refinement WithCovariance(Refinement refinement, const Eigen::Matrix4f& at, const Eigen::Matrix<double, 6, 6>& covariance,
+Refinement WithCovariance(Refinement refinement, const Eigen::Matrix4f& at,
+                          const Eigen::Matrix<double, 6, 6>& covariance,
                           const Eigen::Matrix<double, 6, 6>& scene_covariance);
 
 // The same on one pair, as it comes from the sensors.

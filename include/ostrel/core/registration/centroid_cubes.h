@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include <Eigen/Core>
 #include <pcl/filters/voxel_grid_covariance.h>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
+#include <Eigen/Core>
 
 namespace ostrel
 {

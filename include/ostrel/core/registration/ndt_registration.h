@@ -5,12 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include <Eigen/Core>
-#include <Eigen/StdVector>
 #include <pcl/pcl_config.h>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 #include <pcl/registration/ndt.h>
+#include <Eigen/Core>
+#include <Eigen/StdVector>
 
 #include "ostrel/core/registration/centroid_cubes.h"
 #include "ostrel/core/registration/nearest_points.h"
@@ -63,9 +63,9 @@ protected:
 private:
   enum class Terms
   {
-    kGradient,             // score and gradient, for the line search's trials
-    kGradientAndHessian,   // all three
-    kHessian,              // only the Hessian, after a line search
+    kGradient,            // score and gradient, for the line search's trials
+    kGradientAndHessian,  // all three
+    kHessian,             // only the Hessian, after a line search
   };
 
   // A thread's own working space: the derivatives of one transformed point by
@@ -108,8 +108,8 @@ private:
                 PointTerms& point_terms, Sums& sums) const;
   void FindNeighbours(const pcl::PointXYZI& point, PointTerms& point_terms) const;
   void ComputePointTerms(const Eigen::Vector3d& x, bool with_hessian, PointTerms& point_terms) const;
-  void AddCell(const Eigen::Vector3d& x_trans, const Eigen::Matrix3d& c_inv, Terms terms,
-               const PointTerms& point_terms, Sums& sums) const;
+  void AddCell(const Eigen::Vector3d& x_trans, const Eigen::Matrix3d& c_inv, Terms terms, const PointTerms& point_terms,
+               Sums& sums) const;
 
   double StepLength(const Eigen::Matrix<double, 6, 1>& x, Eigen::Matrix<double, 6, 1>& step_dir, double step_init,
                     double step_max, double step_min, double& score, Eigen::Matrix<double, 6, 1>& score_gradient,

@@ -19,7 +19,8 @@ struct CalibrationResult
   Eigen::Matrix4f T_parent_child;  // the final answer
   EstimateSpread spread;
   Verdict verdict;
-  Eigen::Matrix4f mean_T_parent_child = Eigen::Matrix4f::Identity();  // the window's mean, which the answer was refined from
+  Eigen::Matrix4f mean_T_parent_child =
+      Eigen::Matrix4f::Identity();                      // the window's mean, which the answer was refined from
   std::optional<Refinement> refinement = std::nullopt;  // absent: the answer is the mean as it is
   // The time (ms) by which the child's clouds were taken to lag the parent's, where the rig drove and it was
   // compensated (Calibration::time_offset_ms).

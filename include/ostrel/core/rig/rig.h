@@ -53,7 +53,8 @@ constexpr double kObservedReach = 0.5;
 
 // The share of `seen`'s points (moved by T_observer_seen) that lie within
 // kObservedReach of a point of `observer`.
-double ObservedShare(const Cloud::ConstPtr& observer, const Cloud::ConstPtr& seen, const Eigen::Matrix4f& T_observer_seen);
+double ObservedShare(const Cloud::ConstPtr& observer, const Cloud::ConstPtr& seen,
+                     const Eigen::Matrix4f& T_observer_seen);
 
 // Where a child's edges to other children start from, in the parent frame: its
 // calibration, but along a parent axis its own scene leaves free where `guess`
@@ -79,8 +80,8 @@ struct NeighbourRegistration
   RigEdge EdgeOf(int from, int to) const;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
-NeighbourRegistration RegisterNeighbour(const Cloud::ConstPtr& a, const Cloud::ConstPtr& b, const Eigen::Matrix4f& T_a_b,
-                                        double voxel_size, int threads = 1);
+NeighbourRegistration RegisterNeighbour(const Cloud::ConstPtr& a, const Cloud::ConstPtr& b,
+                                        const Eigen::Matrix4f& T_a_b, double voxel_size, int threads = 1);
 // The same where the rig stood in several scenes, `a[i]` and `b[i]` the two children's clouds in scene i:
 // each share is the mean of the scenes', and the edge is refined on all the scenes together.
 NeighbourRegistration RegisterNeighbourInScenes(const std::vector<Cloud::ConstPtr>& a,

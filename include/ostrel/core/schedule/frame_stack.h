@@ -118,7 +118,7 @@ private:
   int requested_;
   int frames_;
   int threads_;
-  bool deciding_;  // auto, and the first stack is still measuring the child's coverage
+  bool deciding_;          // auto, and the first stack is still measuring the child's coverage
   bool measuring_ = true;  // the first stack, whose coverage decides which sensors stack
   bool stack_parent_ = true;
   bool stack_child_ = true;

@@ -16,12 +16,12 @@ namespace ostrel
 struct SearchResult
 {
   Eigen::Matrix4f T_parent_child = Eigen::Matrix4f::Identity();
-  Pose pose;                  // the same transform, as a mounting
+  Pose pose;                 // the same transform, as a mounting
   Verdict verdict;           // of the best candidate, with its evidence on the (thinned) child
   double credibility = 0.0;  // the verdict's ranking figure of it
   bool credible = false;     // it passes the verdict; otherwise do not seed with it
-  double seconds = 0.0;       // wall time of the search
-  int candidates = 0;         // starting rotations tried
+  double seconds = 0.0;      // wall time of the search
+  int candidates = 0;        // starting rotations tried
   int threads = 1;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };

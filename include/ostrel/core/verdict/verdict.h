@@ -68,7 +68,12 @@ AlignmentSettings SettingsFor(const Config& config);
 // Order of the six axes in AlignmentEvidence::axis_sharpness.
 enum Axis
 {
-  kAlongX, kAlongY, kAlongZ, kAboutX, kAboutY, kAboutZ
+  kAlongX,
+  kAlongY,
+  kAlongZ,
+  kAboutX,
+  kAboutY,
+  kAboutZ
 };
 
 // True when the rig moved enough, uncompensated, for the verdict to fail the result on the motion alone.
@@ -177,8 +182,8 @@ double Credibility(const AlignmentEvidence& evidence, const AlignmentSettings& s
 // What is known about a pair beyond its alignment.
 struct PairFacts
 {
-  bool same_frame = false;  // both clouds name the same (non-empty) frame
-  bool same_cloud = false;  // both clouds hold the very same points
+  bool same_frame = false;       // both clouds name the same (non-empty) frame
+  bool same_cloud = false;       // both clouds hold the very same points
   bool spread_too_wide = false;  // the averaged estimates disagree more than a settled result does
   MotionSummary motion;          // how the rig moved over the averaged pairs
 };
@@ -206,7 +211,7 @@ struct MotionFindings
 {
   double translation_cm = 0.0;
   double rotation_deg = 0.0;
-  bool moved_too_far = false;   // beyond what a trusted result may be off
+  bool moved_too_far = false;  // beyond what a trusted result may be off
   bool turned_too_far = false;
   bool fails() const;
 };
@@ -232,8 +237,7 @@ struct VerdictFindings
 
 // Whether the result is right, on its evidence and the facts. A pair of one
 // frame with itself, or of one cloud with itself, never passes.
-Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSettings& settings,
-                       const PairFacts& facts);
+Verdict JudgeAlignment(const AlignmentEvidence& evidence, const AlignmentSettings& settings, const PairFacts& facts);
 
 // A failed fit's advice, with the search first where it was not run: not for
 // two inputs of one sensor or a moving rig, which no start helps.
@@ -242,7 +246,6 @@ void AdviseSearch(const PairFacts& facts, const Config& config, Verdict& verdict
 // A verdict that fails only because its pair leaves an axis free passes when, for every axis, one of
 // the scenes of the same rig (`scenes`, each measured at the same answer) that the answer fits pins it.
 void PinByScenes(const std::vector<AlignmentEvidence>& scenes, const AlignmentSettings& settings, Verdict& verdict);
-
 
 // Facts of one pair, from the clouds' frame ids and contents.
 PairFacts FactsOf(const Cloud& parent, const Cloud& child);
