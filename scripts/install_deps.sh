@@ -12,7 +12,7 @@ PACKAGES=(
   libmessage-filters-dev libsensor-msgs-dev python3-sensor-msgs
   libpcl-conversions-dev libpcl-dev libeigen3-dev libboost-system-dev libboost-thread-dev
   libtf2-ros-dev python3-tf2-ros librosbag-dev python3-rosbag
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   python3-pytest python3-numpy python3-matplotlib
   libsqlite3-dev libzstd-dev liblz4-dev libdeflate-dev libyaml-cpp-dev
   nodejs zstd lz4
