@@ -161,7 +161,6 @@ public:
   }
 
   const Eigen::Matrix4f& result() const { return guess_; }
-  double sink() const { return sink_; }
 
   Cost Pair()
   {
@@ -224,8 +223,6 @@ public:
       out_dst_(out_bytes_, 0)
   {
   }
-
-  std::size_t bytes() const { return 2 * in_bytes_ + out_bytes_; }
 
   Cost Pair()
   {
