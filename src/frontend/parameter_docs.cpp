@@ -5,6 +5,7 @@
 #include <sstream>
 #include <utility>
 
+#include "ostrel/core/result/publishing.h"
 #include "ostrel/frontend/parameters.h"
 
 namespace ostrel
@@ -186,32 +187,6 @@ std::string RigArgs(const std::vector<Parameter>& table)
                  ") is an arg of `rig.launch` with the same default "
                  "and reaches every child's node.");
 }
-// `text` as an XML attribute's value.
-std::string XmlEscaped(const std::string& text)
-{
-  std::string escaped;
-  for (char c : text)
-  {
-    switch (c)
-    {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
 
 // rig.launch's args for what every child's node shares, each with the node's default; one
 // whose being set matters is left empty, so that the node sees it unset.
@@ -225,8 +200,8 @@ std::string RigLaunchArgs(const std::vector<Parameter>& table)
     std::string shown = parameter.given ? "" : ReadmeDefault(parameter);
     if (parameter.text)
       shown = parameter.Shown();
-    args += "  <arg name=\"" + std::string(parameter.name) + "\" default=\"" + XmlEscaped(shown) + "\" doc=\"" +
-            XmlEscaped(parameter.meaning) + "\"/>\n";
+    args += "  <arg name=\"" + std::string(parameter.name) + "\" default=\"" + XmlAttribute(shown) + "\" doc=\"" +
+            XmlAttribute(parameter.meaning) + "\"/>\n";
   }
   return args;
 }
