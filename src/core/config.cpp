@@ -2,46 +2,41 @@
 
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 
 #include "ostrel/core/bounds.h"
+#include "ostrel/core/describe_config.h"
 
 namespace ostrel
 {
+bool Accepts(double value, bool must_be_positive)
+{
+  return std::isfinite(value) && (!must_be_positive || value > 0.0);
+}
+
+bool Accepts(double value, const ParameterRange& range)
+{
+  return Accepts(value, range.must_be_positive) && value >= range.low && value <= range.high;
+}
+
+bool Accepts(int value, const WholeRange& range)
+{
+  return (value >= range.low && value <= range.high) || (range.or_auto && value == kAutoFrames);
+}
+
 std::string CheckParameter(const std::string& name, double value, bool must_be_positive)
 {
-  if (std::isfinite(value) && (!must_be_positive || value > 0.0))
-    return "";
-  std::ostringstream reason;
-  reason << "Invalid parameter " << name << ": " << value << " (must be a finite number"
-         << (must_be_positive ? " above 0)" : ")");
-  return reason.str();
+  return Accepts(value, must_be_positive) ? "" : DescribeRefusal(name, value, must_be_positive);
 }
 
 std::string CheckParameter(const std::string& name, double value, const ParameterRange& range)
 {
-  const std::string problem = CheckParameter(name, value, range.must_be_positive);
-  if (!problem.empty() || (value >= range.low && value <= range.high))
-    return problem;
-  std::ostringstream reason;
-  reason << "Invalid parameter " << name << ": " << value << " (must be between " << range.low << " and " << range.high
-         << range.unit << ")";
-  return reason.str();
+  return Accepts(value, range) ? "" : DescribeRefusal(name, value, range);
 }
 
 std::string CheckParameter(const std::string& name, int value, const WholeRange& range)
 {
-  if ((value >= range.low && value <= range.high) || (range.or_auto && value == kAutoFrames))
-    return "";
-  std::string must;
-  if (range.or_auto)
-    must = "auto or " + std::to_string(range.low) + " to " + std::to_string(range.high);
-  else if (range.zero_means)
-    must = std::string("0 for ") + range.zero_means + ", or more";
-  else
-    must = "at least " + std::to_string(range.low);
-  return "Invalid parameter " + name + ": " + std::to_string(value) + " (must be " + must + ")";
+  return Accepts(value, range) ? "" : DescribeRefusal(name, value, range);
 }
 
 double* ConfigParameter::Number(Config& config) const

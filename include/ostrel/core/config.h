@@ -81,6 +81,11 @@ struct WholeRange
 // Empty when `value` lies in `range`, otherwise "Invalid parameter NAME: VALUE (must be ...)".
 std::string CheckParameter(const std::string& name, int value, const WholeRange& range);
 
+// Whether CheckParameter lets `value` through (its refusal's words are in describe_config.h).
+bool Accepts(double value, bool must_be_positive);
+bool Accepts(double value, const ParameterRange& range);
+bool Accepts(int value, const WholeRange& range);
+
 // One value of a Config that has a range: the parameter's name, the one place
 // it is typed, where the value lives, and where it must lie. Exactly one of
 // `number`, `guess` and `whole` is set.
