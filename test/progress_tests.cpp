@@ -1,6 +1,7 @@
 // ostrel_calibrate's time left: the progress line on a clock the test sets, the estimate of
 // the refinement and verdict at the mean beside what they took on real pairs, and the one
 // line of a rig whose children go side by side.
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@ struct FakeRun
   double per_pair;    // s, each registered pair after it
   double mean_stage;  // s, the refinement and verdict at the mean, as estimated and as taken
   LaterWork later;
+  double edge_seconds = 0.0;  // s, one edge between the children on one thread, as estimated and as taken
 };
 
 // What the line says at each pair it is written, on a clock that advances as `run` goes.
@@ -50,6 +52,7 @@ std::vector<Said> LinesOf(const FakeRun& run)
   Progress progress(out, false, kPairs, [&now] { return now; });
   progress.set_later_work(run.later);
   progress.set_mean_stage_seconds(run.mean_stage);
+  progress.set_edge_seconds(run.edge_seconds);
   for (int pair = 1; pair <= kPairs; ++pair)
   {
     now += pair == 1 ? run.first_pair : pair == kPairs ? run.mean_stage : run.per_pair;
@@ -73,7 +76,10 @@ double TrulyLeft(const FakeRun& run, int pair)
 {
   const double schedule = run.first_pair + (kPairs - 2) * run.per_pair + run.mean_stage;
   const double own = pair < kPairs ? (kPairs - 1 - pair) * run.per_pair + run.mean_stage : 0.0;
-  return own + run.later.pair_times * run.per_pair + run.later.schedules * schedule;
+  // The edges side by side, in rounds of one a thread (fewer edges than threads do not occur here).
+  const int rounds = (run.later.edges + run.later.edge_threads - 1) / run.later.edge_threads;
+  const double edges_left = rounds * run.edge_seconds;
+  return own + edges_left + run.later.schedules * schedule;
 }
 
 TEST(ProgressLine, TimeLeftCountsTheMeanStageAndTheWorkAfterThisSchedule)
@@ -85,7 +91,10 @@ TEST(ProgressLine, TimeLeftCountsTheMeanStageAndTheWorkAfterThisSchedule)
       {"real pair searched, 1 thread", 0.8, 0.022, 0.27, {}},
       {"a corner of the car", 0.9, 0.015, 0.12, {}},
       // A rig's first child, with a round of children after it and the edges between them.
-      {"rig's first child", 0.6, 0.01, 0.2, {1, 60.0}},
+      {"rig's first child", 0.6, 0.01, 0.2, {1, 6, 1}, 1.8},
+      // The simulated car's four corners on four threads: six edges after them, four at a time.
+      {"rig's first child, 4 threads", 0.4, 0.006, 0.1, {0, 6, 4}, 1.8},
+      {"rig's last child, 2 threads", 0.4, 0.01, 0.1, {0, 6, 2}, 1.8},
   };
   for (const FakeRun& run : runs)
   {
@@ -178,6 +187,35 @@ TEST(MeanStage, EachPartGrowsWithWhatItWorksThrough)
   EXPECT_LT(MeanStageSeconds(threaded, cost), base);
   // A slower machine, or a busier one as the run starts, takes as much longer.
   EXPECT_NEAR(MeanStageSeconds(one, Cost(2000, 300)), 2.0 * base, 1e-12);
+}
+
+TEST(EdgeStage, GrowsWithBothChildrenAndEachSceneTheyShare)
+{
+  const MatchingCost cost = Cost(1000, 150);
+  const double one = ostrel_calibrate::EdgeSeconds({{10000, 10000}}, cost);
+  ASSERT_GT(one, 0.0);
+  EXPECT_GT(ostrel_calibrate::EdgeSeconds({{10000, 20000}}, cost), one);
+  EXPECT_NEAR(ostrel_calibrate::EdgeSeconds({{10000, 10000}, {10000, 10000}}, cost), 2.0 * one, 1e-12);
+  EXPECT_NEAR(ostrel_calibrate::EdgeSeconds({{10000, 10000}}, Cost(2000, 300)), 2.0 * one, 1e-12);
+  EXPECT_EQ(ostrel_calibrate::EdgeSeconds({}, cost), 0.0);
+}
+
+TEST(EdgeStage, EdgesSideBySideShareTheThreadsAndEachEdgeItsTwoWays)
+{
+  struct Case
+  {
+    int edges;
+    int threads;
+    double wall;  // in one edge's time on one thread
+  };
+  const Case cases[] = {
+      // The simulated car's six edges took 2.08 s on one thread, 1.10 s on two and 0.86 s on four.
+      {6, 1, 6.0},  {6, 2, 3.0},  {6, 4, 2.0}, {6, 5, 2.0}, {6, 6, 1.0}, {6, 11, 1.0},
+      {6, 12, 0.5}, {6, 64, 0.5}, {1, 1, 1.0}, {1, 2, 0.5}, {3, 0, 3.0}, {0, 4, 0.0},
+  };
+  for (const Case& each : cases)
+    EXPECT_NEAR(ostrel_calibrate::EdgesWallSeconds(each.edges, 2.0, each.threads), 2.0 * each.wall, 1e-12)
+        << each.edges << " edges on " << each.threads << " threads";
 }
 
 // A floor and a wall of points 5 cm apart, and a child of the same surfaces.
@@ -309,5 +347,25 @@ TEST(RigProgressLine, TheTimeLeftIsThatOfTheChildThatEndsLast)
   rig.Report(0, 10, 10, 0.5);
   EXPECT_EQ(LinesIn(out), (std::vector<std::string>{"pair 15 of 30, 0.0 s elapsed, about 8.0 s remaining",
                                                     "pair 16 of 30, 1.0 s elapsed, about 7.0 s remaining"}));
+}
+
+TEST(RigProgressLine, ADoneChildsGuessOfTheChildrenAfterItGivesWayOnceEachHasItsOwn)
+{
+  double now = 0.0;
+  std::ostringstream out;
+  std::mutex output_lock;
+  RigProgress rig(out, false, 3, 10, output_lock, [&now] { return now; });
+  rig.ChildStarted(0);
+  rig.ChildStarted(1);
+  rig.Report(0, 10, 10, 9.0);  // the first child is done, and counts the third after it and the edges
+  rig.ChildDone(0);
+  now = 1.0;
+  rig.Report(1, 5, 10, 3.0);  // the third has not begun: the first child's guess stands
+  rig.ChildStarted(2);
+  rig.Report(2, 2, 10, 4.0);
+  rig.Report(1, 6, 10, 2.0);  // each child not done has its own estimate now: the third's holds
+  EXPECT_EQ(LinesIn(out), (std::vector<std::string>{"pair 10 of 30, 0.0 s elapsed, about 9.0 s remaining",
+                                                    "pair 15 of 30, 1.0 s elapsed, about 8.0 s remaining",
+                                                    "pair 18 of 30, 1.0 s elapsed, about 4.0 s remaining"}));
 }
 }  // namespace

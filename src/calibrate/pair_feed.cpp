@@ -70,12 +70,19 @@ void PairFeed::EstimateMeanStage(const ostrel::PairStepResult& step)
   if (!driving_)
     for (const ostrel::ScenePair& scene : calibration.refined_scenes())
       work.refined.push_back({scene.parent->size(), scene.child->size()});
+  // The other child of an edge is taken to be as this one: a rig's children are most often of one kind.
+  std::vector<std::pair<std::size_t, std::size_t>> edge_scenes;
+  for (const SceneSize& scene : work.refined)
+    edge_scenes.emplace_back(scene.matched_points, scene.matched_points);
+  if (edge_scenes.empty())
+    edge_scenes.emplace_back(step.child->size(), step.child->size());
   work.judged_parent_points = step.parent->size();
   work.judged_child_points = judged_child_points_;
   work.scorer_built = searched_parent_ && searched_parent_ == step.parent;
   // Threads beyond the cores the process may use take turns on them.
   work.threads = std::min(ostrel::ResolveThreadCount(config.ndt_threads), ostrel::UsableCores());
   progress_.set_mean_stage_seconds(MeanStageSeconds(work, *matching_cost_));
+  progress_.set_edge_seconds(EdgeSeconds(edge_scenes, *matching_cost_));
 }
 
 namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ostrel/core/schedule/calibration.h"
+#include "stage_cost.h"
 
 namespace ostrel_calibrate
 {
@@ -50,13 +51,6 @@ bool LineDue(int pairs_done, int total_pairs, int& last_line_tenth)
 }
 }  // namespace
 
-double EdgeWork()
-{
-  // 19 to 23 pair times on each of the six pairs of the simulated car's corners, the loops and joint solve
-  // included; pairs that do not overlap cost next to nothing, and most of a car's neighbours do.
-  return 20.0;
-}
-
 Progress::Progress(std::ostream& out, bool terminal, int total_pairs, TimeSource clock)
   : out_(out), terminal_(terminal), total_pairs_(std::max(1, total_pairs)), clock_(std::move(clock)), start_(clock_())
 {
@@ -93,7 +87,13 @@ double Progress::elapsed_seconds() const
 void Progress::set_later_work(const LaterWork& later)
 {
   later_.schedules = std::max(0, later.schedules);
-  later_.pair_times = std::max(0.0, later.pair_times);
+  later_.edges = std::max(0, later.edges);
+  later_.edge_threads = std::max(1, later.edge_threads);
+}
+
+void Progress::set_edge_seconds(double seconds)
+{
+  edge_seconds_ = std::max(0.0, seconds);
 }
 
 void Progress::set_mean_stage_seconds(double seconds)
@@ -115,8 +115,8 @@ double Progress::Remaining(int pairs_done, double elapsed)
   const double mean_stage = pairs_done <= kRegistered ? mean_stage_seconds_ : 0.0;
   // Each later schedule goes as this one: its first pair as long as this one's, the rest at this pace.
   const double schedule = first_pair_seconds_ + seconds_per_pair_ * (kRegistered - 1) + mean_stage_seconds_;
-  return seconds_per_pair_ * (std::max(0, kRegistered - pairs_done) + later_.pair_times) + mean_stage +
-         later_.schedules * schedule;
+  return seconds_per_pair_ * std::max(0, kRegistered - pairs_done) + mean_stage + later_.schedules * schedule +
+         EdgesWallSeconds(later_.edges, edge_seconds_, later_.edge_threads);
 }
 
 void Progress::PairDone(int pairs_done)
@@ -186,6 +186,13 @@ void RigProgress::Report(int child, int pairs_done, int total_pairs, double rema
   reported.started = true;
   if (FirstNotDone() != child)
     return;
+  // Until its second pair a child's pace is its first pair's, the search included: the others' estimates
+  // count its time as they count a child not yet started.
+  const auto estimated = [](const Child& each) { return each.started && each.pairs_done > 1; };
+  // A done child's estimate is its guess of the children after it and the edges; once every child not
+  // done has an estimate of its own, theirs say it from their own pace instead.
+  const bool each_estimated =
+      std::all_of(children_.begin(), children_.end(), [&](const Child& each) { return each.done || estimated(each); });
   int done = 0;
   int total = 0;
   double left = 0.0;
@@ -194,9 +201,7 @@ void RigProgress::Report(int child, int pairs_done, int total_pairs, double rema
     done += each.pairs_done;
     total += each.total_pairs;
     // A child that reported a while ago has come that much nearer its end since.
-    // Until its second pair a child's pace is its first pair's, the search included: the others' estimates
-    // count its time as they count a child not yet started.
-    if (each.started && each.pairs_done > 1)
+    if (estimated(each) && !(each.done && each_estimated))
       left = std::max(left, each.remaining - (now - each.reported_at));
   }
   const double elapsed = now - start_;

@@ -8,17 +8,15 @@
 
 namespace ostrel_calibrate
 {
-// The registrations between two children of a rig, both ways, in registered pairs' time.
-double EdgeWork();
-
 // What a run does after the schedule a Progress follows: `schedules` more like
 // it (a rig's other children, each with a first pair of its own, the search
-// included), then `pair_times` of registered pairs' time (the registrations
-// between the children).
+// included), then `edges` registrations between the children, side by side on
+// `edge_threads` threads, each as long as set_edge_seconds says.
 struct LaterWork
 {
   int schedules = 0;
-  double pair_times = 0.0;
+  int edges = 0;
+  int edge_threads = 1;
 };
 
 class RigProgress;
@@ -49,6 +47,8 @@ public:
   void set_later_work(const LaterWork& later);
   // How long the refinement and verdict at the mean will take.
   void set_mean_stage_seconds(double seconds);
+  // How long one edge between the children takes on one thread (EdgeSeconds).
+  void set_edge_seconds(double seconds);
   void PairDone(int pairs_done);
   // Ends the bar's line, so that what follows starts on its own.
   void Finish();
@@ -65,6 +65,7 @@ private:
   int last_line_tenth_ = 0;
   LaterWork later_;
   double mean_stage_seconds_ = 0.0;
+  double edge_seconds_ = 0.0;
   double first_pair_seconds_ = 0.0;
   double seconds_per_pair_ = 0.0;
   bool bar_open_ = false;

@@ -264,9 +264,10 @@ std::vector<ChainRun> CalibrateChildren(const Options& options, std::vector<Chil
   const int count = static_cast<int>(children.size());
   // How many children go side by side, for the progress.
   const int workers = std::max(1, std::min(count, ostrel::ResolveThreadCount(options.config().ndt_threads)));
-  // Which children overlap is known only once they are calibrated: every two of them are counted, an edge's
-  // two ways side by side where two threads are allowed.
-  const double edges_work = static_cast<double>(count * (count - 1) / 2) * EdgeWork() / std::min(workers, 2);
+  // Which children overlap is known only once they are calibrated: every two of them are counted, side by
+  // side on the threads the edges get (more than the cores the process may use take turns on them).
+  const int edges = count * (count - 1) / 2;
+  const int edge_threads = std::min(ostrel::ResolveThreadCount(options.config().ndt_threads), ostrel::UsableCores());
   const auto which = [&](int i) {
     return std::to_string(i + 1) + " of " + std::to_string(count) + ": " + children[i].source;
   };
@@ -308,7 +309,7 @@ std::vector<ChainRun> CalibrateChildren(const Options& options, std::vector<Chil
     try
     {
       // The children go `workers` at a time in their order: each later round takes about as long as this one.
-      const LaterWork later{(count - 1) / workers - i / workers, edges_work};
+      const LaterWork later{(count - 1) / workers - i / workers, edges, edge_threads};
       child.run =
           RunChain(ForChild(options, children[i]), report, log, later, rig_progress ? &*rig_progress : nullptr, i);
       child.calibrated = true;

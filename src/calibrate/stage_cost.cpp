@@ -111,4 +111,35 @@ double MeanStageSeconds(const MeanStageWork& work, const MatchingCost& cost)
                                       static_cast<double>(work.judged_child_points) * cost.seconds_per_query;
   return refinement + verdict;
 }
+
+double EdgeSeconds(const std::vector<std::pair<std::size_t, std::size_t>>& scene_points, const MatchingCost& cost)
+{
+  double seconds = 0.0;
+  for (const auto& [a, b] : scene_points)
+  {
+    const double both = static_cast<double>(a + b);
+    // How much each sees of the other: each in a tree, the other's points looked up in it.
+    const double shares = both * (cost.seconds_per_tree_point + cost.seconds_per_query);
+    // Each way: the one's tree, the other's points matched onto it every iteration. A sparse child onto
+    // another's planes takes fewer iterations than onto its parent, each dearer a point: on the simulated
+    // car's corners the edges took as long as the refinement's iterations would.
+    const double refinements = both * cost.seconds_per_tree_point +
+                               both * cost.seconds_per_query * (kRefinementIterations + kNormalFitsPerMatchedPoint);
+    seconds += shares + refinements;
+  }
+  return seconds;
+}
+
+double EdgesWallSeconds(int edges, double edge_seconds, int threads)
+{
+  if (edges <= 0)
+    return 0.0;
+  threads = std::max(1, threads);
+  // An edge's two ways take a second thread only where one is free as the edge starts: while there are
+  // more edges than threads none is, and the edges go in rounds of one a thread.
+  if (threads >= 2 * edges)
+    return edge_seconds / 2.0;
+  const int rounds = (edges + threads - 1) / threads;
+  return rounds * edge_seconds;
+}
 }  // namespace ostrel_calibrate

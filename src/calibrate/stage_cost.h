@@ -2,6 +2,7 @@
 #define OSTREL_CALIBRATE_STAGE_COST_H
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -48,6 +49,15 @@ struct MeanStageWork
 
 // How long the refinement and the verdict at the mean will take, in seconds.
 double MeanStageSeconds(const MeanStageWork& work, const MatchingCost& cost);
+
+// How long the registrations between two children of a rig take on one thread, in seconds: in each scene
+// both share, how much each sees of the other and each registered onto the other's surfaces.
+// `scene_points` holds the two children's point counts in each scene.
+double EdgeSeconds(const std::vector<std::pair<std::size_t, std::size_t>>& scene_points, const MatchingCost& cost);
+
+// How long `edges` edges of `edge_seconds` each take side by side on `threads` threads: in rounds of one
+// edge a thread, an edge's two ways on two threads where there are threads to spare as it starts.
+double EdgesWallSeconds(int edges, double edge_seconds, int threads);
 }  // namespace ostrel_calibrate
 
 #endif  // OSTREL_CALIBRATE_STAGE_COST_H
