@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <limits>
 
+#include "ostrel/core/bounds.h"
 #include "ostrel/core/registration/nearest_points.h"
 
 namespace ostrel_calibrate
@@ -41,16 +41,11 @@ double SecondsSince(std::chrono::steady_clock::time_point start)
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-bool Finite(const ostrel::Point& point)
-{
-  return std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z);
-}
-
 ostrel::Cloud EveryFewth(const ostrel::Cloud& cloud)
 {
   ostrel::Cloud sample;
   for (std::size_t i = 0; i < cloud.size(); i += kProbeStride)
-    if (Finite(cloud[i]))
+    if (ostrel::IsUsablePoint(cloud[i]))
       sample.push_back(cloud[i]);
   return sample;
 }
@@ -60,13 +55,10 @@ MatchingCost ProbeMatching(const ostrel::Cloud& parent, const ostrel::Cloud& chi
                            const Eigen::Matrix4f& T_parent_child, double voxel_size, std::size_t* judged_child_points)
 {
   const ostrel::Cloud tree_points = EveryFewth(parent);
-  ostrel::Cloud::Ptr finite_child(new ostrel::Cloud);
-  for (const ostrel::Point& point : child)
-    if (Finite(point))
-      finite_child->push_back(point);
+  const ostrel::Cloud::Ptr usable_child = ostrel::UsablePoints(child);
   ostrel::Cloud thinned;
-  if (!finite_child->empty())
-    ostrel::DownsampleCloud(finite_child, thinned, voxel_size);
+  if (!usable_child->empty())
+    ostrel::DownsampleCloud(usable_child, thinned, voxel_size);
   if (judged_child_points != nullptr)
     *judged_child_points = thinned.size();
   ostrel::Cloud queries = EveryFewth(thinned);
