@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <pcl/kdtree/kdtree_flann.h>
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
@@ -11,6 +10,7 @@
 #include "ostrel/core/bounds.h"
 #include "ostrel/core/pose.h"
 #include "ostrel/core/refinement/refinement.h"
+#include "ostrel/core/registration/nearest_points.h"
 #include "ostrel/core/registration/worker_pool.h"
 #include "ostrel/core/rig/describe_rig.h"
 
@@ -260,16 +260,14 @@ double ObservedShare(const Cloud::ConstPtr& observer, const Cloud::ConstPtr& see
   const Cloud::Ptr usable_seen = UsablePoints(*seen);
   if (usable_observer->empty() || usable_seen->empty())
     return 0.0;
-  pcl::KdTreeFLANN<Point> tree;
-  tree.setInputCloud(usable_observer);
-  std::vector<int> index(1);
-  std::vector<float> squared(1);
+  const NearestPoints tree(*usable_observer);
+  float squared = 0.0f;
   std::size_t observed = 0;
   for (const Point& point : *usable_seen)
   {
     Point moved = point;
     moved.getVector4fMap() = T_observer_seen * point.getVector4fMap();
-    if (tree.nearestKSearch(moved, 1, index, squared) == 1 && squared[0] <= kObservedReach * kObservedReach)
+    if (tree.NearestSquaredDistance(moved, squared) && squared <= kObservedReach * kObservedReach)
       ++observed;
   }
   return static_cast<double>(observed) / static_cast<double>(usable_seen->size());
