@@ -120,41 +120,52 @@ void NdtRegistration::ComputePointTerms(const Eigen::Vector3d& x, bool with_hess
   point_hessian.block<3, 1>(15, 5) = f;
 }
 
-// updateDerivatives (or, for kHessian, updateHessian) of PCL for one point and
-// one cell, the same operations in the same order on every value that is not
-// zero. What PCL forms again for each (i, j) is formed once; the translation
-// columns of the point's Jacobian are unit vectors and its Hessian's
-// translation blocks zero, so products with them are read off or left out
-// (PCL's differ from them only in the sign of a zero); the Hessian's terms are
-// gathered and then added, each entry still by one addition.
-void NdtRegistration::AddCell(const Eigen::Vector3d& x_trans, const Eigen::Matrix3d& c_inv, Terms terms,
-                              const PointTerms& point_terms, Sums& sums) const
+// The start of updateDerivatives (and of updateHessian) of PCL for one point
+// and one cell: the cell's score, and the exponential that weighs its
+// gradient and Hessian, which both form alike.
+bool NdtRegistration::ExponentialTerm(const Eigen::Vector3d& x_trans, const Eigen::Matrix3d& c_inv, Sums& sums,
+                                      double& e_x_cov_x) const
+{
+  e_x_cov_x = std::exp(-gauss_d2_ * x_trans.dot(c_inv * x_trans) / 2);
+  const double score_inc = -gauss_d1_ * e_x_cov_x;
+  e_x_cov_x = gauss_d2_ * e_x_cov_x;
+  const bool usable = !(e_x_cov_x > 1 || e_x_cov_x < 0 || std::isnan(e_x_cov_x));
+  sums.score += usable ? score_inc : 0.0;
+  e_x_cov_x *= gauss_d1_;
+  return usable;
+}
+
+// The rest of updateDerivatives (or, for kHessian, updateHessian) of PCL for
+// one point and one usable cell, the same operations in the same order on
+// every value that is not zero. What PCL forms again for each (i, j) is formed
+// once; the translation columns of the point's Jacobian are unit vectors and
+// its Hessian's translation blocks zero, so products with them are read off or
+// left out (PCL's differ from them only in the sign of a zero); the Hessian's
+// terms are gathered and then added, each entry still by one addition.
+void NdtRegistration::AddCell(const Eigen::Vector3d& x_trans, const Eigen::Matrix3d& c_inv, double e_x_cov_x,
+                              Terms terms, const PointTerms& point_terms, Sums& sums) const
 {
   const Eigen::Matrix<double, 3, 6>& point_jacobian = point_terms.jacobian;
   const Eigen::Matrix<double, 18, 6>& point_hessian = point_terms.hessian;
-  const double gauss_d1 = gauss_d1_;
   const double gauss_d2 = gauss_d2_;
 
-  double e_x_cov_x = std::exp(-gauss_d2 * x_trans.dot(c_inv * x_trans) / 2);
-  const double score_inc = -gauss_d1 * e_x_cov_x;
-  e_x_cov_x = gauss_d2 * e_x_cov_x;
-  const bool usable = !(e_x_cov_x > 1 || e_x_cov_x < 0 || std::isnan(e_x_cov_x));
-  if (terms != Terms::kHessian)
-    sums.score += usable ? score_inc : 0.0;
-  if (!usable)
-    return;
-  e_x_cov_x *= gauss_d1;
-
-  // Sigma^-1 dT/dp_i and x_trans' Sigma^-1 dT/dp_i.
-  Eigen::Matrix<double, 3, 6> cov_dxd;
-  cov_dxd.leftCols<3>() = c_inv;
+  // Sigma^-1 dT/dp_i and x_trans' Sigma^-1 dT/dp_i; for the translations the
+  // first is a column of Sigma^-1 itself, read in place.
+  Eigen::Matrix3d cov_dxd_rotation;
   Eigen::Matrix<double, 6, 1> x_cov_dxd;
-  for (int i = 0; i < 6; i++)
+  for (int i = 0; i < 3; i++)
+    x_cov_dxd(i) = x_trans.dot(Eigen::Vector3d(c_inv.col(i)));
+  for (int i = 3; i < 6; i++)
   {
-    if (i >= 3)
-      cov_dxd.col(i) = Eigen::Vector3d(c_inv * point_jacobian.col(i));
-    x_cov_dxd(i) = x_trans.dot(Eigen::Vector3d(cov_dxd.col(i)));
+    cov_dxd_rotation.col(i - 3) = Eigen::Vector3d(c_inv * point_jacobian.col(i));
+    x_cov_dxd(i) = x_trans.dot(Eigen::Vector3d(cov_dxd_rotation.col(i - 3)));
   }
+  const auto cov_dxd = [&](int row, int column) {
+    return column < 3 ? c_inv(row, column) : cov_dxd_rotation(row, column - 3);
+  };
+  const auto cov_dxd_column = [&](int column) {
+    return column < 3 ? Eigen::Vector3d(c_inv.col(column)) : Eigen::Vector3d(cov_dxd_rotation.col(column - 3));
+  };
   if (terms != Terms::kHessian)
     sums.gradient.noalias() += x_cov_dxd * e_x_cov_x;
   if (terms == Terms::kGradient)
@@ -171,15 +182,21 @@ void NdtRegistration::AddCell(const Eigen::Vector3d& x_trans, const Eigen::Matri
     for (int i = 0; i < 6; i++)
     {
       const double first = -gauss_d2 * x_cov_dxd(i) * x_cov_dxd(j);
-      const double last = j < 3 ? cov_dxd(j, i) : point_jacobian.col(j).dot(Eigen::Vector3d(cov_dxd.col(i)));
+      const double last = j < 3 ? cov_dxd(j, i) : point_jacobian.col(j).dot(cov_dxd_column(i));
       hessian_terms(i, j) = (i < 3 || j < 3) ? first + last : first + second[i - 3][j - 3] + last;
     }
   sums.hessian.noalias() += e_x_cov_x * hessian_terms;
 }
 
 void NdtRegistration::SumBlock(std::size_t first, std::size_t last, const PointCloudSource& trans_cloud, Terms terms,
-                               PointTerms& point_terms, Sums& sums) const
+                               PointTerms& point_terms, Sums& sums, KeptBlock& kept) const
 {
+  const bool keep = terms == Terms::kGradient;
+  if (keep)
+  {
+    kept.point_cells.assign(last - first, 0);
+    kept.cells.clear();
+  }
   for (std::size_t idx = first; idx < last; idx++)
   {
     const pcl::PointXYZI& x_trans_pt = trans_cloud[idx];
@@ -192,7 +209,37 @@ void NdtRegistration::SumBlock(std::size_t first, std::size_t last, const PointC
     for (const CentroidCubes::Leaf* cell : point_terms.neighbours)
     {
       const Eigen::Vector3d x_trans = x_trans_pt.getVector3fMap().template cast<double>() - cell->mean_;
-      AddCell(x_trans, cell->icov_, terms, point_terms, sums);
+      double e_x_cov_x = 0.0;
+      if (!ExponentialTerm(x_trans, cell->icov_, sums, e_x_cov_x))
+        continue;
+      AddCell(x_trans, cell->icov_, e_x_cov_x, terms, point_terms, sums);
+      if (keep)
+      {
+        ++kept.point_cells[idx - first];
+        kept.cells.push_back({cell, e_x_cov_x});
+      }
+    }
+  }
+}
+
+// computeHessian of PCL at the points the last kGradient pass transformed: the
+// same cells in the same order, their exponentials as that pass formed them.
+void NdtRegistration::SumKeptHessian(std::size_t first, std::size_t last, const PointCloudSource& trans_cloud,
+                                     PointTerms& point_terms, const KeptBlock& kept, Sums& sums) const
+{
+  const KeptCell* cell = kept.cells.data();
+  for (std::size_t idx = first; idx < last; idx++)
+  {
+    const std::uint32_t cells = kept.point_cells[idx - first];
+    if (cells == 0)
+      continue;
+    const pcl::PointXYZI& x_trans_pt = trans_cloud[idx];
+    const Eigen::Vector3d x = (*input_)[idx].getVector3fMap().template cast<double>();
+    ComputePointTerms(x, true, point_terms);
+    for (const KeptCell* end = cell + cells; cell != end; ++cell)
+    {
+      const Eigen::Vector3d x_trans = x_trans_pt.getVector3fMap().template cast<double>() - cell->cell->mean_;
+      AddCell(x_trans, cell->cell->icov_, cell->e_x_cov_x, Terms::kHessian, point_terms, sums);
     }
   }
 }
@@ -224,9 +271,14 @@ void NdtRegistration::TransformSource(PointCloudSource& trans_cloud)
 double NdtRegistration::SumDerivatives(Eigen::Matrix<double, 6, 1>& gradient, Eigen::Matrix<double, 6, 6>& hessian,
                                        const PointCloudSource& trans_cloud, Terms terms)
 {
-  block_sums_.assign(BlockCount(input_->size()), Sums());
+  const int blocks = BlockCount(input_->size());
+  block_sums_.assign(blocks, Sums());
+  kept_blocks_.resize(blocks);
   ForEachBlock(input_->size(), [&](int block, std::size_t first, std::size_t last, PointTerms& point_terms) {
-    SumBlock(first, last, trans_cloud, terms, point_terms, block_sums_[block]);
+    if (terms == Terms::kHessian)
+      SumKeptHessian(first, last, trans_cloud, point_terms, kept_blocks_[block], block_sums_[block]);
+    else
+      SumBlock(first, last, trans_cloud, terms, point_terms, block_sums_[block], kept_blocks_[block]);
   });
 
   // On one thread this adds the one block to zero, which is PCL's sum itself.
@@ -365,8 +417,10 @@ double NdtRegistration::StepLength(const Eigen::Matrix<double, 6, 1>& x, Eigen::
   convertTransform(x_t, final_transformation_);
   TransformSource(trans_cloud);
 
+  // PCL forms the Hessian at this first trial too; it is needed only where the
+  // search stops, so it is formed there, from what the last trial kept.
   computeAngleDerivatives(x_t);
-  score = SumDerivatives(score_gradient, hessian, trans_cloud, Terms::kGradientAndHessian);
+  score = SumDerivatives(score_gradient, hessian, trans_cloud, Terms::kGradient);
 
   double phi_t = -score;
   double d_phi_t = -(score_gradient.dot(step_dir));
@@ -413,8 +467,7 @@ double NdtRegistration::StepLength(const Eigen::Matrix<double, 6, 1>& x, Eigen::
   }
 
   // The trials left the Hessian out; the next Newton step needs it at the step taken.
-  if (step_iterations)
-    SumDerivatives(score_gradient, hessian, trans_cloud, Terms::kHessian);
+  SumDerivatives(score_gradient, hessian, trans_cloud, Terms::kHessian);
 
   return a_t;
 }

@@ -14,7 +14,9 @@ namespace ostrel
 {
 // The centroids of an NDT target grid filed by cubes of one resolution's side,
 // so that those within one resolution of a point are found among the 27 cubes
-// around it instead of by a k-d tree search.
+// around it instead of by a k-d tree search. Where the grid is small enough,
+// each cube of half that side also lists the centroids that may lie within
+// reach of a point in it, so that a search reads one short list.
 class CentroidCubes
 {
 public:
@@ -30,6 +32,7 @@ public:
   struct Candidate
   {
     float squared_distance;
+    int order;  // the centroid's
     const Centroid* centroid;
   };
 
@@ -44,6 +47,8 @@ public:
   bool Build(pcl::VoxelGridCovariance<pcl::PointXYZI>& grid, double radius);
   void Clear();
   bool empty() const { return cube_start_.empty(); }
+  // Whether the half cubes' lists were made, rather than only the rows of whole cubes.
+  bool listed() const { return !list_start_.empty(); }
 
   // The centroids closer to `point` than the resolution, in the k-d tree's
   // order: by squared distance (computed as it computes it, in float), then by
@@ -54,6 +59,9 @@ private:
   bool File(const pcl::PointCloud<pcl::PointXYZI>& centroids, const std::vector<const Leaf*>& leaves, double radius);
   bool CubeOf(const pcl::PointXYZI& point, Eigen::Vector3i& cube) const;
   std::size_t LinearIndex(int x, int y, int z) const;
+  void ListNearHalfCubes();
+  void FindInRows(const pcl::PointXYZI& point, std::vector<Candidate>& found) const;
+  bool FindInList(const pcl::PointXYZI& point, std::vector<Candidate>& found) const;
 
   double side_ = 1.0;
   float squared_radius_ = 1.0f;
@@ -61,6 +69,20 @@ private:
   Eigen::Vector3i cube_counts_ = Eigen::Vector3i::Zero();
   std::vector<std::uint32_t> cube_start_;  // entries_ of cube c: [cube_start_[c], cube_start_[c + 1])
   std::vector<Centroid> entries_;
+
+  // Cubes of half the side over the centroids' box widened by kListMargin of
+  // them, in blocks of 2 x 2 x 2: block_of_ numbers each block that lists
+  // anything (kNoBlock else), and list_start_ and list_ hold the lists of its
+  // half cubes in turn, as indices into entries_.
+  static constexpr std::uint32_t kNoBlock = 0xffffffffu;
+  std::size_t BlockIndex(const Eigen::Vector3i& half_cube) const;  // of a half cube from first_half_cube_
+  std::size_t ListIndex(const Eigen::Vector3i& half_cube) const;
+  double half_side_ = 0.5;
+  Eigen::Vector3i first_half_cube_ = Eigen::Vector3i::Zero();
+  Eigen::Vector3i block_counts_ = Eigen::Vector3i::Zero();
+  std::vector<std::uint32_t> block_of_;
+  std::vector<std::uint32_t> list_start_;
+  std::vector<std::uint32_t> list_;
 };
 }  // namespace ostrel
 

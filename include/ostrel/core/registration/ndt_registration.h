@@ -1,6 +1,7 @@
 #ifndef OSTREL_CORE_REGISTRATION_NDT_REGISTRATION_H
 #define OSTREL_CORE_REGISTRATION_NDT_REGISTRATION_H
 
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -31,9 +32,12 @@ namespace ostrel
 // bit on one thread, and within rounding (the same for a given thread count)
 // on several. What changes is the cost: the grid's neighbours come from
 // CentroidCubes, each point's derivatives are summed on as many threads as
-// asked, in fixed blocks added in a fixed order, and the target's nearest
-// points, which only the fitness score reads, are filed once per target when
-// first needed and searched without an OpenMP region per point. One object
+// asked, in fixed blocks added in a fixed order, the Hessian (which PCL also
+// forms at each line search's first trial) is formed only where the search
+// stops, from the cells and exponentials its last trial kept, and the
+// target's nearest points, which only the fitness score reads, are filed once
+// per target when first needed and searched without an OpenMP region per
+// point. One object
 // kept with its target registers source after source without building the
 // target's grid again.
 class NdtRegistration : public pcl::NormalDistributionsTransform<pcl::PointXYZI, pcl::PointXYZI>
@@ -65,7 +69,21 @@ private:
   {
     kGradient,            // score and gradient, for the line search's trials
     kGradientAndHessian,  // all three
-    kHessian,             // only the Hessian, after a line search
+    kHessian,             // only the Hessian, at the cells and exponentials the last kGradient pass kept
+  };
+
+  // What a gradient pass leaves for the Hessian at the same transformed
+  // points: each usable cell in the order the point met it, and its
+  // exponential term, which does not depend on the Hessian.
+  struct KeptCell
+  {
+    const CentroidCubes::Leaf* cell;
+    double e_x_cov_x;
+  };
+  struct KeptBlock
+  {
+    std::vector<std::uint32_t> point_cells;  // per point of the block: how many of `cells` are its
+    std::vector<KeptCell> cells;
   };
 
   // A thread's own working space: the derivatives of one transformed point by
@@ -105,11 +123,16 @@ private:
   double SumDerivatives(Eigen::Matrix<double, 6, 1>& gradient, Eigen::Matrix<double, 6, 6>& hessian,
                         const PointCloudSource& trans_cloud, Terms terms);
   void SumBlock(std::size_t first, std::size_t last, const PointCloudSource& trans_cloud, Terms terms,
-                PointTerms& point_terms, Sums& sums) const;
+                PointTerms& point_terms, Sums& sums, KeptBlock& kept) const;
+  void SumKeptHessian(std::size_t first, std::size_t last, const PointCloudSource& trans_cloud, PointTerms& point_terms,
+                      const KeptBlock& kept, Sums& sums) const;
   void FindNeighbours(const pcl::PointXYZI& point, PointTerms& point_terms) const;
   void ComputePointTerms(const Eigen::Vector3d& x, bool with_hessian, PointTerms& point_terms) const;
-  void AddCell(const Eigen::Vector3d& x_trans, const Eigen::Matrix3d& c_inv, Terms terms, const PointTerms& point_terms,
-               Sums& sums) const;
+  // Adds the cell's score and gives its exponential term, false where PCL skips the cell.
+  bool ExponentialTerm(const Eigen::Vector3d& x_trans, const Eigen::Matrix3d& c_inv, Sums& sums,
+                       double& e_x_cov_x) const;
+  void AddCell(const Eigen::Vector3d& x_trans, const Eigen::Matrix3d& c_inv, double e_x_cov_x, Terms terms,
+               const PointTerms& point_terms, Sums& sums) const;
 
   double StepLength(const Eigen::Matrix<double, 6, 1>& x, Eigen::Matrix<double, 6, 1>& step_dir, double step_init,
                     double step_max, double step_min, double& score, Eigen::Matrix<double, 6, 1>& score_gradient,
@@ -118,6 +141,7 @@ private:
   WorkerPool pool_{1};
   std::vector<PointTerms, Eigen::aligned_allocator<PointTerms>> thread_terms_;
   std::vector<Sums, Eigen::aligned_allocator<Sums>> block_sums_;
+  std::vector<KeptBlock> kept_blocks_;
 
   CentroidCubes cubes_;
   PointCloudTargetPtr cubes_built_for_;  // the grid's centroid cloud the cubes were filed from
