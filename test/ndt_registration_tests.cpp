@@ -1,6 +1,7 @@
 // ostrel::NdtRegistration against PCL's own NDT on the same clouds: the same
 // registrations, chained as the calibration schedule chains them.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "ostrel/core/pose.h"
 #include "ostrel/core/registration/ndt_registration.h"
 #include "ostrel/core/registration/nearest_points.h"
+#include "ostrel/core/registration/occupied_cubes.h"
 #include "ostrel/core/registration/registration.h"
 #include "pcl_pair.h"
 
@@ -244,31 +246,61 @@ TEST(KeptTarget, RegistersAsAFreshNdtDoes)
 
 // The cubes find the centroids the grid's own radius search finds, in its
 // order and at its distances: at random points, at points on cube faces and
-// corners, and far outside the cloud.
+// corners, at points all but exactly the radius from a centroid, and far
+// outside the cloud; through the half cubes' lists of a small grid and the
+// rows of whole cubes of a finer or a wider one.
 TEST(CentroidCubes, FindWhatTheGridsRadiusSearchFinds)
 {
-  for (const float resolution : {1.0f, 0.7f, 2.5f})
+  struct Grid
   {
-    SCOPED_TRACE("resolution " + std::to_string(resolution));
+    const char* name;
+    float resolution;
+    bool spread;  // the scene copied 40 times side by side
+    bool listed;  // whether the grid is small enough for the half cubes' lists
+  };
+  const Grid grids[] = {{"listed, 1 m", 1.0f, false, true},
+                        {"listed, 2.5 m", 2.5f, false, true},
+                        {"rows, 0.7 m", 0.7f, false, false},
+                        {"rows, 1 m, spread", 1.0f, true, false}};
+  for (const Grid& g : grids)
+  {
+    SCOPED_TRACE(g.name);
+    ostrel::Cloud::Ptr scene(new ostrel::Cloud(*SimulatedPair().parent));
+    if (g.spread)
+      for (int copy = 1, count = static_cast<int>(scene->size()); copy < 40; ++copy)
+        for (int i = 0; i < count; ++i)
+        {
+          ostrel::Point moved = (*scene)[i];
+          moved.getVector3fMap() += Eigen::Vector3f(70.0f * (copy % 7), 70.0f * (copy / 7), 0.0f);
+          scene->push_back(moved);
+        }
+    const float resolution = g.resolution;
     pcl::VoxelGridCovariance<ostrel::Point> grid;
     grid.setLeafSize(resolution, resolution, resolution);
-    grid.setInputCloud(SimulatedPair().parent);
+    grid.setInputCloud(scene);
     grid.filter(true);
     const ostrel::Cloud& centroids = *grid.getCentroids();
     ostrel::CentroidCubes cubes;
     ASSERT_TRUE(cubes.Build(centroids, std::vector<const ostrel::CentroidCubes::Leaf*>(centroids.size()), resolution));
+    EXPECT_EQ(g.listed, cubes.listed());
 
     ostrel::Cloud queries;
     std::srand(7);
-    for (int i = 0; i < 3000; ++i)
+    const auto random = [] { return std::rand() / float(RAND_MAX) - 0.5f; };
+    for (int i = 0; i < 4000; ++i)
     {
       const ostrel::Point& near = centroids[static_cast<std::size_t>(std::rand()) % centroids.size()];
-      ostrel::Point query;
-      const float jitter[3] = {std::rand() / float(RAND_MAX) - 0.5f, std::rand() / float(RAND_MAX) - 0.5f,
-                               std::rand() / float(RAND_MAX) - 0.5f};
-      query.x = near.x + 2 * resolution * jitter[0];
-      query.y = near.y + 2 * resolution * jitter[1];
-      query.z = near.z + 2 * resolution * jitter[2];
+      ostrel::Point query = near;
+      if (i % 4 == 3)  // the radius from the centroid, a few float steps either way
+      {
+        const Eigen::Vector3f direction = Eigen::Vector3f(random(), random(), random()).normalized();
+        query.getVector3fMap() += direction * resolution * (1.0f + (i % 3 - 1) * 1e-7f);
+        queries.push_back(query);
+        continue;
+      }
+      query.x += 2 * resolution * random();
+      query.y += 2 * resolution * random();
+      query.z += 2 * resolution * random();
       if (i % 3 == 0)  // on a face, an edge or a corner of the cubes
         query.x = resolution * std::round(query.x / resolution);
       if (i % 6 == 0)
@@ -301,6 +333,59 @@ TEST(CentroidCubes, FindWhatTheGridsRadiusSearchFinds)
     }
     EXPECT_GT(neighbours, queries.size());
   }
+}
+
+// The occupied cubes rule a query out only where the tree's nearest point is
+// beyond the reach by its own float distance: at random points around the
+// cloud, at points all but exactly the reach from a point, far off and at a
+// NaN; and they do rule out most of those far from every point.
+TEST(OccupiedCubes, RuleOutOnlyWhatNoPointIsWithinReachOf)
+{
+  const ostrel::Cloud::Ptr cloud = SimulatedPair().child_filtered;
+  const ostrel::NearestPoints nearest(*cloud);
+  struct Case
+  {
+    double side;
+    double reach;
+  };
+  for (const Case& c : {Case{1.0, 1.0}, Case{1.0, 0.5}, Case{1.0, 0.25}, Case{0.5, 0.5}})
+  {
+    SCOPED_TRACE("side " + std::to_string(c.side) + ", reach " + std::to_string(c.reach));
+    const ostrel::OccupiedCubes occupied(*cloud, c.side);
+    std::srand(5);
+    const auto random = [] { return std::rand() / float(RAND_MAX) - 0.5f; };
+    int far = 0;
+    for (int i = 0; i < 6000; ++i)
+    {
+      ostrel::Point query = (*cloud)[static_cast<std::size_t>(std::rand()) % cloud->size()];
+      const Eigen::Vector3f direction = Eigen::Vector3f(random(), random(), random()).normalized();
+      if (i % 2 == 0)  // the reach from a point, a few float steps either way
+        query.getVector3fMap() += direction * static_cast<float>(c.reach) * (1.0f + (i % 3 - 1) * 1e-7f);
+      else
+        query.getVector3fMap() += direction * 40.0f * std::abs(random());
+      float squared = 0.0f;
+      ASSERT_TRUE(nearest.NearestSquaredDistance(query, squared));
+      const bool ruled_out = !occupied.MayHoldWithin(query, c.reach);
+      if (squared <= c.reach * c.reach)
+      {
+        ASSERT_FALSE(ruled_out) << query << " is " << std::sqrt(squared) << " m from the nearest point";
+      }
+      // Beyond every cube the box around the reach touches, nothing can hold it.
+      if (std::sqrt(squared) > std::sqrt(3.0) * (c.reach + c.side) + 0.01)
+      {
+        ASSERT_TRUE(ruled_out) << query << " is " << std::sqrt(squared) << " m from the nearest point";
+        ++far;
+      }
+    }
+    EXPECT_GT(far, 500);
+    ostrel::Point off;
+    off.x = 1e6f;
+    EXPECT_FALSE(occupied.MayHoldWithin(off, c.reach));
+    off.x = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(occupied.MayHoldWithin(off, c.reach));
+  }
+  const ostrel::OccupiedCubes nothing(ostrel::Cloud(), 1.0);
+  EXPECT_FALSE(nothing.MayHoldWithin(ostrel::Point(), 1.0));
 }
 
 // A query that moves a step at a time gets the k-d tree's own nearest point,

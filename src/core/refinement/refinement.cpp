@@ -15,6 +15,7 @@
 #include "ostrel/core/pose.h"
 #include "ostrel/core/refinement/describe_refinement.h"
 #include "ostrel/core/registration/nearest_points.h"
+#include "ostrel/core/registration/occupied_cubes.h"
 #include "ostrel/core/verdict/describe_verdict.h"
 
 namespace ostrel
@@ -126,7 +127,12 @@ class ParentSurfaces
 {
 public:
   ParentSurfaces(const Cloud::Ptr& parent, SurfaceKind kind)
-    : cloud_(parent), kind_(kind), nearest_(*parent), normals_(parent->size()), known_(parent->size(), kUnknown)
+    : cloud_(parent),
+      kind_(kind),
+      nearest_(*parent),
+      occupied_(*parent, kStageReach[0]),
+      normals_(parent->size()),
+      known_(parent->size(), kUnknown)
   {
   }
 
@@ -140,6 +146,10 @@ public:
     query.getVector3fMap() = moved.cast<float>();
     if (child_index >= tracks_.size())
       tracks_.resize(child_index + 1);
+    // Where a view overlaps another in part, most of its points have no
+    // parent point within reach, which a search takes longest to tell.
+    if (!occupied_.MayHoldWithin(query, reach))
+      return false;
     int nearest = 0;
     float squared = 0.0f;
     if (!nearest_.NearestTracked(query, tracks_[child_index], nearest, squared) || squared > reach * reach)
@@ -192,6 +202,7 @@ private:
   Cloud::Ptr cloud_;
   SurfaceKind kind_;
   NearestPoints nearest_;
+  OccupiedCubes occupied_;
   std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> normals_;
   std::vector<char> known_;
   std::vector<NearestPoints::Track> tracks_;  // of each child point, from step to step

@@ -11,6 +11,7 @@
 #include "ostrel/core/pose.h"
 #include "ostrel/core/refinement/refinement.h"
 #include "ostrel/core/registration/nearest_points.h"
+#include "ostrel/core/registration/occupied_cubes.h"
 #include "ostrel/core/registration/worker_pool.h"
 #include "ostrel/core/rig/describe_rig.h"
 
@@ -261,13 +262,15 @@ double ObservedShare(const Cloud::ConstPtr& observer, const Cloud::ConstPtr& see
   if (usable_observer->empty() || usable_seen->empty())
     return 0.0;
   const NearestPoints tree(*usable_observer);
+  const OccupiedCubes occupied(*usable_observer, kObservedReach);
   float squared = 0.0f;
   std::size_t observed = 0;
   for (const Point& point : *usable_seen)
   {
     Point moved = point;
     moved.getVector4fMap() = T_observer_seen * point.getVector4fMap();
-    if (tree.NearestSquaredDistance(moved, squared) && squared <= kObservedReach * kObservedReach)
+    if (occupied.MayHoldWithin(moved, kObservedReach) && tree.NearestSquaredDistance(moved, squared) &&
+        squared <= kObservedReach * kObservedReach)
       ++observed;
   }
   return static_cast<double>(observed) / static_cast<double>(usable_seen->size());
