@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include <Eigen/StdVector>
 
-#include "ostrel/core/registration/occupied_cubes.h"
+#include "ostrel/core/registration/cubes.h"
 
 namespace ostrel
 {
@@ -99,17 +98,6 @@ void CentroidCubes::Clear()
   list_.clear();
 }
 
-bool CentroidCubes::CubeOf(const pcl::PointXYZI& point, Eigen::Vector3i& cube) const
-{
-  return CubeIndex(point.x, side_, cube.x()) && CubeIndex(point.y, side_, cube.y()) &&
-         CubeIndex(point.z, side_, cube.z());
-}
-
-std::size_t CentroidCubes::LinearIndex(int x, int y, int z) const
-{
-  return (static_cast<std::size_t>(z) * cube_counts_.y() + y) * cube_counts_.x() + x;
-}
-
 bool CentroidCubes::Build(const pcl::PointCloud<pcl::PointXYZI>& centroids, const std::vector<const Leaf*>& leaves,
                           float resolution)
 {
@@ -129,19 +117,17 @@ bool CentroidCubes::File(const pcl::PointCloud<pcl::PointXYZI>& centroids, const
     return false;
 
   std::vector<Eigen::Vector3i, Eigen::aligned_allocator<Eigen::Vector3i>> cubes(centroids.size());
-  Eigen::Vector3i lowest = Eigen::Vector3i::Constant(std::numeric_limits<int>::max());
-  Eigen::Vector3i highest = Eigen::Vector3i::Constant(std::numeric_limits<int>::min());
+  CubeBox box;
   for (std::size_t i = 0; i < centroids.size(); ++i)
   {
-    if (!CubeOf(centroids[i], cubes[i]))
+    if (!CubeOf(centroids[i], side_, cubes[i]))
       return false;
-    lowest = lowest.cwiseMin(cubes[i]);
-    highest = highest.cwiseMax(cubes[i]);
+    box.Add(cubes[i]);
   }
-  const Eigen::Array3d counts = (highest - lowest).cast<double>().array() + 1.0;
+  const Eigen::Array3d counts = box.Counts();
   if (counts.prod() > static_cast<double>(kMaxCubes))
     return false;
-  first_cube_ = lowest;
+  first_cube_ = box.lowest;
   cube_counts_ = counts.cast<int>().matrix();
 
   // Counting sort of the centroids by cube.
@@ -150,8 +136,7 @@ bool CentroidCubes::File(const pcl::PointCloud<pcl::PointXYZI>& centroids, const
   std::vector<std::size_t> linear(centroids.size());
   for (std::size_t i = 0; i < centroids.size(); ++i)
   {
-    const Eigen::Vector3i cube = cubes[i] - first_cube_;
-    linear[i] = LinearIndex(cube.x(), cube.y(), cube.z());
+    linear[i] = LinearCubeIndex(cubes[i] - first_cube_, cube_counts_);
     ++cube_start_[linear[i] + 1];
   }
   for (std::size_t c = 0; c < total; ++c)
@@ -171,19 +156,17 @@ void CentroidCubes::ListNearHalfCubes()
 {
   half_side_ = side_ / 2.0;
   std::vector<Eigen::Vector3i, Eigen::aligned_allocator<Eigen::Vector3i>> cubes(entries_.size());
-  Eigen::Vector3i lowest = Eigen::Vector3i::Constant(std::numeric_limits<int>::max());
-  Eigen::Vector3i highest = Eigen::Vector3i::Constant(std::numeric_limits<int>::min());
+  CubeBox box;
   for (std::size_t e = 0; e < entries_.size(); ++e)
   {
-    const Centroid& centroid = entries_[e];
-    if (!CubeIndex(centroid.x, half_side_, cubes[e].x()) || !CubeIndex(centroid.y, half_side_, cubes[e].y()) ||
-        !CubeIndex(centroid.z, half_side_, cubes[e].z()))
+    if (!CubeOf(entries_[e], half_side_, cubes[e]))
       return;
-    lowest = lowest.cwiseMin(cubes[e]);
-    highest = highest.cwiseMax(cubes[e]);
+    box.Add(cubes[e]);
   }
   if (entries_.empty())
     return;
+  const Eigen::Vector3i& lowest = box.lowest;
+  const Eigen::Vector3i& highest = box.highest;
   // Blocks of 2 x 2 x 2 half cubes over the box widened by the margin.
   Eigen::Vector3i first;
   Eigen::Vector3i counts;
@@ -249,8 +232,7 @@ void CentroidCubes::ListNearHalfCubes()
 
 std::size_t CentroidCubes::BlockIndex(const Eigen::Vector3i& half_cube) const
 {
-  return (static_cast<std::size_t>(half_cube.z() >> 1) * block_counts_.y() + (half_cube.y() >> 1)) * block_counts_.x() +
-         (half_cube.x() >> 1);
+  return LinearCubeIndex(Eigen::Vector3i(half_cube.x() >> 1, half_cube.y() >> 1, half_cube.z() >> 1), block_counts_);
 }
 
 std::size_t CentroidCubes::ListIndex(const Eigen::Vector3i& half_cube) const
@@ -274,14 +256,12 @@ void CentroidCubes::FindNear(const pcl::PointXYZI& point, std::vector<Candidate>
 bool CentroidCubes::FindInList(const pcl::PointXYZI& point, std::vector<Candidate>& found) const
 {
   // Beyond the widened box, or in a block that lists nothing, every centroid is out of reach.
-  const double coordinates[3] = {point.x, point.y, point.z};
   Eigen::Vector3i cube;
+  if (!CubeOf(point, half_side_, cube))
+    return false;
   for (int axis = 0; axis < 3; ++axis)
   {
-    int index = 0;
-    if (!CubeIndex(coordinates[axis], half_side_, index))
-      return false;
-    const std::int64_t from_first = std::int64_t(index) - first_half_cube_[axis];
+    const std::int64_t from_first = std::int64_t(cube[axis]) - first_half_cube_[axis];
     if (from_first < 0 || from_first >= 2 * std::int64_t(block_counts_[axis]))
       return false;
     cube[axis] = static_cast<int>(from_first);
@@ -311,7 +291,7 @@ bool CentroidCubes::FindInList(const pcl::PointXYZI& point, std::vector<Candidat
 void CentroidCubes::FindInRows(const pcl::PointXYZI& point, std::vector<Candidate>& found) const
 {
   Eigen::Vector3i cube;
-  if (!CubeOf(point, cube))
+  if (!CubeOf(point, side_, cube))
     return;
   cube -= first_cube_;
   const Eigen::Vector3i first = (cube.array() - 1).max(0).matrix();
@@ -320,8 +300,6 @@ void CentroidCubes::FindInRows(const pcl::PointXYZI& point, std::vector<Candidat
     return;
   const std::uint32_t* const starts = cube_start_.data();
   const Centroid* const entries = entries_.data();
-  const std::size_t columns = static_cast<std::size_t>(cube_counts_.x());
-  const std::size_t rows = static_cast<std::size_t>(cube_counts_.y());
   // The three cubes along x of each row lie next to each other in entries_.
   std::uint32_t row_first[9];
   std::uint32_t row_end[9];
@@ -330,7 +308,7 @@ void CentroidCubes::FindInRows(const pcl::PointXYZI& point, std::vector<Candidat
   for (int z = first.z(); z <= last.z(); ++z)
     for (int y = first.y(); y <= last.y(); ++y, ++row_count)
     {
-      const std::size_t row = (static_cast<std::size_t>(z) * rows + y) * columns;
+      const std::size_t row = LinearCubeIndex(Eigen::Vector3i(0, y, z), cube_counts_);
       row_first[row_count] = starts[row + first.x()];
       row_end[row_count] = starts[row + last.x() + 1];
       count += row_end[row_count] - row_first[row_count];

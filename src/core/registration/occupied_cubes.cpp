@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
+
+#include "ostrel/core/registration/cubes.h"
 
 namespace ostrel
 {
@@ -16,53 +17,37 @@ constexpr double kMaxCubes = double(1 << 27);
 constexpr double kReachMargin = 1e-4;
 }  // namespace
 
-bool CubeIndex(double coordinate, double side, int& index)
-{
-  const double floored = std::floor(coordinate / side);
-  // NaN and anything beyond int fail here.
-  if (!(floored >= -2147483647.0 && floored <= 2147483647.0))
-    return false;
-  index = static_cast<int>(floored);
-  return true;
-}
-
 OccupiedCubes::OccupiedCubes(const pcl::PointCloud<pcl::PointXYZI>& cloud, double side) : side_(side)
 {
   std::vector<Eigen::Vector3i> cubes;
   cubes.reserve(cloud.size());
-  Eigen::Vector3i lowest = Eigen::Vector3i::Constant(std::numeric_limits<int>::max());
-  Eigen::Vector3i highest = Eigen::Vector3i::Constant(std::numeric_limits<int>::min());
+  CubeBox box;
   for (const pcl::PointXYZI& point : cloud)
   {
     if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z))
       continue;
     Eigen::Vector3i cube;
-    if (!CubeIndex(point.x, side_, cube.x()) || !CubeIndex(point.y, side_, cube.y()) ||
-        !CubeIndex(point.z, side_, cube.z()))
+    if (!CubeOf(point, side_, cube))
     {
       everywhere_ = true;
       return;
     }
     cubes.push_back(cube);
-    lowest = lowest.cwiseMin(cube);
-    highest = highest.cwiseMax(cube);
+    box.Add(cube);
   }
   if (cubes.empty())
     return;
-  const Eigen::Array3d counts = (highest - lowest).cast<double>().array() + 1.0;
+  const Eigen::Array3d counts = box.Counts();
   if (counts.prod() > kMaxCubes)
   {
     everywhere_ = true;
     return;
   }
-  first_cube_ = lowest;
+  first_cube_ = box.lowest;
   cube_counts_ = counts.cast<int>().matrix();
   occupied_.assign(static_cast<std::size_t>(counts.prod()), false);
   for (const Eigen::Vector3i& cube : cubes)
-  {
-    const Eigen::Vector3i at = cube - first_cube_;
-    occupied_[(static_cast<std::size_t>(at.z()) * cube_counts_.y() + at.y()) * cube_counts_.x() + at.x()] = true;
-  }
+    occupied_[LinearCubeIndex(cube - first_cube_, cube_counts_)] = true;
 }
 
 bool OccupiedCubes::MayHoldWithin(const pcl::PointXYZI& point, double reach) const
@@ -92,7 +77,7 @@ bool OccupiedCubes::MayHoldWithin(const pcl::PointXYZI& point, double reach) con
   for (int z = first.z(); z <= last.z(); ++z)
     for (int y = first.y(); y <= last.y(); ++y)
     {
-      const std::size_t row = (static_cast<std::size_t>(z) * cube_counts_.y() + y) * cube_counts_.x();
+      const std::size_t row = LinearCubeIndex(Eigen::Vector3i(0, y, z), cube_counts_);
       for (int x = first.x(); x <= last.x(); ++x)
         if (occupied_[row + x])
           return true;

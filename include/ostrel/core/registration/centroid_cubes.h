@@ -57,8 +57,6 @@ public:
 
 private:
   bool File(const pcl::PointCloud<pcl::PointXYZI>& centroids, const std::vector<const Leaf*>& leaves, double radius);
-  bool CubeOf(const pcl::PointXYZI& point, Eigen::Vector3i& cube) const;
-  std::size_t LinearIndex(int x, int y, int z) const;
   void ListNearHalfCubes();
   void FindInRows(const pcl::PointXYZI& point, std::vector<Candidate>& found) const;
   bool FindInList(const pcl::PointXYZI& point, std::vector<Candidate>& found) const;

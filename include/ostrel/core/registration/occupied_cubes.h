@@ -9,10 +9,6 @@
 
 namespace ostrel
 {
-// Which cube of `side` along one axis `coordinate` falls in; false for NaN
-// and beyond int.
-bool CubeIndex(double coordinate, double side, int& index);
-
 // Which cubes of one side hold a finite point of a cloud: to tell at once
 // that no point lies within a reach of a query, which a nearest-point search
 // far from every point takes longest to find out. Queries are const.
