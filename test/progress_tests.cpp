@@ -329,14 +329,24 @@ TEST(RigProgressLine, TheFirstChildNotYetDoneWritesOneLineForTheRig)
   EXPECT_GE(lines.size(), 8u);
 }
 
-TEST(RigProgressLine, TheTimeLeftIsThatOfTheChildThatEndsLast)
+// Three children of ten pairs on a clock the test sets, the first two begun.
+class ThreeChildren : public ::testing::Test
 {
+protected:
+  ThreeChildren()
+  {
+    rig.ChildStarted(0);
+    rig.ChildStarted(1);
+  }
+
   double now = 0.0;
   std::ostringstream out;
   std::mutex output_lock;
-  RigProgress rig(out, false, 3, 10, output_lock, [&now] { return now; });
-  rig.ChildStarted(0);
-  rig.ChildStarted(1);
+  RigProgress rig{out, false, 3, 10, output_lock, [this] { return now; }};
+};
+
+TEST_F(ThreeChildren, TheTimeLeftIsThatOfTheChildThatEndsLast)
+{
   rig.Report(1, 5, 10, 8.0);  // not the first child's: nothing written
   EXPECT_EQ(out.str(), "");
   rig.Report(0, 10, 10, 5.0);
@@ -349,14 +359,8 @@ TEST(RigProgressLine, TheTimeLeftIsThatOfTheChildThatEndsLast)
                                                     "pair 16 of 30, 1.0 s elapsed, about 7.0 s remaining"}));
 }
 
-TEST(RigProgressLine, ADoneChildsGuessOfTheChildrenAfterItGivesWayOnceEachHasItsOwn)
+TEST_F(ThreeChildren, ADoneChildsGuessOfTheChildrenAfterItGivesWayOnceEachHasItsOwn)
 {
-  double now = 0.0;
-  std::ostringstream out;
-  std::mutex output_lock;
-  RigProgress rig(out, false, 3, 10, output_lock, [&now] { return now; });
-  rig.ChildStarted(0);
-  rig.ChildStarted(1);
   rig.Report(0, 10, 10, 9.0);  // the first child is done, and counts the third after it and the edges
   rig.ChildDone(0);
   now = 1.0;
