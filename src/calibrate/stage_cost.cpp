@@ -27,6 +27,11 @@ constexpr double kWholeTreeBuild = 1.2;
 // too many costs less than too few, where the refinement is most of the run.
 constexpr double kRefinementIterations = 35.0;
 constexpr double kNormalFitsPerMatchedPoint = 2.0;  // in queries: twenty neighbours and a 3x3 eigen solve
+// Between two children, only the points the other's occupied cubes may hold
+// within reach are searched for: on the simulated car's corners, which see
+// 19-38 % of each other, an edge took a sixth of what searching every point
+// would (0.37 s for the six edges on one thread).
+constexpr double kEdgePointsSearched = 0.17;
 
 // The verdict's scorer of the parent (its grid, its tree, its range image) in tree points' time a point.
 constexpr double kScorerPerParentPoint = 5.0;
@@ -110,13 +115,14 @@ double EdgeSeconds(const std::vector<std::pair<std::size_t, std::size_t>>& scene
   for (const auto& [a, b] : scene_points)
   {
     const double both = static_cast<double>(a + b);
+    const double searched = kEdgePointsSearched * both;
     // How much each sees of the other: each in a tree, the other's points looked up in it.
-    const double shares = both * (cost.seconds_per_tree_point + cost.seconds_per_query);
+    const double shares = both * cost.seconds_per_tree_point + searched * cost.seconds_per_query;
     // Each way: the one's tree, the other's points matched onto it every iteration. A sparse child onto
     // another's planes takes fewer iterations than onto its parent, each dearer a point: on the simulated
     // car's corners the edges took as long as the refinement's iterations would.
     const double refinements = both * cost.seconds_per_tree_point +
-                               both * cost.seconds_per_query * (kRefinementIterations + kNormalFitsPerMatchedPoint);
+                               searched * cost.seconds_per_query * (kRefinementIterations + kNormalFitsPerMatchedPoint);
     seconds += shares + refinements;
   }
   return seconds;

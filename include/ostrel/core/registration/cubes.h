@@ -24,8 +24,7 @@ inline bool CubeIndex(double coordinate, double side, int& index)
 template <typename Point>
 bool CubeOf(const Point& point, double side, Eigen::Vector3i& cube)
 {
-  return CubeIndex(point.x, side, cube.x()) && CubeIndex(point.y, side, cube.y()) &&
-         CubeIndex(point.z, side, cube.z());
+  return CubeIndex(point.x, side, cube.x()) && CubeIndex(point.y, side, cube.y()) && CubeIndex(point.z, side, cube.z());
 }
 
 // The box the cubes added to it span, and how its cubes are laid out in one
