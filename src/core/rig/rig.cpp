@@ -175,10 +175,34 @@ Eigen::MatrixXd InformationOf(const Poses3& poses, const RigEdges& edges, const 
   return information;
 }
 
+// The children's poses' joint covariance, from their information.
+Eigen::MatrixXd JointCovariance(const Eigen::MatrixXd& information)
+{
+  return information.ldlt().solve(Eigen::MatrixXd::Identity(information.rows(), information.cols()));
+}
+
+// How far a step [rotation; translation] between two estimates lies against their covariances added:
+// chi-square of 6 degrees, in cm and in degrees.
+struct Disagreement
+{
+  double chi_square = 0.0;
+  double cm = 0.0;
+  double deg = 0.0;
+  bool beyond() const { return chi_square > kChiSquare95Of6; }
+};
+
+Disagreement DisagreementOf(const Vector6d& apart, const RigCovariance& together)
+{
+  Disagreement disagreement;
+  disagreement.chi_square = apart.dot(together.ldlt().solve(apart));
+  disagreement.cm = 100.0 * apart.tail<3>().norm();
+  disagreement.deg = apart.head<3>().norm() / kDeg;
+  return disagreement;
+}
+
 RigCovariances CovariancesOf(const Eigen::MatrixXd& information)
 {
-  const Eigen::MatrixXd covariance =
-      information.ldlt().solve(Eigen::MatrixXd::Identity(information.rows(), information.cols()));
+  const Eigen::MatrixXd covariance = JointCovariance(information);
   RigCovariances each;
   for (int child = 0; 6 * child < covariance.rows(); ++child)
     each.push_back(covariance.block<6, 6>(6 * child, 6 * child));
@@ -484,12 +508,12 @@ void JudgeByRig(int child, const RigSolution& solution, const RigEdges& edges, c
     return;
   // The joint answer rests on the pairwise one as well: the two together are surer than apart, so the
   // test against their covariances added is a loose one.
-  const Vector6d apart = StepBetween(ToPose3(pairwise), ToPose3(joint));
-  const RigCovariance together = Usable(pairwise_covariance) + Usable(solution.covariance[child - 1]);
-  if (apart.dot(together.ldlt().solve(apart)) <= kChiSquare95Of6)
+  const Disagreement apart = DisagreementOf(StepBetween(ToPose3(pairwise), ToPose3(joint)),
+                                            Usable(pairwise_covariance) + Usable(solution.covariance[child - 1]));
+  if (!apart.beyond())
     return;
-  const RigDisagreement disagreement{100.0 * apart.tail<3>().norm(), apart.head<3>().norm() / kDeg};
-  FailByLoops(verdict, DescribeRigDisagreement(NeighbourNames(neighbours, frames), disagreement), pinned_by_the_rig);
+  FailByLoops(verdict, DescribeRigDisagreement(NeighbourNames(neighbours, frames), {apart.cm, apart.deg}),
+              pinned_by_the_rig);
 }
 
 void FailByLoops(Verdict& verdict, const std::string& reason, bool pinned_by_the_rig)
@@ -508,26 +532,12 @@ void FailByLoops(Verdict& verdict, const std::string& reason, bool pinned_by_the
 
 namespace
 {
-// How far an edge's measurement lies from what the other edges' joint poses predict of it, in standard
-// deviations of the two together (chi-square of 6 degrees), in cm and in degrees.
-struct Disagreement
-{
-  double chi_square = 0.0;
-  double cm = 0.0;
-  double deg = 0.0;
-  bool beyond() const { return chi_square > kChiSquare95Of6; }
-};
-
+// How far an edge's measurement lies from what the other edges' joint poses predict of it.
 Disagreement DisagreementOf(const RigEdge& edge, const Poses3& poses, const Eigen::MatrixXd& covariance)
 {
   const EdgeTerm term = TermOf(poses, edge);
   const RigCovariance predicted = term.jacobian * covariance * term.jacobian.transpose();
-  const RigCovariance together = Usable(edge.covariance) + predicted;
-  Disagreement disagreement;
-  disagreement.chi_square = term.residual.dot(together.ldlt().solve(term.residual));
-  disagreement.cm = 100.0 * term.residual.tail<3>().norm();
-  disagreement.deg = term.residual.head<3>().norm() / kDeg;
-  return disagreement;
+  return DisagreementOf(term.residual, Usable(edge.covariance) + predicted);
 }
 
 RigEdges WithoutEdges(const RigEdges& edges, const std::vector<std::pair<int, int>>& left_out)
@@ -575,9 +585,7 @@ std::optional<LoopSuspects> SuspectsOf(const RigLoop& loop, const RigEdges& edge
   held.push_back(Loosely(*suspects.registration[0]));
   held.push_back(Loosely(*suspects.registration[2]));
   const Poses3 poses = Solved(start, held);
-  const Eigen::MatrixXd information = InformationOf(poses, held, FullCovariance);
-  const Eigen::MatrixXd covariance =
-      information.ldlt().solve(Eigen::MatrixXd::Identity(information.rows(), information.cols()));
+  const Eigen::MatrixXd covariance = JointCovariance(InformationOf(poses, held, FullCovariance));
   if (!covariance.allFinite())
     return std::nullopt;
   for (int i = 0; i < 3; ++i)
