@@ -68,6 +68,16 @@ NearestPoints::NearestPoints(NearestPoints&&) = default;
 
 NearestPoints& NearestPoints::operator=(NearestPoints&&) = default;
 
+std::size_t NearestPoints::Search(const float query[3], int k, std::size_t* slots, float* squared) const
+{
+  // FLANN's own knnSearch for so few neighbours: a simple result set, kept sorted.
+  flann::KNNSimpleResultSet<float> found(k);
+  tree_->findNeighbors(found, query, kExact);
+  const std::size_t count = std::min<std::size_t>(found.size(), k);
+  found.copy(slots, squared, count, true);
+  return count;
+}
+
 int NearestPoints::Nearest(const pcl::PointXYZI& point, int k, std::vector<int>& indices,
                            std::vector<float>& squared) const
 {
@@ -76,15 +86,11 @@ int NearestPoints::Nearest(const pcl::PointXYZI& point, int k, std::vector<int>&
   squared.resize(k);
   if (k <= 0)
     return 0;
-  // FLANN's own knnSearch for so few neighbours: a simple result set, kept sorted.
-  flann::KNNSimpleResultSet<float> found(k);
   const float query[3] = {point.x, point.y, point.z};
-  tree_->findNeighbors(found, query, kExact);
-  const int count = static_cast<int>(std::min<std::size_t>(found.size(), k));
-  std::vector<std::size_t> tree_indices(count);
-  found.copy(tree_indices.data(), squared.data(), count, true);
+  std::vector<std::size_t> slots(k);
+  const int count = static_cast<int>(Search(query, k, slots.data(), squared.data()));
   for (int i = 0; i < count; ++i)
-    indices[i] = cloud_indices_[tree_indices[i]];
+    indices[i] = cloud_indices_[slots[i]];
   return count;
 }
 
@@ -92,12 +98,9 @@ bool NearestPoints::NearestSquaredDistance(const pcl::PointXYZI& point, float& s
 {
   if (empty())
     return false;
-  flann::KNNSimpleResultSet<float> found(1);
   const float query[3] = {point.x, point.y, point.z};
-  tree_->findNeighbors(found, query, kExact);
-  std::size_t index = 0;
-  found.copy(&index, &squared, 1, true);
-  return found.size() == 1;
+  std::size_t slot = 0;
+  return Search(query, 1, &slot, &squared) == 1;
 }
 bool NearestPoints::NearestTracked(const pcl::PointXYZI& point, Track& track, int& index, float& squared) const
 {
@@ -118,12 +121,9 @@ bool NearestPoints::NearestTracked(const pcl::PointXYZI& point, Track& track, in
   }
   if (track.slot != Track::kNearlyTied)
   {
-    flann::KNNSimpleResultSet<float> found(2);
-    tree_->findNeighbors(found, query, kExact);
     std::size_t slots[2] = {0, 0};
     float distances[2] = {0.0f, 0.0f};
-    const std::size_t count = std::min<std::size_t>(found.size(), 2);
-    found.copy(slots, distances, count, true);
+    const std::size_t count = Search(query, 2, slots, distances);
     const double second = count == 2 ? Distance(query, &coordinates_[3 * slots[1]]) : HUGE_VAL;
     if (count < 2 || Distance(query, &coordinates_[3 * slots[0]]) + TrackMargin(second) < second)
     {
@@ -138,10 +138,8 @@ bool NearestPoints::NearestTracked(const pcl::PointXYZI& point, Track& track, in
     // single search gives depends on its path, so it decides, from now on.
     track.slot = Track::kNearlyTied;
   }
-  flann::KNNSimpleResultSet<float> found(1);
-  tree_->findNeighbors(found, query, kExact);
   std::size_t slot = 0;
-  found.copy(&slot, &squared, 1, true);
+  Search(query, 1, &slot, &squared);
   index = cloud_indices_[slot];
   return true;
 }

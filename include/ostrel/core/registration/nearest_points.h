@@ -61,6 +61,8 @@ public:
 
 private:
   typedef flann::KDTreeSingleIndex<flann::L2_Simple<float>> Tree;
+  // The tree's `k` nearest to `query`, nearest first, as slots among the finite points; how many.
+  std::size_t Search(const float query[3], int k, std::size_t* slots, float* squared) const;
   std::vector<float> coordinates_;  // x, y, z of every finite point, in the cloud's order
   std::vector<int> cloud_indices_;  // of each in the cloud
   std::unique_ptr<Tree> tree_;
